@@ -1,0 +1,41 @@
+#include "analysis/driver.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "platform/sim/sim_machine.h"
+
+namespace pvx {
+namespace {
+
+std::string progressBody() {
+  RecordingResponseWriter w;
+  handleProgress(w, Request{});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  return w.body;
+}
+
+TEST(Analysis, ProgressStepsThroughItsStagesAndPublishes) {
+  EXPECT_EQ(progressBody(), "{\"totalSteps\":0,\"currentStep\":0,\"currentStage\":\"\",\"done\":false}\n");
+  std::vector<std::string> lines;
+  std::vector<std::string> stages;
+  setLogSink([&](std::string_view l) {
+    lines.emplace_back(l);
+    stages.push_back(progressBody());
+  });
+  SimMachine sim = makeSimMachine();
+  backgroundSnapshot(*sim.machine);
+  setLogSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Starting Portavex for Windows, please wait...",
+                                             "Portavex for Windows started successfully, storing in globalAppState",
+                                             "Marking progress staging indicators as done",
+                                             "Portavex for Windows is ready"}));
+  EXPECT_EQ(stages[1], "{\"totalSteps\":3,\"currentStep\":0,\"currentStage\":\"Starting Analysis\",\"done\":false}\n");
+  EXPECT_EQ(stages[2], "{\"totalSteps\":3,\"currentStep\":1,\"currentStage\":\"Storing Analysis...\",\"done\":false}\n");
+  EXPECT_EQ(progressBody(), "{\"totalSteps\":3,\"currentStep\":3,\"currentStage\":\"All done!\",\"done\":true}\n");
+  EXPECT_NE(publishedSnapshot(), nullptr);
+}
+
+}  // namespace
+}  // namespace pvx

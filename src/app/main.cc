@@ -1,0 +1,78 @@
+// The program entry: parse the pages, open the loopback listener, start the
+// server and the analysis, open the browser, then keep the process alive.
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "analysis/driver.h"
+#include "analysis/inventories.h"
+#include "app/routes.h"
+#include "app/server.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "platform/machine.h"
+#include "web/pages.h"
+
+namespace pvx {
+namespace {
+
+[[noreturn]] void exitWith(const std::string& line) {
+  logLine(line);
+  std::exit(1);
+}
+
+// The server worker: clear the snapshot, route, start the analysis, serve.
+Status doWebWithListener(HttpServer& server, const AppContext& ctx) {
+  {
+    std::lock_guard lock(globalAppState.Mutex);
+    globalAppState.Snapshot.reset();
+  }
+  Router router = buildRouter(ctx);
+  std::thread([machine = ctx.machine] { backgroundSnapshot(*machine); }).detach();
+  logLine("Listening on " + server.localAddress() + " ...");
+  return server.serve(router);
+}
+
+int run() {
+  auto machine = makeMachine();
+  if (!machine) exitWith("Failed to set up the machine: " + machine.error().message);
+  initCommonEnvVars(*(*machine)->environment);
+
+  auto settings = settingsFromEnvironment([&](const char* name) { return (*machine)->environment->get(name); });
+  if (!settings) exitWith("Invalid settings: " + settings.error().message);
+
+  auto pages = PageSet::parse(templateFiles());
+  if (!pages) exitWith("Failed to parse embedded templates: " + pages.error().message);
+
+  auto server = HttpServer::listenOnLoopback();
+  if (!server) exitWith("Failed to listen on :0: " + server.error().message);
+  std::string address = server->localAddress();
+  auto colon = address.rfind(':');
+  if (address.empty() || colon == std::string::npos || colon + 1 == address.size())
+    exitWith("Could not parse listener address: missing port in address " + address);
+  std::string portStr = address.substr(colon + 1);
+
+  static AppContext ctx;
+  ctx.machine = machine->get();
+  ctx.pages = &*pages;
+  ctx.settings = &*settings;
+
+  std::thread([&server] {
+    Status served = doWebWithListener(*server, ctx);
+    exitWith("Web server error: " + (served ? std::string("server stopped") : served.error().message));
+  }).detach();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string url = "http://localhost:" + portStr;
+  logLine("Opened ephemeral port " + portStr + ". Launching browser at " + url + " ...");
+  if (auto opened = (*machine)->tools->openBrowser(url); !opened)
+    logLine("Failed to open browser: " + opened.error().message);
+
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+}  // namespace pvx
+
+int main() { return pvx::run(); }

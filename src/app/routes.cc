@@ -1,0 +1,30 @@
+#include "app/routes.h"
+
+#include "analysis/driver.h"
+#include "backup/download.h"
+#include "restore/restore_handlers.h"
+#include "web/handlers.h"
+
+namespace pvx {
+
+Router buildRouter(const AppContext& ctx) {
+  Router router;
+  const AppContext* c = &ctx;
+  auto bind = [c](void (*handler)(const AppContext&, ResponseWriter&, const Request&)) {
+    return [c, handler](ResponseWriter& w, const Request& r) { handler(*c, w, r); };
+  };
+  router.handle("/", [c](ResponseWriter& w, const Request& r) {
+    if (serveAsset(w, r)) return;
+    handleIndex(*c, w, r);
+  });
+  router.handle("/browse", bind(handleBrowse));
+  router.handle("/download", bind(handleDownload));
+  router.handle("/restore", bind(handleRestoreIndex));
+  router.handle("/perform-restore", bind(handlePerformRestore));
+  router.handle("/progress", handleProgress);
+  router.handle("/fetch-extra", bind(handleFetchExtraRegistry));
+  router.handle("/fingerprint_complete.html", bind(handleFingerprintComplete));
+  return router;
+}
+
+}  // namespace pvx

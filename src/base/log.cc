@@ -1,0 +1,46 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace pvx {
+namespace {
+std::mutex globalLogMutex;
+std::function<void(std::string_view)> globalLogSink;
+}  // namespace
+
+std::string logPrefix(long long unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  {
+    // std::localtime shares one buffer on some systems.
+    static std::mutex localtimeMutex;
+    std::lock_guard lock(localtimeMutex);
+    tm = *std::localtime(&t);
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void logLine(std::string_view message) {
+  std::lock_guard lock(globalLogMutex);
+  if (globalLogSink) {
+    globalLogSink(message);
+    return;
+  }
+  std::string line = logPrefix(static_cast<long long>(std::time(nullptr)));
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void setLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(globalLogMutex);
+  globalLogSink = std::move(sink);
+}
+
+}  // namespace pvx

@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide logger: standard error, every line prefixed with the local
+// date and time as "2006/01/02 15:04:05 ". There are no levels.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pvx {
+
+// Writes one line (a line feed is added). Safe to call from any thread.
+void logLine(std::string_view message);
+
+// Formats the local-time prefix of a log line for the given time (seconds since 1970).
+std::string logPrefix(long long unixSeconds);
+
+// Tests capture log lines (without prefix) through this hook; pass nullptr to
+// restore writing to standard error.
+void setLogSink(std::function<void(std::string_view)> sink);
+
+}  // namespace pvx

@@ -1,0 +1,30 @@
+#pragma once
+// The program's settings, read from the environment at start. There are no
+// options and no configuration file.
+//   PORTAVEX_ENCRYPTION_KEY  32 hexadecimal digits: the fingerprint container key
+//                            (default: the built-in key). Both machines must agree.
+//   PORTAVEX_ENCRYPTION=off  hand out the plain fingerprint.zip instead of fingerprint.dat.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace pvx {
+
+struct Settings {
+  bool useFingerprintEncryption = true;
+  std::array<uint8_t, 16> encryptionKey{};
+};
+
+// The built-in container key, used when PORTAVEX_ENCRYPTION_KEY is unset.
+std::array<uint8_t, 16> builtInEncryptionKey();
+
+// Reads the settings through getenv-like lookup. A malformed value fails with a
+// message that names the variable and never shows the key.
+Result<Settings> settingsFromEnvironment(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+}  // namespace pvx

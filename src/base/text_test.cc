@@ -1,0 +1,73 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace pvx {
+namespace {
+
+TEST(Hex, EncodesAndDecodes) {
+  EXPECT_EQ(bytesToHex(Bytes{}), "");
+  EXPECT_EQ(bytesToHex(Bytes{0x00, 0x0f, 0xab, 0xff}), "000fabff");
+  EXPECT_EQ(*hexToBytes("000FabFF"), (Bytes{0x00, 0x0f, 0xab, 0xff}));
+  EXPECT_EQ(hexToBytes("abc").error().message, "odd length");
+  EXPECT_FALSE(hexToBytes("zz").has_value());
+}
+
+TEST(Utf16, EncodesTheStringDataForm) {
+  struct Case {
+    std::string text, hex;
+  } cases[] = {
+      {"AB", "410042000000"},
+      {"", "0000"},
+      {"\xc3\xbc", "fc000000"},                 // U+00FC
+      {"\xf0\x9f\x98\x80", "3dd800de0000"},     // U+1F600 as a surrogate pair
+      {"a\xff" "b", "6100fdff62000000"},        // an invalid byte becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(stringToUTF16Hex(c.text), c.hex) << c.text;
+}
+
+TEST(Utf16, DecodesUpToTheFirstZeroUnit) {
+  struct Case {
+    std::string hex, text;
+  } cases[] = {
+      {"410042000000", "AB"},
+      {"4100000042000000", "A"},                   // stops at the first zero unit
+      {"3dd800de0000", "\xf0\x9f\x98\x80"},        // surrogate pair
+      {"3dd841000000", "\xef\xbf\xbd" "A"},        // lone high surrogate
+      {"00de0000", "\xef\xbf\xbd"},                // lone low surrogate
+      {"410", ""},                                 // odd digit count
+      {"410042", ""},                              // odd byte count
+      {"zz00", ""},                                // not hexadecimal
+      {"4100", "A"},                               // no terminator at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexToUTF16String(c.hex), c.text) << c.hex;
+}
+
+TEST(Quote, EscapesLikeQuotedTexts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"C:\\Program Files", "\"C:\\\\Program Files\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac", "\"J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"\xef\xbb\xbf", "\"\\ufeff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(CaseMapping, CoversUnicodeNotOnlyAscii) {
+  EXPECT_EQ(toLowerUnicode("HKEY_LOCAL_MACHINE\\SOFTWARE"), "hkey_local_machine\\software");
+  EXPECT_EQ(toLowerUnicode("\xc3\x9c" "BER \xce\xa3"), "\xc3\xbc" "ber \xcf\x83");  // Ü, Σ
+  EXPECT_EQ(toLowerUnicode("\xd0\x9f\xd0\xa0\xd0\x98"), "\xd0\xbf\xd1\x80\xd0\xb8");  // ПРИ
+  EXPECT_TRUE(equalFold("\\Microsoft\\Defrag", "\\MICROSOFT\\defrag"));
+  EXPECT_TRUE(equalFold("stra\xc3\x9f" "e", "STRA\xc3\x9f" "E"));
+  EXPECT_FALSE(equalFold("a", "b"));
+}
+
+}  // namespace
+}  // namespace pvx

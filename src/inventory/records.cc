@@ -1,0 +1,161 @@
+#include "inventory/records.h"
+
+namespace pvx {
+namespace {
+
+void putIfNotEmpty(OrderedJson& obj, const char* key, const std::string& value) {
+  if (!value.empty()) obj[key] = value;
+}
+
+OrderedJson optionalMap(const std::optional<ValueMap>& map) { return map ? toJson(*map) : OrderedJson(nullptr); }
+
+void putMapIfNotEmpty(OrderedJson& obj, const char* key, const std::optional<ValueMap>& map) {
+  if (map && !map->empty()) obj[key] = toJson(*map);
+}
+
+Status readOptionalMap(const nlohmann::json& json, const char* name, std::optional<ValueMap>& out) {
+  const nlohmann::json* v = jsonMember(json, name);
+  if (!v || v->is_null()) return ok();
+  ValueMap map;
+  Status s = fromJson(*v, map);
+  out = std::move(map);
+  return s;
+}
+
+Status readMap(const nlohmann::json& json, const char* name, ValueMap& out) {
+  const nlohmann::json* v = jsonMember(json, name);
+  if (!v || v->is_null()) return ok();
+  return fromJson(*v, out);
+}
+
+Status objectExpected(const nlohmann::json& json, const char* type) {
+  if (json.is_object() || json.is_null()) return ok();
+  return fail(std::string("json: cannot unmarshal ") + json.type_name() + " into Go value of type " + type);
+}
+
+#define PVX_TRY(expr)          \
+  do {                         \
+    Status _s = (expr);        \
+    if (!_s) return _s;        \
+  } while (0)
+
+}  // namespace
+
+OrderedJson toJson(const RegistryValueEntry& entry) {
+  OrderedJson obj;
+  obj["valueType"] = entry.ValueType;
+  obj["valueHex"] = entry.ValueHex;
+  return obj;
+}
+
+OrderedJson toJson(const ValueMap& map) {
+  OrderedJson obj = OrderedJson::object();
+  for (const auto& [key, entry] : map) obj[key] = toJson(entry);
+  return obj;
+}
+
+OrderedJson toJson(const AppRegLocation& location) {
+  OrderedJson obj;
+  obj["fullKeyPath"] = location.FullKeyPath;
+  obj["subKeyValues"] = toJson(location.SubKeyValues);
+  return obj;
+}
+
+OrderedJson toJson(const InstalledApp& app) {
+  OrderedJson obj;
+  obj["keyPath"] = app.KeyPath;
+  obj["displayName"] = app.DisplayName;
+  putIfNotEmpty(obj, "publisher", app.Publisher);
+  putIfNotEmpty(obj, "displayVersion", app.DisplayVersion);
+  putIfNotEmpty(obj, "installLocation", app.InstallLocation);
+  putIfNotEmpty(obj, "uninstallString", app.UninstallString);
+  putIfNotEmpty(obj, "displayIcon", app.DisplayIcon);
+  obj["subKeyValues"] = optionalMap(app.SubKeyValues);
+  OrderedJson locations = OrderedJson::array();
+  for (const auto& l : app.RegistryLocations) locations.push_back(toJson(l));
+  obj["registryLocations"] = app.RegistryLocations.empty() ? OrderedJson(nullptr) : locations;
+  obj["extraRegistry"] = optionalMap(app.ExtraRegistry);
+  return obj;
+}
+
+OrderedJson toJson(const ServiceInfo& service) {
+  OrderedJson obj;
+  obj["displayName"] = service.DisplayName;
+  obj["binaryPathName"] = service.BinaryPath;
+  obj["startType"] = service.StartType;
+  obj["subKeyValues"] = toJson(service.SubKeyValues);
+  putMapIfNotEmpty(obj, "extraRegistry", service.ExtraRegistry);
+  return obj;
+}
+
+OrderedJson toJson(const ScheduledTaskInfo& task) {
+  OrderedJson obj;
+  obj["name"] = task.Name;
+  obj["path"] = task.Path;
+  obj["triggers"] = task.Triggers;
+  obj["subKeyValues"] = toJson(task.SubKeyValues);
+  putMapIfNotEmpty(obj, "extraRegistry", task.ExtraRegistry);
+  return obj;
+}
+
+Status fromJson(const nlohmann::json& json, RegistryValueEntry& out) {
+  PVX_TRY(objectExpected(json, "RegistryValueEntry"));
+  PVX_TRY(readJsonUint32(json, "valueType", out.ValueType));
+  return readJsonString(json, "valueHex", out.ValueHex);
+}
+
+Status fromJson(const nlohmann::json& json, ValueMap& out) {
+  if (json.is_null()) return ok();
+  if (!json.is_object()) return fail(std::string("json: cannot unmarshal ") + json.type_name() + " into a value map");
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    RegistryValueEntry entry;
+    Status s = fromJson(it.value(), entry);
+    out[it.key()] = entry;
+    if (!s) return s;
+  }
+  return ok();
+}
+
+Status fromJson(const nlohmann::json& json, InstalledApp& out) {
+  PVX_TRY(objectExpected(json, "InstalledApp"));
+  PVX_TRY(readJsonString(json, "keyPath", out.KeyPath));
+  PVX_TRY(readJsonString(json, "displayName", out.DisplayName));
+  PVX_TRY(readJsonString(json, "publisher", out.Publisher));
+  PVX_TRY(readJsonString(json, "displayVersion", out.DisplayVersion));
+  PVX_TRY(readJsonString(json, "installLocation", out.InstallLocation));
+  PVX_TRY(readJsonString(json, "uninstallString", out.UninstallString));
+  PVX_TRY(readJsonString(json, "displayIcon", out.DisplayIcon));
+  PVX_TRY(readOptionalMap(json, "subKeyValues", out.SubKeyValues));
+  if (const nlohmann::json* locs = jsonMember(json, "registryLocations"); locs && !locs->is_null()) {
+    if (!locs->is_array()) return fail("json: cannot unmarshal " + std::string(locs->type_name()) + " into registryLocations");
+    for (const auto& l : *locs) {
+      AppRegLocation loc;
+      PVX_TRY(objectExpected(l, "AppRegLocation"));
+      PVX_TRY(readJsonString(l, "fullKeyPath", loc.FullKeyPath));
+      Status s = readMap(l, "subKeyValues", loc.SubKeyValues);
+      out.RegistryLocations.push_back(std::move(loc));
+      if (!s) return s;
+    }
+  }
+  return readOptionalMap(json, "extraRegistry", out.ExtraRegistry);
+}
+
+Status fromJson(const nlohmann::json& json, ServiceInfo& out) {
+  PVX_TRY(objectExpected(json, "ServiceInfo"));
+  PVX_TRY(readJsonString(json, "displayName", out.DisplayName));
+  PVX_TRY(readJsonString(json, "binaryPathName", out.BinaryPath));
+  PVX_TRY(readJsonUint32(json, "startType", out.StartType));
+  PVX_TRY(readMap(json, "subKeyValues", out.SubKeyValues));
+  return readOptionalMap(json, "extraRegistry", out.ExtraRegistry);
+}
+
+Status fromJson(const nlohmann::json& json, ScheduledTaskInfo& out) {
+  PVX_TRY(objectExpected(json, "ScheduledTaskInfo"));
+  PVX_TRY(readJsonString(json, "name", out.Name));
+  PVX_TRY(readJsonString(json, "path", out.Path));
+  PVX_TRY(readJsonString(json, "triggers", out.Triggers));
+  PVX_TRY(readMap(json, "subKeyValues", out.SubKeyValues));
+  return readOptionalMap(json, "extraRegistry", out.ExtraRegistry);
+}
+
+}  // namespace pvx

@@ -1,0 +1,97 @@
+#pragma once
+// What the analysis finds on the source machine, and the records' JSON form.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pvx {
+
+// One captured registry value: its type number and its data as lower-case hex.
+struct RegistryValueEntry {
+  uint32_t ValueType = 0;
+  std::string ValueHex;
+  bool operator==(const RegistryValueEntry&) const = default;
+};
+
+// Value key ("HKEY_...\\Path|ValueName") to captured value; sorted by bytes.
+using ValueMap = std::map<std::string, RegistryValueEntry>;
+
+struct AppRegLocation {
+  std::string FullKeyPath;
+  ValueMap SubKeyValues;
+};
+
+struct InstalledApp {
+  std::string KeyPath;  // always empty; the keys are in RegistryLocations
+  std::string DisplayName;
+  std::string Publisher;
+  std::string DisplayVersion;
+  std::string InstallLocation;
+  std::string UninstallString;
+  std::string DisplayIcon;
+  std::optional<ValueMap> SubKeyValues;  // never filled; written as null
+  std::vector<AppRegLocation> RegistryLocations;
+  std::optional<ValueMap> ExtraRegistry;  // null when nothing was gathered
+};
+
+struct ServiceInfo {
+  std::string DisplayName;
+  std::string BinaryPath;
+  uint32_t StartType = 0;
+  ValueMap SubKeyValues;
+  std::optional<ValueMap> ExtraRegistry;  // key left out when absent or empty
+};
+
+struct ScheduledTaskInfo {
+  std::string Name;
+  std::string Path;
+  std::string Triggers;
+  ValueMap SubKeyValues;
+  std::optional<ValueMap> ExtraRegistry;  // key left out when absent or empty
+};
+
+struct FileMeta {
+  long long Size = 0;
+  long long ModTime = 0;
+};
+
+struct KeyValuePair {
+  std::string Name;
+  const RegistryValueEntry* Entry = nullptr;
+};
+
+struct SnapshotData {
+  std::map<std::string, FileMeta> Files;
+  ValueMap Registry;
+  std::map<std::string, ServiceInfo> Services;
+  std::map<std::string, ScheduledTaskInfo> Tasks;
+  std::map<std::string, std::string> EnvVars;
+  std::map<std::string, InstalledApp> Apps;
+  // Beside each variable's text, the registry value it was read from (same keys
+  // as EnvVars), so that a backup can export it with its own type.
+  std::map<std::string, RegistryValueEntry> EnvVarValues;
+};
+
+OrderedJson toJson(const RegistryValueEntry& entry);
+OrderedJson toJson(const ValueMap& map);
+OrderedJson toJson(const AppRegLocation& location);
+OrderedJson toJson(const InstalledApp& app);
+OrderedJson toJson(const ServiceInfo& service);
+OrderedJson toJson(const ScheduledTaskInfo& task);
+
+// Reading records back: members matched ignoring case (exact preferred),
+// unknown members ignored, missing or null members leave fields empty. On a
+// type error the record keeps what was read before it.
+Status fromJson(const nlohmann::json& json, RegistryValueEntry& out);
+Status fromJson(const nlohmann::json& json, ValueMap& out);
+Status fromJson(const nlohmann::json& json, InstalledApp& out);
+Status fromJson(const nlohmann::json& json, ServiceInfo& out);
+Status fromJson(const nlohmann::json& json, ScheduledTaskInfo& out);
+
+}  // namespace pvx

@@ -1,0 +1,62 @@
+#pragma once
+// A simulated machine for tests, benchmarks and the native program.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/sim/sim_registry.h"
+#include "platform/sim/sim_services.h"
+#include "platform/sim/sim_tools.h"
+
+namespace pvx {
+
+// The simulated task scheduler behind "schtasks.exe": task name ("\\Folder\\Task",
+// matched ignoring case) to its XML definition.
+struct SimTaskScheduler {
+  std::mutex mutex;
+  std::map<std::string, std::string> tasks;
+  bool failQuery = false;   // "/Query" exits with status 1
+  bool emptyQuery = false;  // "/Query" exits 0 and prints nothing, as on Wine
+  bool failCreate = false;  // "/Create" exits with status 1
+};
+
+struct SimMachine {
+  std::unique_ptr<Machine> machine;
+  std::shared_ptr<SimTaskScheduler> scheduler;
+  // The same objects as in machine, with their simulation controls.
+  SimRegistry* registry = nullptr;
+  SimServiceManager* services = nullptr;
+  SimTools* tools = nullptr;
+  SimIdentity* identity = nullptr;
+  SimEnvironment* environment = nullptr;
+};
+
+// An empty simulated machine whose tools act on it: "reg.exe import FILE"
+// applies a .reg file to its registry, "schtasks.exe" answers from its task
+// definitions.
+SimMachine makeSimMachine();
+
+// A simulated machine described by a folder:
+//   registry.reg  the registry, as .reg text (UTF-8 or UTF-16LE with a byte-order mark)
+//   machine.json  {"userSid": "...", "environment": {"NAME": "value"}, "drives": ["C:\\"],
+//                  "services": [{"name", "displayName", "binaryPath", "startType", "serviceType",
+//                                "description"}],
+//                  "tasks": {"\\Task\\Name": "<xml>"}}
+// Relative paths in "environment" values that begin with "./" are taken from the folder.
+Result<SimMachine> loadSimMachine(const std::filesystem::path& folder);
+
+// Applies .reg text (the registry editor's export format) to the simulated
+// registry, as "reg import" does: keys are created, "-" removes a value, a
+// "[-KEY]" section removes a key. Fails on text that is not such a file.
+Status applyRegText(SimRegistry& registry, std::string_view text);
+
+// Decodes a .reg file's bytes to UTF-8: UTF-16LE with a byte-order mark; UTF-8
+// with its mark; without a mark, UTF-8 when ansiWithoutMark is false, else the
+// ANSI code page (Windows-1252), which is what the real "reg import" does.
+std::string decodeRegFileBytes(std::string_view bytes, bool ansiWithoutMark);
+
+}  // namespace pvx

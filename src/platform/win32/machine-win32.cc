@@ -1,0 +1,16 @@
+#include "platform/machine.h"
+#include "platform/win32/backends.h"
+
+namespace pvx {
+
+Result<std::unique_ptr<Machine>> makeMachine() {
+  auto machine = std::make_unique<Machine>();
+  machine->registry = win32::makeRegistry();
+  machine->services = win32::makeServiceManager();
+  machine->tools = win32::makeSystemTools();
+  machine->identity = win32::makeUserIdentity();
+  machine->environment = win32::makeEnvironment();
+  return machine;
+}
+
+}  // namespace pvx
