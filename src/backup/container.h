@@ -1,0 +1,51 @@
+#pragma once
+// The fingerprint container: URL-safe base64 (no padding) of
+// nonce (12 bytes) | AES-128-GCM ciphertext | tag (16 bytes), no additional data.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "zip/zip_writer.h"
+
+namespace pvx {
+
+using ContainerKey = std::array<uint8_t, 16>;
+
+// Seals a whole archive. Errors: "unable to create cipher: %v",
+// "unable to create GCM mode: %v", "failed to generate nonce: %v".
+Result<std::string> EncryptGCM(std::string_view plaintext, const ContainerKey& key);
+
+// Opens a container text. Errors: "failed to decode base64: %v",
+// "combined ciphertext too short", "unable to create cipher: %v",
+// "unable to create GCM mode: %v", "failed to decrypt data: %v". No plain byte
+// is returned unless the whole text verifies.
+Result<std::string> DecryptGCM(std::string_view encoded, const ContainerKey& key);
+
+// A sink that seals what is written to it as it goes and writes the container
+// text to the next sink; finish() appends the tag.
+class GcmSealer : public OutputSink {
+ public:
+  static Result<std::unique_ptr<GcmSealer>> create(const ContainerKey& key, OutputSink& out);
+  ~GcmSealer() override;
+  Status write(const void* data, size_t size) override;
+  Status finish();
+
+ private:
+  GcmSealer();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes and decrypts a container file into a new private temporary file and
+// returns its path only after the tag has verified; on any failure no file is
+// left behind. Errors as DecryptGCM's.
+Result<std::filesystem::path> openContainerToTempFile(const std::filesystem::path& container,
+                                                      const ContainerKey& key);
+
+}  // namespace pvx
