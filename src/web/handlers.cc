@@ -51,13 +51,4 @@ void handleBrowse(const AppContext&, ResponseWriter& w, const Request&) {
   writePlainError(w, 500, "Folder browsing is not available in this build yet");
 }
 
-void handleFetchExtraRegistry(const AppContext&, ResponseWriter& w, const Request& r) {
-  auto app = r.queryValue("app");
-  if (!app || app->empty()) {
-    writePlainError(w, 400, "Missing app parameter");
-    return;
-  }
-  writeJsonReply(w, "{}\n");
-}
-
 }  // namespace pvx
