@@ -1,0 +1,121 @@
+"""Helpers for the end-to-end tests: Wine prefixes, running portavex.exe in
+them, and talking HTTP to it."""
+import http.client
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("PORTAVEX_WINDOWS_BUILD", os.path.join(ROOT, "build", "windows"))
+EXE = os.path.join(BUILD, "portavex.exe")
+WORK = os.path.join(BUILD, "e2e")
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def wine_env(prefix, extra=None):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                "BROWSER": "true"})
+    env.update(extra or {})
+    return env
+
+
+def demo_prefix(name="source"):
+    """A seeded demo prefix, made once per build and reused by the tests."""
+    prefix = os.path.join(WORK, name)
+    subprocess.run([os.path.join(ROOT, "scripts", "demo-prefix.sh"), prefix], check=True)
+    return prefix
+
+
+def fresh_prefix(name):
+    """An empty, booted prefix."""
+    prefix = os.path.join(WORK, name)
+    if os.path.exists(prefix):
+        subprocess.run(["wineserver", "-k"], env=wine_env(prefix), check=False)
+        shutil.rmtree(prefix)
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    subprocess.run(["wineboot", "-i"], env=wine_env(prefix), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=wine_env(prefix), check=True)
+    return prefix
+
+
+def wine(prefix, *args, check=True):
+    """Runs a Wine command in the prefix and returns its output."""
+    return subprocess.run(["wine", *args], env=wine_env(prefix), check=check, capture_output=True)
+
+
+class Program:
+    """portavex.exe running under Wine; its log is collected as it comes."""
+
+    def __init__(self, prefix, workdir, env=None):
+        os.makedirs(workdir, exist_ok=True)
+        self.prefix = prefix
+        self.lines = []
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(["wine", EXE], cwd=workdir, env=wine_env(prefix, env),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.port = self.wait_for_port()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+
+    def log(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_for_line(self, pattern, timeout=60):
+        rx = re.compile(pattern)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in self.log():
+                m = rx.search(line)
+                if m:
+                    return m
+            if self.proc.poll() is not None:
+                raise AssertionError("portavex.exe ended early:\n" + "\n".join(self.log()))
+            time.sleep(0.1)
+        raise AssertionError("no log line matching %r:\n%s" % (pattern, "\n".join(self.log())))
+
+    def wait_for_port(self):
+        m = self.wait_for_line(r"Opened ephemeral port (\d+)\. Launching browser at http://localhost:(\d+) \.\.\.")
+        assert m.group(1) == m.group(2)
+        return int(m.group(1))
+
+    def request(self, method, path, body=None, headers=None, host=None, timeout=600):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        h = {"Host": host or "localhost:%d" % self.port}
+        if body is not None and not isinstance(body, (bytes, bytearray)):
+            body = urllib.parse.urlencode(body, doseq=True).encode()
+            h["Content-Type"] = "application/x-www-form-urlencoded"
+        h.update(headers or {})
+        conn.request(method, path, body=body, headers=h)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, dict(resp.getheaders()), data
+
+    def wait_until_done(self, timeout=180):
+        import json
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, _, body = self.request("GET", "/progress")
+            if status == 200 and json.loads(body)["done"]:
+                return json.loads(body)
+            time.sleep(0.5)
+        raise AssertionError("analysis did not finish:\n" + "\n".join(self.log()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        subprocess.run(["wineserver", "-k"], env=wine_env(self.prefix), check=False)

@@ -1,0 +1,59 @@
+"""The program starts under Wine, serves its pages on the loopback port and
+finishes its analysis."""
+import json
+import os
+import unittest
+
+import harness
+
+
+class Smoke(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = harness.demo_prefix()
+        cls.prog = harness.Program(cls.prefix, os.path.join(harness.WORK, "smoke-cwd"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.stop()
+
+    def test_analysis_reaches_done(self):
+        self.assertEqual(self.prog.wait_until_done(),
+                         {"totalSteps": 3, "currentStep": 3, "currentStage": "All done!", "done": True})
+        self.prog.wait_for_line(r"Listening on 127\.0\.0\.1:%d \.\.\.$" % self.prog.port)
+        self.prog.wait_for_line(r"Portavex for Windows is ready")
+
+    def test_unknown_paths_are_answered_by_the_index(self):
+        self.prog.wait_until_done()
+        status, headers, body = self.prog.request("GET", "/no/such/page")
+        self.assertEqual(status, 200)
+        self.assertIn(b"Portavex for Windows", body)
+        self.assertTrue(headers["Content-Type"].startswith("text/html"))
+
+    def test_foreign_host_and_origin_are_refused(self):
+        status, headers, _ = self.prog.request("GET", "/progress", host="evil.example:%d" % self.prog.port)
+        self.assertEqual(status, 403)
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        status, _, _ = self.prog.request("POST", "/download", body={"app": "x"},
+                                         headers={"Origin": "http://evil.example"})
+        self.assertEqual(status, 403)
+        status, _, _ = self.prog.request("GET", "/progress", host="127.0.0.1:%d" % self.prog.port)
+        self.assertEqual(status, 200)
+
+    def test_every_log_line_carries_date_and_time(self):
+        self.prog.wait_until_done()
+        lines = [l for l in self.prog.log() if l.strip()]
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertRegex(line, harness.LOG_PREFIX)
+
+    def test_progress_is_json_with_a_line_feed(self):
+        status, headers, body = self.prog.request("GET", "/progress")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertTrue(body.endswith(b"\n"))
+        json.loads(body)
+
+
+if __name__ == "__main__":
+    unittest.main()
