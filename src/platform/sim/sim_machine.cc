@@ -63,7 +63,7 @@ Result<ToolRun> runReg(SimRegistry& registry, const std::vector<std::string>& ar
   bool ok = false;
   std::string bytes = readWholeFile(args[1], ok);
   if (!ok) return exited(1, "ERROR: Error opening the file. There may be a disk or file system error.\r\n");
-  auto applied = applyRegText(registry, decodeRegFileBytes(bytes, true));
+  auto applied = importRegFileBytes(registry, bytes);
   if (!applied) return exited(1, "ERROR: " + applied.error().message + "\r\n");
   return exited(0, "The operation completed successfully.\r\n");
 }

@@ -54,6 +54,12 @@ Result<SimMachine> loadSimMachine(const std::filesystem::path& folder);
 // "[-KEY]" section removes a key. Fails on text that is not such a file.
 Status applyRegText(SimRegistry& registry, std::string_view text);
 
+// The simulated "reg import" of a file's bytes: decoded as the real tool does
+// (decodeRegFileBytes with ansiWithoutMark), and without a UTF-16 byte-order
+// mark the data of hex(2) and hex(7) values is read as 8-bit characters, each
+// byte becoming one UTF-16 unit. Fails as applyRegText does.
+Status importRegFileBytes(SimRegistry& registry, std::string_view bytes);
+
 // Decodes a .reg file's bytes to UTF-8: UTF-16LE with a byte-order mark; UTF-8
 // with its mark; without a mark, UTF-8 when ansiWithoutMark is false, else the
 // ANSI code page (Windows-1252), which is what the real "reg import" does.

@@ -9,10 +9,8 @@ namespace {
 using Node = SimRegistry::Node;
 
 std::shared_ptr<Node> findChild(const Node& parent, const std::string& name) {
-  std::string folded = foldCase(name);
-  for (const auto& c : parent.children)
-    if (foldCase(c->name) == folded) return c;
-  return nullptr;
+  auto it = parent.children.find(foldCase(name));
+  return it == parent.children.end() ? nullptr : it->second;
 }
 
 class SimKey : public RegistryKey {
@@ -24,7 +22,8 @@ class SimKey : public RegistryKey {
     std::shared_lock lock(registry_.mutex());
     if (node_->failEnumKeys) return fail("access denied", 5);
     std::vector<std::string> names;
-    for (const auto& c : node_->children) names.push_back(c->name);
+    names.reserve(node_->children.size());
+    for (const auto& c : node_->children) names.push_back(c.second->name);
     return names;
   }
 
@@ -38,9 +37,8 @@ class SimKey : public RegistryKey {
 
   Result<RawRegistryValue> queryValue(const std::string& name) override {
     std::shared_lock lock(registry_.mutex());
-    std::string folded = foldCase(name);
     for (const auto& v : node_->values) {
-      if (foldCase(v.first) != folded) continue;
+      if (v.first != name && !equalFold(v.first, name)) continue;
       if (node_->unreadableValues.count(v.first)) return fail("access denied", 5);
       return v.second;
     }
@@ -114,13 +112,10 @@ Result<std::unique_ptr<RegistryKey>> SimRegistry::openKey(Hive hive, const std::
 Node& SimRegistry::createLocked(Hive hive, const std::string& path) {
   std::shared_ptr<Node> node = hive == Hive::CurrentUser ? currentUser_ : localMachine_;
   for (const auto& part : splitRegistryPath(path)) {
-    auto child = findChild(*node, part);
+    auto& child = node->children[foldCase(part)];
     if (!child) {
       child = std::make_shared<Node>();
       child->name = part;
-      auto pos = std::lower_bound(node->children.begin(), node->children.end(), child,
-                                  [](const auto& a, const auto& b) { return foldCase(a->name) < foldCase(b->name); });
-      node->children.insert(pos, child);
     }
     node = child;
   }
@@ -154,11 +149,7 @@ bool SimRegistry::deleteKey(Hive hive, const std::string& path) {
   for (const auto& p : parts) parentPath += (parentPath.empty() ? "" : "\\") + p;
   auto parent = findLocked(hive, parentPath);
   if (!parent) return false;
-  auto& ch = parent->children;
-  auto it = std::find_if(ch.begin(), ch.end(), [&](const auto& c) { return foldCase(c->name) == foldCase(last); });
-  if (it == ch.end()) return false;
-  ch.erase(it);
-  return true;
+  return parent->children.erase(foldCase(last)) > 0;
 }
 
 bool SimRegistry::deleteValue(Hive hive, const std::string& path, const std::string& name) {

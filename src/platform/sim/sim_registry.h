@@ -20,7 +20,8 @@ class SimRegistry : public Registry {
   struct Node {
     std::string name;
     std::vector<std::pair<std::string, RawRegistryValue>> values;  // in enumeration order
-    std::vector<std::shared_ptr<Node>> children;                  // sorted by folded name
+    // Keyed by the folded name, so subkeys enumerate in case-insensitive name order.
+    std::map<std::string, std::shared_ptr<Node>> children;
     bool denyOpen = false;        // opening this key fails with access denied
     bool failEnumKeys = false;    // listing subkeys fails
     bool failEnumValues = false;  // listing values fails
