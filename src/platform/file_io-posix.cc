@@ -1,0 +1,102 @@
+// Positioned reads and private files on POSIX systems.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/file_io.h"
+
+namespace pvx {
+namespace {
+
+Error errnoError(const std::filesystem::path& path, int code) {
+  std::string message = "open " + path.string() + ": " + std::strerror(code);
+  return code == ENOENT ? notFoundError(message, code) : makeError(message, code);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class PosixPositionedFile : public PositionedFile {
+ public:
+  PosixPositionedFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t size() const override { return size_; }
+  Status readAt(uint64_t offset, void* data, size_t size) const override {
+    auto* out = static_cast<char*>(data);
+    while (size > 0) {
+      ssize_t n = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::string("read: ") + std::strerror(errno), errno);
+      if (n == 0) return fail("read: unexpected end of file");
+      out += n;
+      size -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+    }
+    return ok();
+  }
+
+ private:
+  Fd fd_;
+  uint64_t size_;
+};
+
+class PosixPrivateFile : public PrivateFile {
+ public:
+  explicit PosixPrivateFile(int fd) : fd_(fd) {}
+  Status write(const void* data, size_t size) override {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = ::write(fd_.get(), in, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::string("write: ") + std::strerror(errno), errno);
+      in += n;
+      size -= static_cast<size_t>(n);
+    }
+    return ok();
+  }
+  Status close() override {
+    int fd = fd_.release();
+    if (fd >= 0 && ::close(fd) != 0) return fail(std::string("close: ") + std::strerror(errno), errno);
+    return ok();
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PositionedFile>> openPositionedFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errnoError(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path.string() + ": not a regular file");
+  return std::make_unique<PosixPositionedFile>(fd.release(), static_cast<uint64_t>(st.st_size));
+}
+
+Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::path& path) {
+  // O_EXCL with O_NOFOLLOW: never reuse a file or follow a link someone else
+  // placed at the name; mode 0600 from the first moment on.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError(path, errno));
+  return std::make_unique<PosixPrivateFile>(fd);
+}
+
+}  // namespace pvx

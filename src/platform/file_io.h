@@ -1,0 +1,42 @@
+#pragma once
+// Files the program reads at any offset from several threads at once, and
+// private files it creates for data nobody else may see.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "base/error.h"
+
+namespace pvx {
+
+// A file opened for reading; reads carry their own offset, so several threads
+// may read one file at once.
+class PositionedFile {
+ public:
+  virtual ~PositionedFile() = default;
+  // The file's size when it was opened.
+  virtual uint64_t size() const = 0;
+  // Reads exactly size bytes at offset; fails when they are not all there.
+  virtual Status readAt(uint64_t offset, void* data, size_t size) const = 0;
+};
+
+// Opens a file for positioned reads; fails with the system's error
+// (NotFound for a missing file).
+Result<std::unique_ptr<PositionedFile>> openPositionedFile(const std::filesystem::path& path);
+
+// A new file open for writing, closed when destroyed.
+class PrivateFile {
+ public:
+  virtual ~PrivateFile() = default;
+  // Appends all of data; fails with the system's error.
+  virtual Status write(const void* data, size_t size) = 0;
+  // Flushes and closes; fails when the data could not be stored.
+  virtual Status close() = 0;
+};
+
+// Creates a file that must not exist yet, readable and writable by the owner
+// alone where the system has file modes. Fails when it exists or cannot be made.
+Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::path& path);
+
+}  // namespace pvx

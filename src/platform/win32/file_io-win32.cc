@@ -1,0 +1,102 @@
+// Positioned reads and private files on Windows.
+
+#include <utility>
+
+#include "platform/file_io.h"
+#include "platform/win32/win32_util.h"
+
+namespace pvx {
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_;
+};
+
+class Win32PositionedFile : public PositionedFile {
+ public:
+  Win32PositionedFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
+  uint64_t size() const override { return size_; }
+  Status readAt(uint64_t offset, void* data, size_t size) const override {
+    auto* out = static_cast<char*>(data);
+    while (size > 0) {
+      // ReadFile with an offset in OVERLAPPED reads at that offset on a
+      // synchronous handle; the file pointer it moves is never relied on.
+      OVERLAPPED ov{};
+      ov.Offset = static_cast<DWORD>(offset);
+      ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+      DWORD got = 0;
+      if (!ReadFile(h_.get(), out, chunk, &got, &ov)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return fail("read: unexpected end of file");
+        return fail(win32::win32Error(code));
+      }
+      if (got == 0) return fail("read: unexpected end of file");
+      out += got;
+      size -= got;
+      offset += got;
+    }
+    return ok();
+  }
+
+ private:
+  Handle h_;
+  uint64_t size_;
+};
+
+class Win32PrivateFile : public PrivateFile {
+ public:
+  explicit Win32PrivateFile(HANDLE h) : h_(h) {}
+  Status write(const void* data, size_t size) override {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+      DWORD put = 0;
+      if (!WriteFile(h_.get(), in, chunk, &put, nullptr)) return fail(win32::win32Error(GetLastError()));
+      in += put;
+      size -= put;
+    }
+    return ok();
+  }
+  Status close() override {
+    HANDLE h = h_.release();
+    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return fail(win32::win32Error(GetLastError()));
+    return ok();
+  }
+
+ private:
+  Handle h_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PositionedFile>> openPositionedFile(const std::filesystem::path& path) {
+  Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return fail(win32::win32Error(GetLastError()));
+  return std::make_unique<Win32PositionedFile>(h.release(), static_cast<uint64_t>(size.QuadPart));
+}
+
+Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::path& path) {
+  // CREATE_NEW never opens an existing file; no sharing while it is written.
+  // The file inherits the folder's ACL: the user's temporary folder is the
+  // user's own.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
+  return std::make_unique<Win32PrivateFile>(h);
+}
+
+}  // namespace pvx

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "zip/zip_format.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_writer.h"
+
+namespace pvx {
+namespace {
+
+using namespace zipfmt;
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+std::string numbered(const char* prefix, uint64_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
+// A fresh folder for one test.
+std::filesystem::path freshFolder(const char* name) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / numbered(name, std::random_device{}());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string textBytes(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) {
+    s += numbered("line ", i % 977);
+    s += " of some repetitive text\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+ZipEntryHeader generated(std::string name) {
+  ZipEntryHeader h;
+  h.name = std::move(name);
+  return h;
+}
+
+ZipReader openOrDie(std::string bytes) {
+  auto r = ZipReader::open(memorySource(std::move(bytes)));
+  EXPECT_TRUE(r) << r.error().message;
+  return std::move(*r);
+}
+
+std::string readAll(const ZipReader& r, const ZipEntry& e) {
+  auto data = r.readEntry(e);
+  EXPECT_TRUE(data) << data.error().message;
+  return data ? *data : std::string();
+}
+
+struct Sample {
+  std::string name;
+  std::string data;
+};
+
+std::string writeArchive(const std::vector<Sample>& samples) {
+  std::string out;
+  StringSink sink(out);
+  ZipWriter w(sink);
+  for (const auto& s : samples) EXPECT_TRUE(w.addEntry(generated(s.name), s.data));
+  EXPECT_TRUE(w.close());
+  return out;
+}
+
+TEST(ZipWriterTest, RoundTripsEntriesOfEveryShape) {
+  std::vector<Sample> samples = {
+      {"manifest.json", "{}"},
+      {"empty", ""},
+      {"apps/Caf\xc3\xa9/metadata.json", "{\"a\": 1}"},
+      {"text.txt", textBytes(3 << 20)},
+      {"random.bin", randomBytes(1 << 20, 1)},
+      {"small-random.bin", randomBytes(1000, 2)},
+      {"same/name", "first"},
+      {"same/name", "second"},
+  };
+  std::string archive = writeArchive(samples);
+  ZipReader r = openOrDie(archive);
+  ASSERT_EQ(r.entries().size(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const ZipEntry& e = r.entries()[i];
+    EXPECT_EQ(e.name, samples[i].name);
+    EXPECT_EQ(e.method, kMethodDeflated);
+    EXPECT_EQ(e.uncompressedSize, samples[i].data.size());
+    EXPECT_EQ(e.modTime, 0);
+    EXPECT_EQ(e.externalAttributes, 0u);
+    EXPECT_FALSE(e.isDirectory);
+    EXPECT_EQ(readAll(r, e), samples[i].data) << e.name;
+  }
+  // Compressible data shrinks; incompressible data goes to stored blocks and
+  // grows by a few bytes per block only.
+  EXPECT_LT(r.entries()[3].compressedSize, r.entries()[3].uncompressedSize / 4);
+  EXPECT_LT(r.entries()[4].compressedSize, r.entries()[4].uncompressedSize + 200);
+}
+
+// The fixed parts of the records that other tools rely on.
+TEST(ZipWriterTest, WritesStreamingHeadersWithFlagsTimesAndAttributes) {
+  std::string out;
+  StringSink sink(out);
+  ZipWriter w(sink);
+  ZipEntryHeader file;
+  file.name = "files/r\xc3\xa9sum\xc3\xa9.txt";
+  file.fromFile = true;
+  file.modTime = 1700000000;  // 2023-11-14 22:13:20 UTC
+  file.readOnly = true;
+  ASSERT_TRUE(w.addEntry(generated("plain.json"), "{}"));
+  ASSERT_TRUE(w.addEntry(file, "data"));
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(w.bytesWritten(), out.size());
+  ZipReader r = openOrDie(out);
+  ASSERT_EQ(r.entries().size(), 2u);
+  const uint64_t second = r.entries()[1].localHeaderOffset;
+
+  const auto* p = reinterpret_cast<const unsigned char*>(out.data());
+  // Generated entry: data descriptor flag only, zero time and date.
+  EXPECT_EQ(get32(p), kLocalHeaderSig);
+  EXPECT_EQ(get16(p + 6), kFlagDataDescriptor);
+  EXPECT_EQ(get16(p + 8), kMethodDeflated);
+  EXPECT_EQ(get32(p + 10), 0u);
+  EXPECT_EQ(get16(p + 28), 0u);  // no extra fields
+  // File entry: UTF-8 flag, DOS time in UTC, extended timestamp.
+  const unsigned char* f = p + second;
+  EXPECT_EQ(get32(f), kLocalHeaderSig);
+  EXPECT_EQ(get16(f + 6), kFlagDataDescriptor | kFlagUtf8);
+  EXPECT_EQ(get16(f + 10), (22 << 11) | (13 << 5) | 10);
+  EXPECT_EQ(get16(f + 12), (43 << 9) | (11 << 5) | 14);
+  ASSERT_EQ(get16(f + 28), 9u);
+  const unsigned char* x = f + 30 + get16(f + 26);
+  EXPECT_EQ(get16(x), kExtTimeExtraId);
+  EXPECT_EQ(x[4], 1);
+  EXPECT_EQ(get32(x + 5), 1700000000u);
+
+  const ZipEntry& e = r.entries()[1];
+  EXPECT_EQ(e.modTime, 1700000000);
+  EXPECT_EQ(e.externalAttributes, (0100444u << 16) | 1u);
+  EXPECT_EQ(readAll(r, e), "data");
+}
+
+TEST(ZipWriterTest, FileEntryHeaderTakesTimeAndReadOnlyFromTheFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = freshFolder("pvx-zip-");
+  fs::path path = dir / "f.txt";
+  std::ofstream(path) << "hello";
+  auto when = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000)));
+  fs::last_write_time(path, when);
+  auto h = fileEntryHeader("x/f.txt", path);
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_TRUE(h->fromFile);
+  EXPECT_EQ(h->modTime, 1600000000);
+  EXPECT_FALSE(h->readOnly);
+  EXPECT_EQ(h->sizeHint, 5u);
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_TRUE(fileEntryHeader("x/f.txt", path)->readOnly);
+  EXPECT_FALSE(fileEntryHeader("x", dir));
+  EXPECT_FALSE(fileEntryHeader("x", dir / "missing"));
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  fs::remove_all(dir);
+}
+
+TEST(ZipWriterTest, DeflatedEntriesMadeElsewhereReadBack) {
+  std::string text = textBytes(200000);
+  auto d = deflateStreamOf(text);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size, text.size());
+  EXPECT_EQ(d->crc32, crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  std::string out;
+  StringSink sink(out);
+  ZipWriter w(sink);
+  ASSERT_TRUE(w.addEntry(generated("a"), "streamed"));
+  ASSERT_TRUE(w.addDeflatedEntry(generated("b"), d->deflated, d->crc32, d->size));
+  // The same stream handed over in pieces.
+  ASSERT_TRUE(w.beginDeflatedEntry(generated("c")));
+  EXPECT_FALSE(w.beginEntry(generated("too early")));
+  for (size_t at = 0; at < d->deflated.size(); at += 1000)
+    ASSERT_TRUE(w.writeDeflated(d->deflated.data() + at, std::min<size_t>(1000, d->deflated.size() - at)));
+  ASSERT_TRUE(w.endDeflatedEntry(d->crc32, d->size));
+  ASSERT_TRUE(w.addEntry(generated("d"), ""));
+  ASSERT_TRUE(w.close());
+  ZipReader r = openOrDie(out);
+  ASSERT_EQ(r.entries().size(), 4u);
+  EXPECT_EQ(readAll(r, r.entries()[0]), "streamed");
+  EXPECT_EQ(readAll(r, r.entries()[1]), text);
+  EXPECT_EQ(readAll(r, r.entries()[2]), text);
+  EXPECT_EQ(readAll(r, r.entries()[3]), "");
+}
+
+TEST(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
+  std::string out;
+  StringSink sink(out);
+  ZipWriter w(sink);
+  const int count = 70000;
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(w.addEntry(generated(numbered("e", i)), numbered("", i)));
+  ASSERT_TRUE(w.close());
+  const auto* end = reinterpret_cast<const unsigned char*>(out.data()) + out.size() - kEndSize;
+  EXPECT_EQ(get32(end), kEndSig);
+  EXPECT_EQ(get16(end + 10), 0xffff);
+  EXPECT_EQ(get32(end - kZip64LocatorSize), kZip64LocatorSig);
+  ZipReader r = openOrDie(out);
+  ASSERT_EQ(r.entries().size(), static_cast<size_t>(count));
+  EXPECT_EQ(readAll(r, r.entries()[count - 1]), numbered("", count - 1));
+}
+
+class FailingSink : public OutputSink {
+ public:
+  explicit FailingSink(size_t budget) : budget_(budget) {}
+  Status write(const void*, size_t size) override {
+    if (size > budget_) return fail("disk full");
+    budget_ -= size;
+    return ok();
+  }
+
+ private:
+  size_t budget_;
+};
+
+TEST(ZipWriterTest, SinkFailureStopsTheWriter) {
+  FailingSink sink(100);
+  ZipWriter w(sink);
+  ASSERT_TRUE(w.addEntry(generated("a"), "x"));
+  auto s = w.addEntry(generated("b"), randomBytes(500000, 3));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "disk full");
+  EXPECT_FALSE(w.addEntry(generated("c"), "x"));
+  EXPECT_FALSE(w.close());
+}
+
+TEST(ZipWriterTest, RefusesBadNamesAndUseAfterClose) {
+  std::string out;
+  StringSink sink(out);
+  ZipWriter w(sink);
+  EXPECT_FALSE(w.addEntry(generated(""), "x"));
+  EXPECT_FALSE(w.addEntry(generated(std::string(70000, 'a')), "x"));
+  EXPECT_FALSE(w.writeData("x", 1));  // no entry begun
+  ASSERT_TRUE(w.addEntry(generated("ok"), "x"));
+  ASSERT_TRUE(w.close());
+  EXPECT_FALSE(w.addEntry(generated("late"), "x"));
+  ZipReader r = openOrDie(out);
+  ASSERT_EQ(r.entries().size(), 1u);
+}
+
+TEST(ZipReaderTest, ReadsEntriesFromSeveralThreadsAtOnce) {
+  std::vector<Sample> samples;
+  for (int i = 0; i < 8; ++i) samples.push_back({numbered("e", i), randomBytes(300000, i) + textBytes(300000)});
+  ZipReader r = openOrDie(writeArchive(samples));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        int i = (t + round) % 8;
+        auto data = r.readEntry(r.entries()[i]);
+        if (data && *data == samples[i].data) ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 24);
+}
+
+TEST(ZipReaderTest, ReadsFromAFileWithPositionedReads) {
+  namespace fs = std::filesystem;
+  fs::path dir = freshFolder("pvx-zip-file-");
+  fs::path path = dir / "a.zip";
+  std::string archive = writeArchive({{"a.txt", "alpha"}, {"b.bin", randomBytes(100000, 9)}});
+  std::ofstream(path, std::ios::binary) << archive;
+  {
+    auto src = fileSource(path);
+    ASSERT_TRUE(src) << src.error().message;
+    auto r = ZipReader::open(*src);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(readAll(*r, r->entries()[0]), "alpha");
+    EXPECT_EQ(readAll(*r, r->entries()[1]).size(), 100000u);
+  }
+  fs::remove_all(dir);
+  auto missing = fileSource(path);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// Offsets into the fixture below: one entry "a.txt", then the central directory.
+struct Damage {
+  const char* what;
+  std::function<void(std::string&)> apply;
+  bool failsOnOpen;  // else the archive opens and reading the entry fails
+};
+
+TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
+  const std::string data = textBytes(50000);
+  const std::string good = writeArchive({{"a.txt", data}});
+  const auto* p = reinterpret_cast<const unsigned char*>(good.data());
+  const size_t endPos = good.size() - kEndSize;
+  const size_t cdOffset = get32(p + endPos + 16);
+  auto set32 = [](std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto set16 = [](std::string& s, size_t at, uint16_t v) {
+    s[at] = static_cast<char>(v & 0xff);
+    s[at + 1] = static_cast<char>(v >> 8);
+  };
+  std::vector<Damage> cases = {
+      {"empty", [](std::string& s) { s.clear(); }, true},
+      {"no end record", [&](std::string& s) { s.resize(endPos); }, true},
+      {"directory beyond the data", [&](std::string& s) { set32(s, endPos + 16, static_cast<uint32_t>(s.size())); }, true},
+      {"directory size beyond the data", [&](std::string& s) { set32(s, endPos + 12, 0x7fffffff); }, true},
+      {"too many entries", [&](std::string& s) { set16(s, endPos + 10, 500); set16(s, endPos + 8, 500); }, true},
+      {"bad record signature", [&](std::string& s) { s[cdOffset] = 'X'; }, true},
+      {"local offset beyond the data", [&](std::string& s) { set32(s, cdOffset + 42, 0x7ffffff0); }, true},
+      {"compressed size beyond the data", [&](std::string& s) { set32(s, cdOffset + 20, 0x7ffffff0); }, true},
+      {"impossible uncompressed size", [&](std::string& s) { set32(s, cdOffset + 24, 0xfffffff0); }, true},
+      {"ZIP64 field missing", [&](std::string& s) { set32(s, cdOffset + 24, 0xffffffff); }, true},
+      {"name beyond the directory", [&](std::string& s) { set16(s, cdOffset + 28, 60000); }, true},
+      {"bad CRC", [&](std::string& s) { set32(s, cdOffset + 16, get32(p + cdOffset + 16) ^ 1); }, false},
+      {"recorded size too small", [&](std::string& s) { set32(s, cdOffset + 24, 49999); }, false},
+      {"recorded size too large", [&](std::string& s) { set32(s, cdOffset + 24, 50001); }, false},
+      {"unsupported method", [&](std::string& s) { set16(s, cdOffset + 10, 12); }, false},
+      {"encrypted", [&](std::string& s) { set16(s, cdOffset + 8, 1); }, false},
+      {"bad local header", [&](std::string& s) { s[0] = 'X'; }, false},
+      {"damaged deflate data", [&](std::string& s) { for (size_t i = 40; i < 60; ++i) s[i] = static_cast<char>(0xff); }, false},
+      {"compressed data cut short", [&](std::string& s) { set32(s, cdOffset + 20, 100); }, false},
+  };
+  for (const auto& c : cases) {
+    std::string bad = good;
+    c.apply(bad);
+    auto r = ZipReader::open(memorySource(bad));
+    if (c.failsOnOpen) {
+      EXPECT_FALSE(r) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    auto got = r->readEntry(r->entries()[0]);
+    EXPECT_FALSE(got) << c.what;
+  }
+  // Every truncation of a valid archive is refused when opened.
+  for (size_t n = 0; n < good.size(); n += 97) EXPECT_FALSE(ZipReader::open(memorySource(good.substr(0, n)))) << n;
+}
+
+TEST(ZipFormatTest, DosDateTimeRoundTripsAndClamps) {
+  struct Case {
+    int64_t in, out;
+  } cases[] = {
+      {1700000000, 1700000000},
+      {1700000001, 1700000000},  // two-second steps
+      {0, 315532800},            // before 1980: 1980-01-01
+      {315532800, 315532800},
+      {4354819199, 4354819198},  // 2107-12-31 23:59:59
+      {5000000000, 4354819198},
+  };
+  for (const auto& c : cases) {
+    DosDateTime d = toDosDateTime(c.in);
+    EXPECT_EQ(fromDosDateTime(d.date, d.time), c.out) << c.in;
+  }
+  EXPECT_EQ(fromDosDateTime(0, 0), 0);
+}
+
+}  // namespace
+}  // namespace pvx
