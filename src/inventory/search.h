@@ -10,20 +10,32 @@
 
 namespace pvx {
 
+// One root of a search.
 struct RegRoot {
   Hive root;
   std::string path;      // below the hive, e.g. "SOFTWARE"
   std::string fullName;  // e.g. "HKEY_LOCAL_MACHINE\\SOFTWARE"
 };
 
-// Searches the roots with at most `maxOpens` key-open calls in progress (1000
-// by default) and adds the matches to values, replacing equal value keys.
-void searchHivesForMatches(Registry& registry, const std::vector<RegRoot>& roots,
-                           const std::vector<std::string>& keywords, ValueMap& values, long maxOpens = 1000);
+// The two software trees searched for an item: HKEY_LOCAL_MACHINE\SOFTWARE and
+// HKEY_CURRENT_USER\Software.
+const std::vector<RegRoot>& softwareRoots();
 
-// The extra registry values of one application: a vendor's whole tree for
-// "office", "ibm" and "oracle", else every key of both software trees whose
-// name contains the application's name. Never absent; empty when nothing matched.
+// Searches the roots with at most `maxOpens` key-open calls in progress (1000
+// by default) on a pool of `threads` threads (0: one per processor), and adds
+// the matches to values, replacing equal value keys. Returns once every key
+// below the roots has been visited; keys and values that cannot be read are
+// skipped silently.
+void searchHivesForMatches(Registry& registry, const std::vector<RegRoot>& roots,
+                           const std::vector<std::string>& keywords, ValueMap& values, long maxOpens = 1000,
+                           size_t threads = 0);
+
+// The extra registry values of one application, searched with at most 10 open
+// calls in progress. A name containing "office", "ibm" or "oracle" (ignoring
+// case, in that order) takes that vendor's whole tree (below SOFTWARE, its
+// Wow6432Node and the user's Software); any other name takes every key of both
+// software trees whose name contains the application's name. Never absent;
+// empty when nothing matched or nothing could be read.
 ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName);
 
 }  // namespace pvx

@@ -1,0 +1,178 @@
+#include "inventory/search.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/thread_pool.h"
+#include "inventory/capture.h"
+
+namespace pvx {
+namespace {
+
+// One registry key waiting to be searched.
+struct KeyTask {
+  Hive hive;
+  std::string path;
+  std::string fullName;
+};
+
+// One search. Every key reached is one task; a fixed set of pool threads takes
+// tasks from a shared stack. Taking the newest task first keeps the walk close
+// to depth-first, so the keys waiting at any time are about one sibling list
+// per level rather than a whole level of the tree, as a first-in-first-out
+// queue would hold for a wide tree such as SOFTWARE\Classes.
+class KeywordSearch {
+ public:
+  KeywordSearch(Registry& registry, const std::vector<std::string>& keywords, long maxOpens)
+      : registry_(registry), opens_(std::max(maxOpens, 1L)) {
+    for (const auto& k : keywords) keywords_.push_back(toLowerUnicode(k));
+  }
+
+  ValueMap run(const std::vector<RegRoot>& roots, size_t threads) {
+    for (auto it = roots.rbegin(); it != roots.rend(); ++it) pending_.push_back({it->root, it->path, it->fullName});
+    unfinished_ = pending_.size();
+    if (unfinished_ == 0) return {};
+    threads = threads ? threads : ThreadPool::hardwareThreads();
+    WaitGroup runners;
+    runners.add(static_cast<long>(threads));
+    {
+      ThreadPool pool(threads);
+      for (size_t i = 0; i < threads; ++i)
+        pool.submit([this, &runners] {
+          takeTasks();
+          runners.done();
+        });
+      runners.wait();
+    }
+    return std::move(results_);
+  }
+
+ private:
+  // Runs tasks until no task is waiting or running any more.
+  void takeTasks() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      changed_.wait(lock, [this] { return !pending_.empty() || unfinished_ == 0; });
+      --idle_;
+      if (pending_.empty()) return;
+      KeyTask task = std::move(pending_.back());
+      pending_.pop_back();
+      lock.unlock();
+      std::vector<KeyTask> children = concurrentScanRegistryRecursiveForKeywords(task);
+      lock.lock();
+      // The children are counted before the parent is marked done, so the
+      // count cannot reach zero while any descendant is still to come.
+      unfinished_ += children.size();
+      for (auto it = children.rbegin(); it != children.rend(); ++it) pending_.push_back(std::move(*it));
+      --unfinished_;
+      if (idle_ > 0 && (unfinished_ == 0 || !children.empty())) changed_.notify_all();
+    }
+  }
+
+  // The work of one key: open it from the hive by its whole path, capture its
+  // values when its name holds a keyword, and hand back its children.
+  std::vector<KeyTask> concurrentScanRegistryRecursiveForKeywords(const KeyTask& task) {
+    opens_.acquire();
+    auto key = registry_.openKey(task.hive, task.path, kKeyRead);
+    opens_.release();
+    if (!key) return {};
+
+    std::string name = toLowerUnicode(task.fullName);
+    bool matches = std::any_of(keywords_.begin(), keywords_.end(),
+                               [&](const std::string& k) { return name.find(k) != std::string::npos; });
+    if (matches) {
+      if (auto names = (*key)->valueNames()) {
+        std::vector<std::pair<std::string, RegistryValueEntry>> found;
+        for (const auto& valueName : *names)
+          if (auto entry = getRawRegistryData(**key, valueName))
+            found.emplace_back(task.fullName + "|" + valueName, std::move(*entry));
+        std::lock_guard lock(resultsMutex_);
+        for (auto& [valueKey, entry] : found) results_.insert_or_assign(std::move(valueKey), std::move(entry));
+      }
+    }
+
+    auto subKeys = (*key)->subKeyNames();
+    if (!subKeys) return {};
+    std::vector<KeyTask> children;
+    children.reserve(subKeys->size());
+    for (const auto& sub : *subKeys)
+      children.push_back({task.hive, task.path.empty() ? sub : task.path + "\\" + sub, task.fullName + "\\" + sub});
+    return children;
+  }
+
+  Registry& registry_;
+  std::vector<std::string> keywords_;  // lower-cased
+  Semaphore opens_;                    // bounds the open calls in progress
+
+  std::mutex mutex_;  // guards the three below
+  std::condition_variable changed_;
+  std::vector<KeyTask> pending_;  // a stack: the newest task is taken first
+  size_t unfinished_ = 0;         // tasks waiting or running
+  size_t idle_ = 0;               // threads waiting for a task
+
+  std::mutex resultsMutex_;
+  ValueMap results_;
+};
+
+struct VendorRule {
+  const char* word;
+  std::vector<RegRoot> roots;
+};
+
+// The vendor trees. The roots below the hive itself ("Microsoft\Office",
+// "IBM", "Oracle") are kept for compatibility but exist on no Windows system:
+// the vendors' trees live below SOFTWARE (and Wow6432Node for 32-bit programs)
+// and below the user's Software, so those roots are searched too.
+const std::vector<VendorRule>& vendorRules() {
+  static const std::vector<VendorRule> rules = {
+      {"office",
+       {{Hive::LocalMachine, "Microsoft\\Office", "HKEY_LOCAL_MACHINE\\Microsoft\\Office"},
+        {Hive::LocalMachine, "Software\\Wow6432Node\\Microsoft\\Office",
+         "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Office"},
+        {Hive::CurrentUser, "Microsoft\\Office", "HKEY_CURRENT_USER\\Microsoft\\Office"},
+        {Hive::LocalMachine, "SOFTWARE\\Microsoft\\Office", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Office"},
+        {Hive::CurrentUser, "Software\\Microsoft\\Office", "HKEY_CURRENT_USER\\Software\\Microsoft\\Office"}}},
+      {"ibm",
+       {{Hive::LocalMachine, "IBM", "HKEY_LOCAL_MACHINE\\IBM"},
+        {Hive::LocalMachine, "SOFTWARE\\IBM", "HKEY_LOCAL_MACHINE\\SOFTWARE\\IBM"},
+        {Hive::CurrentUser, "IBM", "HKEY_CURRENT_USER\\IBM"},
+        {Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\IBM", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\IBM"},
+        {Hive::CurrentUser, "Software\\IBM", "HKEY_CURRENT_USER\\Software\\IBM"}}},
+      {"oracle",
+       {{Hive::LocalMachine, "Oracle", "HKEY_LOCAL_MACHINE\\Oracle"},
+        {Hive::LocalMachine, "SOFTWARE\\Oracle", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Oracle"},
+        {Hive::CurrentUser, "Oracle", "HKEY_CURRENT_USER\\Oracle"},
+        {Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\Oracle", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Oracle"},
+        {Hive::CurrentUser, "Software\\Oracle", "HKEY_CURRENT_USER\\Software\\Oracle"}}},
+  };
+  return rules;
+}
+
+}  // namespace
+
+const std::vector<RegRoot>& softwareRoots() {
+  static const std::vector<RegRoot> roots = {
+      {Hive::LocalMachine, "SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE"},
+      {Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"},
+  };
+  return roots;
+}
+
+void searchHivesForMatches(Registry& registry, const std::vector<RegRoot>& roots,
+                           const std::vector<std::string>& keywords, ValueMap& values, long maxOpens,
+                           size_t threads) {
+  ValueMap found = KeywordSearch(registry, keywords, maxOpens).run(roots, threads);
+  for (auto& [valueKey, entry] : found) values.insert_or_assign(valueKey, std::move(entry));
+}
+
+ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName) {
+  std::string lower = toLowerUnicode(appName);
+  for (const auto& rule : vendorRules())
+    if (lower.find(rule.word) != std::string::npos) return KeywordSearch(registry, {rule.word}, 10).run(rule.roots, 0);
+  return KeywordSearch(registry, {appName}, 10).run(softwareRoots(), 0);
+}
+
+}  // namespace pvx

@@ -1,0 +1,205 @@
+#include "inventory/search.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "inventory/capture.h"
+#include "platform/sim/sim_registry.h"
+
+namespace pvx {
+namespace {
+
+RawRegistryValue sz(const std::string& text) { return {kRegSz, encodeUTF16LE(text)}; }
+
+// Counts the open calls made through it and the most that were in progress at once.
+class CountingRegistry : public Registry {
+ public:
+  explicit CountingRegistry(Registry& inner, std::chrono::microseconds delay = {}) : inner_(inner), delay_(delay) {}
+  Result<std::unique_ptr<RegistryKey>> openKey(Hive hive, const std::string& path, uint32_t access) override {
+    opens++;
+    int now = ++inFlight_;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+    if (delay_.count()) std::this_thread::sleep_for(delay_);
+    auto key = inner_.openKey(hive, path, access);
+    --inFlight_;
+    return key;
+  }
+  std::atomic<int> opens{0};
+  std::atomic<int> maxInFlight{0};
+
+ private:
+  Registry& inner_;
+  std::chrono::microseconds delay_;
+  std::atomic<int> inFlight_{0};
+};
+
+std::vector<std::string> keysOf(const ValueMap& values) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : values) keys.push_back(k);
+  return keys;
+}
+
+const std::vector<RegRoot> kRoots = {
+    {Hive::LocalMachine, "SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE"},
+    {Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"},
+};
+
+class KeywordSearch : public testing::Test {
+ protected:
+  void SetUp() override {
+    reg.setValue(Hive::LocalMachine, "SOFTWARE", "Name", sz("root"));
+    reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App", "Dir", sz("C:\\App"));
+    reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App\\Sub", "N", {kRegDword, {1, 0, 0, 0}});
+    reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\Other", "x", sz("x"));
+    reg.setValue(Hive::CurrentUser, "Software\\vendor\\APP", "", sz("user"));
+    reg.setValue(Hive::CurrentUser, "Software\\\xC3\x84pfel", "u", sz("unicode"));  // "Äpfel"
+  }
+  ValueMap search(const std::vector<std::string>& keywords, size_t threads = 2) {
+    ValueMap values;
+    searchHivesForMatches(reg, kRoots, keywords, values, 1000, threads);
+    return values;
+  }
+  SimRegistry reg;
+};
+
+TEST_F(KeywordSearch, MatchesKeyNamesIgnoringCaseWithTheirSubtrees) {
+  auto values = search({"app"});
+  EXPECT_EQ(values, (ValueMap{
+                        {"HKEY_CURRENT_USER\\Software\\vendor\\APP|", {1, stringToUTF16Hex("user")}},
+                        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App\\Sub|N", {4, "01000000"}},
+                        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App|Dir", {1, stringToUTF16Hex("C:\\App")}},
+                    }));
+  EXPECT_EQ(search({"VENDOR\\APP\\SUB"}).size(), 1u);
+  // Lower-casing is not ASCII only: "ÄPFEL" finds "Äpfel" and "äpfel".
+  EXPECT_EQ(keysOf(search({"\xC3\x84PFEL"})), (std::vector<std::string>{"HKEY_CURRENT_USER\\Software\\\xC3\x84pfel|u"}));
+  EXPECT_EQ(search({"\xC3\xA4pfel"}).size(), 1u);
+  EXPECT_TRUE(search({"nothing-like-this"}).empty());
+}
+
+TEST_F(KeywordSearch, KeywordListEdges) {
+  CountingRegistry counting(reg);
+  ValueMap none;
+  searchHivesForMatches(counting, kRoots, {}, none, 1000, 2);
+  EXPECT_TRUE(none.empty());
+  // Every key below the roots is still opened: 5 below HKLM\SOFTWARE, 4 below HKCU\Software.
+  EXPECT_EQ(counting.opens.load(), 9);
+
+  // The empty keyword and a keyword in the roots' own names capture everything.
+  auto all = search({""});
+  EXPECT_EQ(all.size(), 6u);
+  EXPECT_EQ(search({"nope", "SOFTWARE"}), all);
+  EXPECT_EQ(all.at("HKEY_LOCAL_MACHINE\\SOFTWARE|Name"), (RegistryValueEntry{1, stringToUTF16Hex("root")}));
+}
+
+TEST_F(KeywordSearch, SkipsWhatCannotBeRead) {
+  reg.createKey(Hive::LocalMachine, "SOFTWARE\\Vendor\\App").failEnumValues = true;
+  reg.setValue(Hive::CurrentUser, "Software\\vendor\\APP", "locked", sz("l"));
+  reg.createKey(Hive::CurrentUser, "Software\\vendor\\APP").unreadableValues.insert("locked");
+  reg.setValue(Hive::CurrentUser, "Software\\Vendor\\Denied\\App", "d", sz("d"));
+  reg.createKey(Hive::CurrentUser, "Software\\Vendor\\Denied").denyOpen = true;
+  EXPECT_EQ(keysOf(search({"app"})), (std::vector<std::string>{"HKEY_CURRENT_USER\\Software\\vendor\\APP|",
+                                                               "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App\\Sub|N"}));
+}
+
+TEST_F(KeywordSearch, AddsToTheCallersMapAndOverlappingRootsStoreBothSpellings) {
+  ValueMap values{{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App|Dir", {3, "00"}}, {"kept|", {3, "01"}}};
+  std::vector<RegRoot> roots = {kRoots[0],
+                                {Hive::LocalMachine, "Software\\VENDOR", "HKEY_LOCAL_MACHINE\\Software\\VENDOR"},
+                                {Hive::LocalMachine, "SOFTWARE\\Missing", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"}};
+  searchHivesForMatches(reg, roots, {"app"}, values, 1000, 2);
+  EXPECT_EQ(keysOf(values), (std::vector<std::string>{
+                                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App\\Sub|N",
+                                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App|Dir",
+                                "HKEY_LOCAL_MACHINE\\Software\\VENDOR\\App\\Sub|N",
+                                "HKEY_LOCAL_MACHINE\\Software\\VENDOR\\App|Dir",
+                                "kept|",
+                            }));
+  EXPECT_EQ(values.at("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App|Dir").ValueType, 1u);
+}
+
+TEST(KeywordSearchTree, AnyPoolSizeFindsWhatTheRecursiveCaptureFinds) {
+  SimRegistry reg;
+  for (int a = 0; a < 12; ++a)
+    for (int b = 0; b < 12; ++b)
+      for (int c = 0; c < 6; ++c) {
+        std::string path = "Software\\a" + std::to_string(a) + "\\b" + std::to_string(b) + "\\c" + std::to_string(c);
+        reg.setValue(Hive::CurrentUser, path, "v", {kRegDword, {static_cast<uint8_t>(c), 0, 0, 0}});
+      }
+  ValueMap expected;
+  snapRegistryKeyRecursive(reg, Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software", expected);
+  ASSERT_EQ(expected.size(), 12u * 12 * 6);
+  for (size_t threads : {1, 3, 8}) {
+    ValueMap values;
+    searchHivesForMatches(reg, {{Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"}}, {""}, values, 1000,
+                          threads);
+    EXPECT_EQ(values, expected) << threads << " threads";
+  }
+}
+
+TEST(KeywordSearchTree, BoundsTheOpenCallsInProgress) {
+  SimRegistry reg;
+  for (int i = 0; i < 40; ++i) reg.createKey(Hive::CurrentUser, "Software\\k" + std::to_string(i) + "\\leaf");
+  for (long bound : {1L, 2L}) {
+    CountingRegistry counting(reg, std::chrono::microseconds(300));
+    ValueMap values;
+    searchHivesForMatches(counting, {{Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"}}, {"x"}, values,
+                          bound, 6);
+    EXPECT_EQ(counting.opens.load(), 81);
+    EXPECT_LE(counting.maxInFlight.load(), bound);
+  }
+  // Without a tight bound the pool does open keys side by side.
+  CountingRegistry counting(reg, std::chrono::microseconds(300));
+  ValueMap values;
+  searchHivesForMatches(counting, {{Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"}}, {"x"}, values,
+                        1000, 6);
+  EXPECT_GT(counting.maxInFlight.load(), 1);
+}
+
+TEST(FetchExtraRegistry, PicksTheVendorRuleByName) {
+  SimRegistry reg;
+  const char* seeded[][2] = {
+      {"HKLM", "SOFTWARE\\Microsoft\\Office\\16.0"},
+      {"HKLM", "Software\\Wow6432Node\\Microsoft\\Office"},
+      {"HKCU", "Software\\Microsoft\\Office\\Common"},
+      {"HKLM", "Microsoft\\Office"},
+      {"HKLM", "SOFTWARE\\IBM\\Notes"},
+      {"HKCU", "Software\\IBM"},
+      {"HKLM", "SOFTWARE\\ORACLE\\KEY_Home"},
+      {"HKLM", "SOFTWARE\\Wow6432Node\\ORACLE"},
+      {"HKCU", "Software\\Vendor\\MyApp\\Settings"},
+      {"HKLM", "SOFTWARE\\MyApp"},
+      {"HKLM", "SOFTWARE\\Microsoft\\Windows"},
+  };
+  for (const auto& s : seeded)
+    reg.setValue(std::string(s[0]) == "HKLM" ? Hive::LocalMachine : Hive::CurrentUser, s[1], "v", sz(s[1]));
+
+  struct Case {
+    std::string app;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"Microsoft Office Professional",
+       {"HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\Common|v", "HKEY_LOCAL_MACHINE\\Microsoft\\Office|v",
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Office\\16.0|v",
+        "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Office|v"}},
+      // The first rule in order wins.
+      {"Oracle Office Connector",
+       {"HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\Common|v", "HKEY_LOCAL_MACHINE\\Microsoft\\Office|v",
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Office\\16.0|v",
+        "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Office|v"}},
+      // "ibm" inside a longer word counts.
+      {"Fibmaker", {"HKEY_CURRENT_USER\\Software\\IBM|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\IBM\\Notes|v"}},
+      {"ORACLE Database",
+       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Oracle\\KEY_Home|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Oracle|v"}},
+      {"MyApp", {"HKEY_CURRENT_USER\\Software\\Vendor\\MyApp\\Settings|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\MyApp|v"}},
+      {"Nothing Like It", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keysOf(fetchExtraRegistryForApp(reg, c.app)), c.keys) << c.app;
+}
+
+}  // namespace
+}  // namespace pvx
