@@ -1,15 +1,18 @@
+#include "base/json.h"
+#include "inventory/search.h"
+#include "platform/machine.h"
 #include "web/handlers.h"
 
 namespace pvx {
 
-// Placeholder until the registry search lands.
-void handleFetchExtraRegistry(const AppContext&, ResponseWriter& w, const Request& r) {
+void handleFetchExtraRegistry(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   auto app = r.queryValue("app");
   if (!app || app->empty()) {
     writePlainError(w, 400, "Missing app parameter");
     return;
   }
-  writeJsonReply(w, "{}\n");
+  ValueMap values = fetchExtraRegistryForApp(*ctx.machine->registry, *app);
+  writeJsonReply(w, toJsonLine(toJson(values)));
 }
 
 }  // namespace pvx
