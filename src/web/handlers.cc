@@ -1,34 +1,125 @@
 #include "web/handlers.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <type_traits>
 
 #include "analysis/driver.h"
+#include "analysis/inventories.h"
+#include "base/embedded.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "web/pages.h"
 
 namespace pvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writePage(ResponseWriter& w, const std::string& page) {
+  w.setHeader("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(page);
+}
+
+// The four check-box tabs of the selection view, in page order.
+std::vector<CheckTab> selectionTabs(const SnapshotData& snap) {
+  std::vector<std::string> appKeys;
+  for (const auto& [key, app] : snap.Apps) appKeys.push_back(key);
+  std::stable_sort(appKeys.begin(), appKeys.end(), [&](const std::string& a, const std::string& b) {
+    return snap.Apps.at(a).DisplayName < snap.Apps.at(b).DisplayName;
+  });
+
+  CheckTab apps{"apps", "Applications", "collection", "Installed Applications", "app", {}};
+  for (const auto& key : appKeys) {
+    const InstalledApp& app = snap.Apps.at(key);
+    apps.Items.push_back({key, app.DisplayName + " (Publisher: " + app.Publisher + ")"});
+  }
+  // The maps below are ordered by key bytes already.
+  CheckTab services{"services", "Services", "gear-fill", "Services", "svc", {}};
+  for (const auto& [key, svc] : snap.Services) services.Items.push_back({key, key + " (" + svc.DisplayName + ")"});
+  CheckTab tasks{"tasks", "Tasks", "list-check", "Tasks", "task", {}};
+  for (const auto& [key, task] : snap.Tasks) tasks.Items.push_back({key, key});
+  CheckTab env{"envvars", "Env Vars", "clipboard-data", "Environment Variables", "env", {}};
+  for (const auto& [key, value] : snap.EnvVars) env.Items.push_back({key, key + "=\"" + value + "\""});
+  return {std::move(apps), std::move(services), std::move(tasks), std::move(env)};
+}
+
+// Paths travel as UTF-8 text; Windows keeps them as UTF-16. Converting through
+// our own helpers keeps invalid text from throwing inside the library: it turns
+// into U+FFFD and simply names no existing file.
+fs::path pathFromUtf8(const std::string& text) {
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+    std::u16string units = utf8ToUtf16(text);
+    return fs::path(std::wstring(units.begin(), units.end()));
+  } else {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  }
+}
+
+std::string utf8FromPath(const fs::path& path) {
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+    const auto& native = path.native();
+    return utf16ToUtf8(std::u16string(native.begin(), native.end()));
+  } else {
+    auto u8 = path.u8string();  // the bytes as they are on POSIX systems
+    return std::string(u8.begin(), u8.end());
+  }
+}
+
+std::string_view contentTypeFor(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".woff2", "font/woff2"},            {".woff", "font/woff"},
+      {".svg", "image/svg+xml"},           {".png", "image/png"},
+      {".ico", "image/x-icon"},
+  };
+  for (auto [ext, type] : types)
+    if (name.ends_with(ext)) return type;
+  return "application/octet-stream";
+}
+
+}  // namespace
 
 void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request&) {
   std::error_code ec;
-  if (std::filesystem::exists(ctx.workDir / "fingerprint.dat", ec) ||
-      std::filesystem::exists(ctx.workDir / "fingerprint.zip", ec)) {
+  if (fs::exists(ctx.workDir / "fingerprint.dat", ec) || fs::exists(ctx.workDir / "fingerprint.zip", ec)) {
     writeRedirect(w, "/restore", 302);
     return;
   }
-  PageData data;
+  bool done = false;
+  int step = 0;
+  int total = 0;
+  std::string stage;
   {
     std::lock_guard lock(globalProgress.Mutex);
-    data.set("CurrentStage", globalProgress.CurrentStage);
-    data.set("CurrentStep", std::to_string(globalProgress.CurrentStep));
-    data.set("TotalSteps", std::to_string(globalProgress.TotalSteps));
-    data.set("Done", globalProgress.Done && publishedSnapshot() != nullptr);
+    done = globalProgress.Done;
+    step = globalProgress.CurrentStep;
+    total = globalProgress.TotalSteps;
+    stage = globalProgress.CurrentStage;
+  }
+  // Taken after the progress lock is released: the two are never held together.
+  std::shared_ptr<const SnapshotData> snap = publishedSnapshot();
+  done = done && snap != nullptr;
+
+  PageData data;
+  data.set("Done", done);
+  data.set("CurrentStage", stage);
+  data.set("CurrentStep", std::to_string(step));
+  data.set("TotalSteps", std::to_string(total));
+  if (done) {
+    std::vector<std::string> drives = getMountedDrives(*ctx.machine);
+    data.set("Tabs", tabList(selectionTabs(*snap)));
+    data.set("Drives", textList(drives));
+    // Without drive letters (the native build) the root "/" is the only drive.
+    data.set("StartPath", drives == std::vector<std::string>{"/"} ? "/" : "C:\\");
   }
   auto page = ctx.pages->render("index.html", data);
   if (!page) {
     writePlainError(w, 500, "template error: " + page.error().message);
     return;
   }
-  w.setHeader("Content-Type", "text/html; charset=utf-8");
-  w.write(*page);
+  writePage(w, *page);
 }
 
 void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const Request&) {
@@ -37,18 +128,61 @@ void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const R
     writePlainError(w, 500, "Template error: " + page.error().message);
     return;
   }
-  w.setHeader("Content-Type", "text/html; charset=utf-8");
-  w.write(*page);
+  writePage(w, *page);
 }
 
-bool serveAsset(ResponseWriter&, const Request&) { return false; }
+bool serveAsset(ResponseWriter& w, const Request& r) {
+  constexpr std::string_view prefix = "/assets/";
+  if (!r.path.starts_with(prefix)) return false;
+  std::string_view name = std::string_view(r.path).substr(prefix.size());
+  for (const auto& file : assetFiles()) {
+    if (file.name != name) continue;
+    w.setHeader("Content-Type", std::string(contentTypeFor(name)));
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    // The files never change within one build of the program.
+    w.setHeader("Cache-Control", "max-age=86400");
+    w.writeHeader(200);
+    w.write(file.data);
+    return true;
+  }
+  return false;
+}
 
-}  // namespace pvx
+void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  auto raw = r.queryValue("path");
+  if (!raw || raw->empty()) {
+    writePlainError(w, 400, "Missing ?path=...");
+    return;
+  }
+  fs::path folder = pathFromUtf8(*raw);
+  if (folder.is_relative()) folder = ctx.workDir / folder;
 
-namespace pvx {
-
-void handleBrowse(const AppContext&, ResponseWriter& w, const Request&) {
-  writePlainError(w, 500, "Folder browsing is not available in this build yet");
+  struct Entry {
+    std::string name;
+    bool isDir;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    // A link is listed as what it is, not as its target: junctions such as
+    // "Application Data" would otherwise lead the user round in circles.
+    std::error_code statusError;
+    bool isDir = it->symlink_status(statusError).type() == fs::file_type::directory;
+    entries.push_back({utf8FromPath(it->path().filename()), isDir});
+  }
+  if (ec) {
+    writePlainError(w, 500, "Cannot read " + quote(*raw) + ": " + ec.message());
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : entries) {
+    OrderedJson item;
+    item["name"] = e.name;
+    item["isDir"] = e.isDir;
+    list.push_back(std::move(item));
+  }
+  writeJsonReply(w, toJsonLine(list));
 }
 
 }  // namespace pvx

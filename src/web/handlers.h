@@ -7,20 +7,19 @@
 namespace pvx {
 
 // "/" and every path without a route: redirects to "/restore" when a
-// fingerprint lies in the working folder, else the progress or selection view.
+// fingerprint lies in the working folder, else the progress or selection view;
+// 500 "template error: ..." when the page cannot be rendered.
 void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
-// "/fingerprint_complete.html": the page shown after a download.
+// "/fingerprint_complete.html": the page shown after a download; 500
+// "Template error: ..." when it cannot be rendered.
 void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
 // Serves the embedded page assets below "/assets/"; false when the path is not one.
 bool serveAsset(ResponseWriter& w, const Request& r);
 
-}  // namespace pvx
-
-namespace pvx {
-
-// "/browse?path=...": the folder's entries as a sorted JSON list.
+// "/browse?path=...": the folder's entries as a JSON list of {"name", "isDir"}
+// sorted by name; 400 without a path, 500 when the folder cannot be read.
 void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
 // "/fetch-extra?app=...": the application's extra registry values as JSON.

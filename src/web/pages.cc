@@ -40,4 +40,29 @@ PageData textList(const std::vector<std::string>& items) {
   return list;
 }
 
+PageData tabList(const std::vector<CheckTab>& tabs) {
+  PageData list{PageData::type::list};
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    const CheckTab& tab = tabs[i];
+    PageData items{PageData::type::list};
+    for (const auto& item : tab.Items) {
+      PageData entry;
+      entry.set("Value", item.Value);
+      entry.set("Text", item.Text);
+      items.push_back(entry);
+    }
+    PageData t;
+    t.set("Id", tab.Id);
+    t.set("Label", tab.Label);
+    t.set("Icon", tab.Icon);
+    t.set("Heading", tab.Heading);
+    t.set("Field", tab.Field);
+    // Set on every tab: a missing name would be looked up in the enclosing record.
+    t.set("Active", i == 0);
+    t.set("Items", items);
+    list.push_back(t);
+  }
+  return list;
+}
+
 }  // namespace pvx

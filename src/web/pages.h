@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <kainjow/mustache.hpp>
 
@@ -30,5 +31,25 @@ class PageSet {
 
 // A list of texts as page data.
 PageData textList(const std::vector<std::string>& items);
+
+// One check box of a list: the value it posts and the text beside it.
+struct CheckItem {
+  std::string Value;
+  std::string Text;
+};
+
+// One pill tab holding a list of check boxes, as the partials _tab_buttons and
+// _tab_panes render it: Id names the pane, Field is the form field of its boxes.
+struct CheckTab {
+  std::string Id;
+  std::string Label;
+  std::string Icon;  // a Bootstrap Icons name without the "bi-" prefix
+  std::string Heading;
+  std::string Field;
+  std::vector<CheckItem> Items;
+};
+
+// The tabs as page data, in order; the first one is the active tab.
+PageData tabList(const std::vector<CheckTab>& tabs);
 
 }  // namespace pvx

@@ -2,21 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include "web/restore_pages.h"
+
 namespace pvx {
 namespace {
 
-TEST(Pages, EmbeddedSetParsesAndEscapesValues) {
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+PageSet embeddedPages() {
   auto pages = PageSet::parse(templateFiles());
-  ASSERT_TRUE(pages.has_value()) << pages.error().message;
+  EXPECT_TRUE(pages.has_value()) << pages.error().message;
+  return pages ? std::move(*pages) : PageSet{};
+}
+
+TEST(Pages, EmbeddedSetParsesAndEscapesValues) {
+  auto pages = embeddedPages();
   PageData data;
   data.set("Done", false);
   data.set("CurrentStage", "<b>\"x\" & 'y'</b>");
   data.set("CurrentStep", "0");
   data.set("TotalSteps", "3");
-  auto html = pages->render("index.html", data);
+  auto html = pages.render("index.html", data);
   ASSERT_TRUE(html.has_value());
   EXPECT_NE(html->find("&lt;b&gt;&quot;x&quot; &amp; &apos;y&apos;&lt;/b&gt;"), std::string::npos);
-  EXPECT_FALSE(pages->render("nope.html", data).has_value());
+  EXPECT_FALSE(pages.render("nope.html", data).has_value());
 }
 
 TEST(Pages, ParseFailureNamesTheFile) {
@@ -24,6 +37,121 @@ TEST(Pages, ParseFailureNamesTheFile) {
   auto pages = PageSet::parse(files);
   ASSERT_FALSE(pages.has_value());
   EXPECT_NE(pages.error().message.find("bad.html"), std::string::npos);
+}
+
+// Values reach the browser only as HTML text or quoted attributes: no page puts
+// a template tag inside a script, where the engine's escaping would not hold.
+TEST(Pages, NoTemplateValueInsideAScript) {
+  for (const auto& file : templateFiles()) {
+    std::string_view text = file.data;
+    for (size_t open = text.find("<script"); open != std::string_view::npos; open = text.find("<script", open + 1)) {
+      size_t close = text.find("</script>", open);
+      ASSERT_NE(close, std::string_view::npos) << file.name;
+      EXPECT_EQ(text.substr(open, close - open).find("{{"), std::string_view::npos) << file.name;
+    }
+  }
+}
+
+TEST(Pages, EveryPageHasTheCommonFrame) {
+  auto pages = embeddedPages();
+  PageData selection;
+  selection.set("Done", true);
+  std::vector<std::string> rendered = {
+      *pages.render("index.html", PageData{}),
+      *pages.render("index.html", selection),
+      *pages.render("fingerprint_complete.html", PageData{}),
+      *renderRestoreListing(pages, RestoreListing{}),
+      *renderRestoreComplete(pages, RestoreResult{}),
+  };
+  for (const auto& html : rendered) {
+    for (const char* part : {".pvx-navbar { background-color: #005494; }",
+                             "<img src=\"/assets/logo.svg\" alt=\"Portavex logo\" width=\"100\" height=\"70\"",
+                             "<b>Portavex for Windows</b>", "<a class=\"navbar-brand d-flex align-items-center\" href=\"/\">",
+                             "<link rel=\"icon\" type=\"image/svg+xml\" href=\"/assets/icon.svg\">",
+                             "<script src=\"/assets/bootstrap/bootstrap.bundle.min.js\"></script>",
+                             "cannot guarantee that every\n  application, service or scheduled task is covered"})
+      EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(RestorePages, TabsOnlyForNonEmptyListsFirstOneActive) {
+  auto pages = embeddedPages();
+  struct Case {
+    RestoreListing listing;
+    std::vector<std::string> tabs;  // the tab ids expected, in order
+  } cases[] = {
+      {{}, {}},
+      {{{}, {}, {}, {}, {"C:\\Users\\me\\notes.txt"}}, {"files"}},
+      {{{}, {"Spooler"}, {}, {"Path"}, {}}, {"services", "envvars"}},
+      {{{"App"}, {"Svc"}, {"Task"}, {"Env"}, {"C:\\f"}}, {"apps", "services", "tasks", "envvars", "files"}},
+  };
+  for (const auto& c : cases) {
+    auto html = renderRestoreListing(pages, c.listing);
+    ASSERT_TRUE(html.has_value()) << html.error().message;
+    EXPECT_NE(html->find("Select which items you would like to restore, then click <em>Restore Selected</em>."),
+              std::string::npos);
+    EXPECT_NE(html->find("<i class=\"bi bi-download\"></i> Restore Selected</button>"), std::string::npos);
+    EXPECT_EQ(countOf(*html, "data-bs-toggle=\"pill\""), c.tabs.size());
+    EXPECT_EQ(countOf(*html, "role=\"tabpanel\""), c.tabs.size());
+    EXPECT_EQ(html->find("nav nav-pills") != std::string::npos, !c.tabs.empty());
+    size_t last = 0;
+    for (size_t i = 0; i < c.tabs.size(); ++i) {
+      std::string button = std::string("<button class=\"nav-link") + (i == 0 ? " active" : "") + "\" id=\"" +
+                           c.tabs[i] + "-tab\"";
+      size_t at = html->find(button);
+      ASSERT_NE(at, std::string::npos) << button;
+      EXPECT_GT(at, last);
+      last = at;
+      std::string pane = std::string("<div class=\"tab-pane fade") + (i == 0 ? " show active" : "") + "\" id=\"" +
+                         c.tabs[i] + "\"";
+      EXPECT_NE(html->find(pane), std::string::npos) << pane;
+    }
+  }
+}
+
+TEST(RestorePages, EntriesAreShownAndPostedBackExactly) {
+  auto pages = embeddedPages();
+  RestoreListing listing;
+  listing.AppNames = {"Tom's <App> & \"Co\""};
+  listing.FilePaths = {"C:\\Users\\me\\", "C:\\a&b\\<x>.txt"};
+  auto html = renderRestoreListing(pages, listing);
+  ASSERT_TRUE(html.has_value());
+  for (const char* part :
+       {"<i class=\"bi bi-collection\"></i> Apps</button>", "<h4>Apps</h4>",
+        "<i class=\"bi bi-folder2-open\"></i> Files</button>", "<h4>Individual Files</h4>",
+        "type=\"checkbox\" name=\"app\" value=\"Tom&apos;s &lt;App&gt; &amp; &quot;Co&quot;\">Tom&apos;s &lt;App&gt; "
+        "&amp; &quot;Co&quot;</label>",
+        "type=\"checkbox\" name=\"file\" value=\"C:\\Users\\me\\\">C:\\Users\\me\\</label>",
+        "type=\"checkbox\" name=\"file\" value=\"C:\\a&amp;b\\&lt;x&gt;.txt\">C:\\a&amp;b\\&lt;x&gt;.txt</label>"})
+    EXPECT_NE(html->find(part), std::string::npos) << part;
+  EXPECT_EQ(html->find(" checked"), std::string::npos);
+}
+
+TEST(RestorePages, ResultShowsEitherTheErrorsOrSuccess) {
+  auto pages = embeddedPages();
+  auto success = renderRestoreComplete(pages, RestoreResult{"Restore", {}});
+  ASSERT_TRUE(success.has_value());
+  EXPECT_NE(success->find("<h4 class=\"alert-heading\"><i class=\"bi bi-check-circle-fill\"></i> Success!</h4>"),
+            std::string::npos);
+  EXPECT_NE(success->find("Everything was restored successfully. Please reboot this machine."), std::string::npos);
+  EXPECT_EQ(success->find("alert-danger"), std::string::npos);
+
+  auto failed = renderRestoreComplete(pages, RestoreResult{"Restore", {"app <A>: failed", "svc B & C", "task 'D'"}});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->find("<i class=\"bi bi-exclamation-triangle-fill\"></i> Restore encountered errors!</h4>"),
+            std::string::npos);
+  EXPECT_NE(failed->find("<li>app &lt;A&gt;: failed</li>\n        <li>svc B &amp; C</li>\n        <li>task "
+                         "&apos;D&apos;</li>"),
+            std::string::npos);
+  EXPECT_EQ(failed->find("alert-success"), std::string::npos);
+  EXPECT_EQ(failed->find("Success!"), std::string::npos);
+
+  for (const auto* html : {&*success, &*failed}) {
+    EXPECT_NE(html->find("Your migration is complete"), std::string::npos);
+    EXPECT_NE(html->find("<a href=\"/restore\" class=\"btn btn-primary mt-2\"><i class=\"bi bi-arrow-left\"></i> "
+                         "Return to Restore Dashboard</a>"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,40 @@
 #include "web/restore_pages.h"
 
 namespace pvx {
+namespace {
+
+std::vector<CheckItem> checkItems(const std::vector<std::string>& entries) {
+  std::vector<CheckItem> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) items.push_back({e, e});
+  return items;
+}
+
+}  // namespace
 
 Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreListing& listing) {
+  struct Kind {
+    const std::vector<std::string>& entries;
+    const char* id;
+    const char* label;
+    const char* icon;
+    const char* heading;
+    const char* field;
+  };
+  const Kind kinds[] = {
+      {listing.AppNames, "apps", "Apps", "collection", "Apps", "app"},
+      {listing.SvcNames, "services", "Services", "gear-fill", "Services", "svc"},
+      {listing.TaskNames, "tasks", "Tasks", "list-check", "Tasks", "task"},
+      {listing.EnvVarKeys, "envvars", "Env Vars", "clipboard-data", "Environment Variables", "env"},
+      {listing.FilePaths, "files", "Files", "folder2-open", "Individual Files", "file"},
+  };
+  // An empty list gets neither tab nor pane; the first present tab is active.
+  std::vector<CheckTab> tabs;
+  for (const auto& k : kinds)
+    if (!k.entries.empty()) tabs.push_back({k.id, k.label, k.icon, k.heading, k.field, checkItems(k.entries)});
   PageData data;
-  data.set("AppNames", textList(listing.AppNames));
-  data.set("SvcNames", textList(listing.SvcNames));
-  data.set("TaskNames", textList(listing.TaskNames));
-  data.set("EnvVarKeys", textList(listing.EnvVarKeys));
-  data.set("FilePaths", textList(listing.FilePaths));
+  data.set("HasTabs", !tabs.empty());
+  data.set("Tabs", tabList(tabs));
   return pages.render("restore.html", data);
 }
 

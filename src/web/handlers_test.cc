@@ -1,0 +1,347 @@
+#include "web/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "analysis/driver.h"
+#include "platform/sim/sim_machine.h"
+#include "web/pages.h"
+
+namespace pvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path freshFolder() {
+  static const std::string run = std::to_string(std::random_device{}());
+  static std::atomic<int> counter{0};
+  fs::path dir = fs::temp_directory_path() / ("pvx-web-test-" + run + "-" + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The UTF-8 text of a path, as the browser would send it.
+std::string text(const fs::path& path) {
+  auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+class WebHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto parsed = PageSet::parse(templateFiles());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    pages = std::move(*parsed);
+    ctx.machine = sim.machine.get();
+    ctx.pages = &pages;
+    ctx.workDir = freshFolder();
+    resetAnalysis();
+  }
+  void TearDown() override {
+    resetAnalysis();
+    fs::remove_all(ctx.workDir);
+  }
+  static void resetAnalysis() {
+    setProgress(0, 0, "", false);
+    std::lock_guard lock(globalAppState.Mutex);
+    globalAppState.Snapshot.reset();
+  }
+  static void publish(std::shared_ptr<SnapshotData> snap) {
+    {
+      std::lock_guard lock(globalAppState.Mutex);
+      globalAppState.Snapshot = std::move(snap);
+    }
+    setProgress(3, 3, "All done!", true);
+  }
+
+  RecordingResponseWriter get(void (*handler)(const AppContext&, ResponseWriter&, const Request&),
+                              const std::string& rawQuery = "") {
+    Request r;
+    r.method = "GET";
+    r.rawQuery = rawQuery;
+    RecordingResponseWriter w;
+    handler(ctx, w, r);
+    return w;
+  }
+  RecordingResponseWriter browse(const std::string& path) { return get(handleBrowse, "path=" + urlQueryEscape(path)); }
+
+  SimMachine sim = makeSimMachine();
+  PageSet pages;
+  AppContext ctx;
+};
+
+TEST_F(WebHandlers, IndexRedirectsToRestoreWhenAFingerprintLiesInTheWorkingFolder) {
+  publish(std::make_shared<SnapshotData>());
+  for (const char* name : {"fingerprint.dat", "fingerprint.zip"}) {
+    SCOPED_TRACE(name);
+    writeFile(ctx.workDir / name, "x");
+    auto w = get(handleIndex);
+    EXPECT_EQ(w.status, 302);
+    EXPECT_EQ(w.header("Location"), "/restore");
+    fs::remove(ctx.workDir / name);
+  }
+  resetAnalysis();
+  writeFile(ctx.workDir / "fingerprint.zip", "x");
+  EXPECT_EQ(get(handleIndex).status, 302) << "the analysis state plays no part";
+}
+
+TEST_F(WebHandlers, IndexShowsProgressUntilDoneAndSnapshotAreBothThere) {
+  auto w = get(handleIndex);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(w.body.find("<title>Initializing Portavex for Windows</title>"), std::string::npos);
+  EXPECT_NE(w.body.find("<h1 class=\"h3\">Initializing Portavex for Windows...</h1>"), std::string::npos);
+  EXPECT_NE(w.body.find(">Current stage:  (0 / 0)</p>"), std::string::npos);
+  EXPECT_NE(w.body.find("fetch('/progress'"), std::string::npos);
+  EXPECT_EQ(w.body.find("<form"), std::string::npos);
+
+  setProgress(3, 1, "Storing <Analysis> & \"more\"", false);
+  w = get(handleIndex);
+  EXPECT_NE(w.body.find(">Current stage: Storing &lt;Analysis&gt; &amp; &quot;more&quot; (1 / 3)</p>"),
+            std::string::npos);
+
+  // Done without a published snapshot, or a snapshot without done: still progress.
+  setProgress(3, 3, "All done!", true);
+  EXPECT_NE(get(handleIndex).body.find("Initializing Portavex for Windows..."), std::string::npos);
+  publish(std::make_shared<SnapshotData>());
+  setProgress(3, 1, "Storing Analysis...", false);
+  EXPECT_NE(get(handleIndex).body.find("Initializing Portavex for Windows..."), std::string::npos);
+}
+
+TEST_F(WebHandlers, SelectionViewListsEveryKindSortedAndEscaped) {
+  auto snap = std::make_shared<SnapshotData>();
+  // Keys differ from display names so that the sort visibly follows the names.
+  auto addApp = [&](const std::string& key, const std::string& name, const std::string& publisher) {
+    InstalledApp app;
+    app.DisplayName = name;
+    app.Publisher = publisher;
+    snap->Apps[key] = app;
+  };
+  addApp("k1", "zeta", "Z Corp");
+  addApp("k2", "alpha", "");
+  addApp("k3", "Zulu", "Z");
+  addApp("k4", "Tom's <App> & \"Co\"", "A&B");
+  snap->Services["svcB"] = ServiceInfo{"Beta Service", "", 2, {}, std::nullopt};
+  snap->Services["SvcA"] = ServiceInfo{"A <b>", "", 3, {}, std::nullopt};
+  snap->Tasks["Microsoft/Windows/Defrag"] = ScheduledTaskInfo{};
+  snap->Tasks["Backup 'Nightly'"] = ScheduledTaskInfo{};
+  snap->EnvVars["Path"] = "C:\\Tools;%SystemRoot%\\";
+  snap->EnvVars["HKCU:TEMP"] = "\"quoted\"";
+  publish(snap);
+  sim.environment->drives = {"C:\\", "D:\\"};
+
+  auto w = get(handleIndex);
+  ASSERT_EQ(w.status, 200);
+  const std::string& page = w.body;
+  EXPECT_NE(page.find("<title>Portavex for Windows</title>"), std::string::npos);
+  EXPECT_EQ(page.find("fetch('/progress'"), std::string::npos);
+
+  auto box = [](const std::string& field, const std::string& value, const std::string& label) {
+    return "<input class=\"form-check-input me-2\" type=\"checkbox\" name=\"" + field + "\" value=\"" + value + "\">" +
+           label + "</label>";
+  };
+  // Display names by bytes: capitals before small letters.
+  std::vector<std::string> inOrder = {
+      box("app", "k4", "Tom&apos;s &lt;App&gt; &amp; &quot;Co&quot; (Publisher: A&amp;B)"),
+      box("app", "k3", "Zulu (Publisher: Z)"),
+      box("app", "k2", "alpha (Publisher: )"),
+      box("app", "k1", "zeta (Publisher: Z Corp)"),
+      box("svc", "SvcA", "SvcA (A &lt;b&gt;)"),
+      box("svc", "svcB", "svcB (Beta Service)"),
+      box("task", "Backup &apos;Nightly&apos;", "Backup &apos;Nightly&apos;"),
+      box("task", "Microsoft/Windows/Defrag", "Microsoft/Windows/Defrag"),
+      box("env", "HKCU:TEMP", "HKCU:TEMP=&quot;&quot;quoted&quot;&quot;"),
+      box("env", "Path", "Path=&quot;C:\\Tools;%SystemRoot%\\&quot;"),
+  };
+  size_t last = 0;
+  for (const auto& fragment : inOrder) {
+    size_t at = page.find(fragment);
+    ASSERT_NE(at, std::string::npos) << fragment;
+    EXPECT_GT(at, last) << fragment;
+    last = at;
+  }
+
+  // Five pill tabs, Applications first and active, each pane with its heading.
+  EXPECT_EQ(countOf(page, "data-bs-toggle=\"pill\""), 5u);
+  EXPECT_NE(page.find("<button class=\"nav-link active\" id=\"apps-tab\""), std::string::npos);
+  EXPECT_EQ(countOf(page, "nav-link active"), 1u);
+  for (const char* part : {"<i class=\"bi bi-collection\"></i> Applications</button>",
+                           "<i class=\"bi bi-gear-fill\"></i> Services</button>",
+                           "<i class=\"bi bi-list-check\"></i> Tasks</button>",
+                           "<i class=\"bi bi-clipboard-data\"></i> Env Vars</button>",
+                           "<i class=\"bi bi-folder2-open\"></i> Files</button>", "<h4>Installed Applications</h4>",
+                           "<h4>Environment Variables</h4>", "<h4>Select desired files</h4>",
+                           "<i class=\"bi bi-archive-fill\"></i> Create Fingerprint</button>",
+                           "Please wait while your Fingerprint is being created. This is going to take a while..."})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+
+  // The drives as buttons carrying their root in a data- attribute; C:\ prefilled.
+  EXPECT_NE(page.find("data-path=\"C:\\\"><i class=\"bi bi-hdd\"></i> C:\\</button>"), std::string::npos);
+  EXPECT_NE(page.find("data-path=\"D:\\\">"), std::string::npos);
+  EXPECT_NE(page.find("id=\"browse-path\" value=\"C:\\\""), std::string::npos);
+}
+
+TEST_F(WebHandlers, SelectionViewWithoutDriveLettersStartsAtTheRoot) {
+  publish(std::make_shared<SnapshotData>());
+  sim.environment->drives = {"/"};
+  auto page = get(handleIndex).body;
+  EXPECT_NE(page.find("data-path=\"/\"><i class=\"bi bi-hdd\"></i> /</button>"), std::string::npos);
+  EXPECT_NE(page.find("id=\"browse-path\" value=\"/\""), std::string::npos);
+  // Empty lists still give all five tabs, with empty panes.
+  EXPECT_EQ(countOf(page, "data-bs-toggle=\"pill\""), 5u);
+  EXPECT_EQ(page.find("type=\"checkbox\""), std::string::npos);
+}
+
+TEST_F(WebHandlers, RenderFailuresAnswer500WithEachPagesText) {
+  auto empty = PageSet::parse({});
+  ASSERT_TRUE(empty.has_value());
+  ctx.pages = &*empty;
+  struct Case {
+    void (*handler)(const AppContext&, ResponseWriter&, const Request&);
+    std::string text;
+  } cases[] = {
+      {handleIndex, "template error: html/template: \"index.html\" is undefined\n"},
+      {handleFingerprintComplete, "Template error: html/template: \"fingerprint_complete.html\" is undefined\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = get(c.handler);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.body, c.text);
+  }
+}
+
+TEST_F(WebHandlers, FingerprintCompletePage) {
+  auto w = get(handleFingerprintComplete);
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
+  for (const char* part : {"<title>Portavex for Windows</title>", "bi-check-circle pvx-check-icon",
+                           "<h4 class=\"alert-heading\">Success!</h4>",
+                           "<li>Copy \"fingerprint.dat\" from your Downloads directory to the destination machine.</li>",
+                           "<a href=\"/\" class=\"btn btn-primary mt-2\"><i class=\"bi bi-arrow-left\"></i> Return to "
+                           "the Portavex Dashboard</a>"})
+    EXPECT_NE(w.body.find(part), std::string::npos) << part;
+  EXPECT_EQ(countOf(w.body, "<li>"), 3u);
+}
+
+TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
+  fs::path dir = ctx.workDir / "tree";
+  fs::create_directories(dir / "Sub Folder");
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / u8"caf\u00e9 & 'x'");
+  writeFile(dir / "b.txt", "b");
+  writeFile(dir / "A.txt", "a");
+  writeFile(dir / ".hidden", "h");
+  writeFile(dir / u8"caf\u00e9 & 'x'" / "inner.txt", "i");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;  // exact, or the start of the body for a 500
+  } cases[] = {
+      {"", 400, "Missing ?path=...\n"},
+      {"path=", 400, "Missing ?path=...\n"},
+      {"other=x", 400, "Missing ?path=...\n"},
+      {"path=" + urlQueryEscape(text(dir)), 200,
+       "[{\"name\":\".hidden\",\"isDir\":false},{\"name\":\"A.txt\",\"isDir\":false},{\"name\":\"Sub Folder\",\"isDir\":true},"
+       "{\"name\":\"b.txt\",\"isDir\":false},{\"name\":\"caf\u00e9 \\u0026 'x'\",\"isDir\":true},"
+       "{\"name\":\"empty\",\"isDir\":true}]\n"},
+      {"path=" + urlQueryEscape(text(dir / "empty")), 200, "[]\n"},
+      {"path=" + urlQueryEscape(text(dir / u8"caf\u00e9 & 'x'")), 200, "[{\"name\":\"inner.txt\",\"isDir\":false}]\n"},
+      // Relative paths are taken from the working folder; the first value counts.
+      {"path=tree%2Fempty&path=nope", 200, "[]\n"},
+      {"path=" + urlQueryEscape(text(dir / "missing")), 500, "Cannot read " + quote(text(dir / "missing")) + ": "},
+      {"path=" + urlQueryEscape(text(dir / "A.txt")), 500, "Cannot read " + quote(text(dir / "A.txt")) + ": "},
+      // Not valid UTF-8: names nothing, fails like a missing folder.
+      {"path=%FF%FE", 500, "Cannot read \"\\xff\\xfe\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto w = get(handleBrowse, c.query);
+    EXPECT_EQ(w.status, c.status);
+    if (c.status == 500) {
+      EXPECT_EQ(w.body.rfind(c.body, 0), 0u) << w.body;
+      EXPECT_GT(w.body.size(), c.body.size() + 1) << "the error's message follows";
+      EXPECT_EQ(w.body.back(), '\n');
+    } else {
+      EXPECT_EQ(w.body, c.body);
+    }
+    EXPECT_EQ(w.header("Content-Type"), c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(WebHandlers, BrowseListsALinkAsItselfNotAsItsTarget) {
+  fs::path dir = ctx.workDir / "links";
+  fs::create_directories(dir / "real");
+  std::error_code ec;
+  fs::create_directory_symlink(dir / "real", dir / "link", ec);
+  if (ec) GTEST_SKIP() << "this system cannot make folder links here: " << ec.message();
+  EXPECT_EQ(browse(text(dir)).body, "[{\"name\":\"link\",\"isDir\":false},{\"name\":\"real\",\"isDir\":true}]\n");
+}
+
+TEST_F(WebHandlers, AssetsReferencedByThePagesAreServedWithTheirTypes) {
+  // Gather every local reference from every page in both views.
+  std::string html = get(handleIndex).body + get(handleFingerprintComplete).body;
+  publish(std::make_shared<SnapshotData>());
+  html += get(handleIndex).body;
+  EXPECT_EQ(html.find("http://"), std::string::npos);
+  EXPECT_EQ(html.find("https://"), std::string::npos);
+  EXPECT_EQ(html.find("//cdn"), std::string::npos);
+  std::set<std::string> refs;
+  std::regex ref("(?:src|href)=\"(/assets/[^\"]+)\"");
+  for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it) refs.insert((*it)[1]);
+  // The icon font, referenced from its style sheet by a relative address.
+  refs.insert("/assets/bootstrap-icons/fonts/bootstrap-icons.woff2");
+  refs.insert("/assets/bootstrap-icons/fonts/bootstrap-icons.woff");
+  EXPECT_EQ(refs.size(), 7u);
+
+  std::map<std::string, std::string> typeByExtension = {
+      {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},            {".woff", "font/woff"}};
+  for (const auto& path : refs) {
+    SCOPED_TRACE(path);
+    Request r;
+    r.path = path;
+    RecordingResponseWriter w;
+    ASSERT_TRUE(serveAsset(w, r));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("Content-Type"), typeByExtension.at(path.substr(path.rfind('.'))));
+    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_GT(w.body.size(), 100u);
+  }
+  Request css;
+  css.path = "/assets/bootstrap-icons/bootstrap-icons.min.css";
+  RecordingResponseWriter w;
+  serveAsset(w, css);
+  EXPECT_NE(w.body.find("url(\"fonts/bootstrap-icons.woff2?"), std::string::npos);
+
+  for (const char* path : {"/", "/assets/", "/assets/nope.css", "/assets/../assets/logo.svg", "/favicon.ico"}) {
+    Request r;
+    r.path = path;
+    RecordingResponseWriter none;
+    EXPECT_FALSE(serveAsset(none, r)) << path;
+    EXPECT_EQ(none.status, 0) << path;
+  }
+}
+
+}  // namespace
+}  // namespace pvx

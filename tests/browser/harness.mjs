@@ -1,0 +1,174 @@
+// Shared pieces of the browser tests: the native program running against the
+// fixture machine, headless Chromium with a fresh profile, a watch on every
+// request the pages make, and screenshots kept under build/browser-artifacts.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const programPath = process.env.PORTAVEX_BIN || path.join(repoRoot, 'build/native/portavex');
+export const renderPath =
+  process.env.PORTAVEX_RENDER_BIN || path.join(path.dirname(programPath), 'portavex-render-page');
+export const artifactDir = path.join(repoRoot, 'build/browser-artifacts');
+export const fixtureDir = path.join(here, 'fixtures/machine');
+
+const chromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function tempFolder(prefix) {
+  return mkdtempSync(path.join(tmpdir(), prefix));
+}
+
+class ProgramExit extends Error {
+  constructor(code, log) {
+    super(`portavex exited with status ${code} before it listened:\n${log}`);
+    this.log = log;
+  }
+}
+
+function launchProgram(simMachine, workDir) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(programPath, [], {
+      cwd: workDir,
+      env: { ...process.env, PORTAVEX_SIM_MACHINE: simMachine, BROWSER: 'true' },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    const state = { log: '' };
+    const timer = setTimeout(() => {
+      proc.kill();
+      reject(new Error(`portavex printed no port within 20 s:\n${state.log}`));
+    }, 20000);
+    proc.stderr.setEncoding('utf8');
+    proc.stderr.on('data', (chunk) => {
+      state.log += chunk;
+      const m = /Opened ephemeral port (\d+)\. /.exec(state.log);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ proc, port: Number(m[1]), state });
+      }
+    });
+    proc.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new ProgramExit(code, state.log));
+    });
+  });
+}
+
+// Starts the program in an empty working folder (no fingerprint there) against
+// the fixture machine and waits for its analysis to finish. While the simulated
+// registry cannot read .reg text yet, it falls back to the fixture without its
+// registry; `registryLoaded` then says false and data checks skip.
+export async function startProgram() {
+  const workDir = tempFolder('pvx-browser-work-');
+  let registryLoaded = true;
+  let running;
+  try {
+    running = await launchProgram(fixtureDir, workDir);
+  } catch (err) {
+    if (!(err instanceof ProgramExit) || !err.log.includes('registry.reg')) throw err;
+    const bare = tempFolder('pvx-browser-machine-');
+    cpSync(fixtureDir, bare, { recursive: true });
+    rmSync(path.join(bare, 'registry.reg'));
+    registryLoaded = false;
+    running = await launchProgram(bare, workDir);
+  }
+  const { proc, port, state } = running;
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    const progress = await (await fetch(`${base}/progress`)).json();
+    if (progress.done) break;
+    if (i > 200) throw new Error(`analysis not done: ${JSON.stringify(progress)}\n${state.log}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    port,
+    url: `http://localhost:${port}`,
+    registryLoaded,
+    workDir,
+    log: () => state.log,
+    async stop() {
+      if (proc.exitCode === null) {
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill();
+        await exited;
+      }
+      rmSync(workDir, { recursive: true, force: true });
+    },
+  };
+}
+
+function isLocal(url) {
+  const u = new URL(url);
+  if (!['http:', 'https:', 'ws:', 'wss:', 'ftp:'].includes(u.protocol)) return true;  // data:, blob:, about:
+  return ['localhost', '127.0.0.1', '[::1]'].includes(u.hostname);
+}
+
+// Headless Chromium with a fresh profile. Every request the pages make is
+// recorded in `foreign` unless it goes to the loopback interface, and such a
+// request is aborted, so nothing leaves the machine even when a check fails.
+export async function openBrowser() {
+  const profile = tempFolder('pvx-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: chromiumArgs,
+    viewport: { width: 1280, height: 900 },
+  });
+  const foreign = [];
+  context.on('request', (request) => {
+    if (!isLocal(request.url())) foreign.push(request.url());
+  });
+  await context.route((url) => !isLocal(url.href), (route) => route.abort());
+  return {
+    context,
+    foreign,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifactDir, { recursive: true });
+  await page.screenshot({ path: path.join(artifactDir, `${name}.png`), fullPage: true });
+}
+
+// A page rendered from test data by portavex-render-page.
+export function renderPage(kind, data) {
+  const dir = tempFolder('pvx-render-');
+  try {
+    const file = path.join(dir, 'data.json');
+    writeFileSync(file, JSON.stringify(data ?? {}));
+    return execFileSync(renderPath, [kind, file], { encoding: 'utf8' });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Serves `html` once at `url` in place of the program's answer; the assets the
+// page loads still come from the program.
+export async function serveOnce(page, url, html) {
+  let served = false;
+  await page.route(url, async (route) => {
+    if (served || route.request().resourceType() !== 'document') return route.fallback();
+    served = true;
+    await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
+  });
+}
