@@ -28,12 +28,17 @@ Result<std::string> EncryptGCM(std::string_view plaintext, const ContainerKey& k
 Result<std::string> DecryptGCM(std::string_view encoded, const ContainerKey& key);
 
 // A sink that seals what is written to it as it goes and writes the container
-// text to the next sink; finish() appends the tag.
+// text to the next sink in pieces of about 87 KiB; memory stays fixed whatever
+// the archive's size.
 class GcmSealer : public OutputSink {
  public:
+  // Draws a fresh nonce and writes its text. Errors as EncryptGCM's, or the
+  // next sink's.
   static Result<std::unique_ptr<GcmSealer>> create(const ContainerKey& key, OutputSink& out);
   ~GcmSealer() override;
+  // Seals the bytes; fails with the next sink's error, after which every call fails.
   Status write(const void* data, size_t size) override;
+  // Seals what is held, appends the tag and ends the text. Once only.
   Status finish();
 
  private:
@@ -42,9 +47,12 @@ class GcmSealer : public OutputSink {
   std::unique_ptr<Impl> impl_;
 };
 
-// Decodes and decrypts a container file into a new private temporary file and
-// returns its path only after the tag has verified; on any failure no file is
-// left behind. Errors as DecryptGCM's.
+// Decodes and decrypts a container file, streaming, into a new temporary file
+// (a random name, created exclusively, readable by the owner alone where the
+// system has modes) and returns its path only after the tag has verified; the
+// caller deletes it. On any failure the file is deleted and only the error is
+// returned. Errors as DecryptGCM's, or the file system's (NotFound for a
+// missing container).
 Result<std::filesystem::path> openContainerToTempFile(const std::filesystem::path& container,
                                                       const ContainerKey& key);
 

@@ -1,7 +1,9 @@
 #pragma once
 // The fingerprint archive's layout: item folders, the manifest, generated entries.
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 
 namespace pvx {
 
+// The content of "manifest.json": item key to item folder, per kind.
 struct BackupManifest {
   std::map<std::string, std::string> Apps;
   std::map<std::string, std::string> Services;
@@ -18,26 +21,50 @@ struct BackupManifest {
   std::map<std::string, std::string> Files;
 };
 
+// The JSON form: "apps", "services", "tasks", "envVars", "files", each an
+// object (written {} when empty). Write it with toJsonIndented.
 OrderedJson toJson(const BackupManifest& manifest);
-// Members matched ignoring case; a member that is not an object of strings fails.
+// Reads a decoded manifest. Members matched ignoring case (an exact match
+// first), unknown members ignored, missing or null ones left empty, a null
+// document gives an empty manifest. A member that is not an object of strings,
+// or a document that is not an object, fails with the decoder's text.
 Status fromJson(const nlohmann::json& json, BackupManifest& out);
+// Decodes the first JSON value of the text into a new manifest; fails as
+// fromJson does, or with the parser's text for a syntax error.
+Result<BackupManifest> parseManifest(std::string_view text);
 
-// Adds a generated entry (no time, no attributes) holding the bytes.
+// Adds a generated entry (no time, no attributes) holding the bytes; returns
+// the zip writer's error unchanged.
 Status writeStringToZipFile(ZipWriter& zw, const std::string& name, std::string_view text);
 Status writeBytesToZipFile(ZipWriter& zw, const std::string& name, std::string_view bytes);
 
-// Replaces each of " * / : < > ? \ | by "_".
+// Replaces each of " * / : < > ? \ | by "_"; every other byte stays.
 std::string sanitizeFileName(std::string_view name);
 
-// Hands out item folders ("apps/Foo", "services/Foo_2"): one per archive, never
-// the same folder twice.
+// Hands out item folders ("apps/Foo", "services/Foo_2"), one namer per
+// archive. The name is the cleaned naming text ("unnamed" when empty); its
+// second use gets "_2", its third "_3", counted across all kinds. A folder
+// name is never handed out twice: when the counted suffix gives a name already
+// handed out (an item really named "Foo_2"), the next free suffix is taken.
 class FolderNamer {
  public:
   std::string mkFolderName(std::string_view base, std::string_view category);
 
  private:
   std::map<std::string, int> usedFolders_;
-  std::map<std::string, bool> handedOut_;
+  std::set<std::string> handedOut_;
 };
+
+// How a selected file or folder is named in the archive.
+struct FileItemName {
+  std::string naming;  // the text mkFolderName makes the item folder of
+  std::string top;     // the element below the item folder; empty for a root
+};
+// The naming text and top element are the path's last element, trailing
+// separators ignored (C:\data\docs\ gives docs). A path without a last
+// element of its own, such as a drive root (C:\ or /), is named by the whole
+// path (cleaned by mkFolderName) and has no top element: its files lie
+// directly below the item folder, so the restore puts them back at the root.
+FileItemName fileItemName(const std::filesystem::path& selected);
 
 }  // namespace pvx

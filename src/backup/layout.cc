@@ -1,0 +1,115 @@
+#include "backup/layout.h"
+
+#include <array>
+#include <utility>
+
+namespace pvx {
+namespace {
+
+struct ManifestField {
+  const char* json;
+  std::map<std::string, std::string> BackupManifest::*member;
+};
+
+constexpr std::array<ManifestField, 5> kFields = {{
+    {"apps", &BackupManifest::Apps},
+    {"services", &BackupManifest::Services},
+    {"tasks", &BackupManifest::Tasks},
+    {"envVars", &BackupManifest::EnvVars},
+    {"files", &BackupManifest::Files},
+}};
+
+Status unmarshalError(const nlohmann::json& got, const std::string& where, const char* want) {
+  return fail("json: cannot unmarshal " + std::string(got.type_name()) + " into " + where + " of type " + want);
+}
+
+std::string utf8Of(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
+OrderedJson toJson(const BackupManifest& manifest) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& f : kFields) {
+    // An empty map must still appear, as {} rather than null.
+    OrderedJson map = OrderedJson::object();
+    for (const auto& [key, folder] : manifest.*f.member) map[key] = folder;
+    out[f.json] = std::move(map);
+  }
+  return out;
+}
+
+Status fromJson(const nlohmann::json& json, BackupManifest& out) {
+  if (json.is_null()) return ok();
+  if (!json.is_object()) return unmarshalError(json, "value", "BackupManifest");
+  for (const auto& f : kFields) {
+    const nlohmann::json* member = jsonMember(json, f.json);
+    if (!member || member->is_null()) continue;
+    if (!member->is_object()) return unmarshalError(*member, std::string("field ") + f.json, "map[string]string");
+    auto& map = out.*f.member;
+    for (auto it = member->begin(); it != member->end(); ++it) {
+      if (!it->is_string())
+        return unmarshalError(*it, std::string("field ") + f.json + " member " + it.key(), "string");
+      map[it.key()] = it->get<std::string>();
+    }
+  }
+  return ok();
+}
+
+Result<BackupManifest> parseManifest(std::string_view text) {
+  auto json = parseJsonPrefix(text);
+  if (!json) return fail(json.error());
+  BackupManifest manifest;
+  if (auto s = fromJson(*json, manifest); !s) return fail(s.error());
+  return manifest;
+}
+
+Status writeStringToZipFile(ZipWriter& zw, const std::string& name, std::string_view text) {
+  return writeBytesToZipFile(zw, name, text);
+}
+
+Status writeBytesToZipFile(ZipWriter& zw, const std::string& name, std::string_view bytes) {
+  ZipEntryHeader header;
+  header.name = name;
+  return zw.addEntry(header, bytes);
+}
+
+std::string sanitizeFileName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string FolderNamer::mkFolderName(std::string_view base, std::string_view category) {
+  std::string name = sanitizeFileName(base);
+  if (name.empty()) name = "unnamed";
+  int seen = usedFolders_[name]++;
+  std::string item = seen > 0 ? name + "_" + std::to_string(seen + 1) : name;
+  // The counter alone can repeat a folder: an item really named "Foo_2" may
+  // already hold the name the second "Foo" would get. Two items in one folder
+  // would mix their files, so take the next suffix nobody holds.
+  for (int n = seen + 2; handedOut_.contains(item); ++n) item = name + "_" + std::to_string(n);
+  handedOut_.insert(item);
+  return std::string(category) + "/" + item;
+}
+
+FileItemName fileItemName(const std::filesystem::path& selected) {
+  std::filesystem::path p = selected;
+  // "C:\data\docs\" names the folder docs, as "C:\data\docs" does.
+  while (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
+  std::string last = utf8Of(p.filename());
+  if (last.empty()) return {utf8Of(selected), ""};
+  return {last, last};
+}
+
+}  // namespace pvx

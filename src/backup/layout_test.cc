@@ -1,0 +1,155 @@
+#include "backup/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "zip/zip_reader.h"
+
+namespace pvx {
+namespace {
+
+TEST(ManifestJson, WritesAllFiveMapsIndentedAndEscaped) {
+  EXPECT_EQ(toJsonIndented(toJson(BackupManifest{})),
+            "{\n"
+            "  \"apps\": {},\n"
+            "  \"services\": {},\n"
+            "  \"tasks\": {},\n"
+            "  \"envVars\": {},\n"
+            "  \"files\": {}\n"
+            "}");
+  BackupManifest m;
+  m.Apps = {{"Zeta", "apps/Zeta"}, {"A & <B>", "apps/A & <B>"}};
+  m.Files = {{"C:\\data\\report.txt", "filesRoot/report.txt"}};
+  EXPECT_EQ(toJsonIndented(toJson(m)),
+            "{\n"
+            "  \"apps\": {\n"
+            "    \"A \\u0026 \\u003cB\\u003e\": \"apps/A \\u0026 \\u003cB\\u003e\",\n"
+            "    \"Zeta\": \"apps/Zeta\"\n"
+            "  },\n"
+            "  \"services\": {},\n"
+            "  \"tasks\": {},\n"
+            "  \"envVars\": {},\n"
+            "  \"files\": {\n"
+            "    \"C:\\\\data\\\\report.txt\": \"filesRoot/report.txt\"\n"
+            "  }\n"
+            "}");
+  auto back = parseManifest(toJsonIndented(toJson(m)));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Apps, m.Apps);
+  EXPECT_EQ(back->Files, m.Files);
+  EXPECT_TRUE(back->Services.empty());
+}
+
+TEST(ManifestJson, ReadsMembersIgnoringCaseAndRefusesWrongTypes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t apps, envVars;
+  } cases[] = {
+      {R"({"Apps": {"a": "apps/a"}, "ENVVARS": {"x": "envvars/x", "y": "envvars/y"}})", true, 1, 2},
+      {R"({"apps": {"exact": "1"}, "APPS": {"other": "2"}})", true, 1, 0},
+      {R"({"apps": null, "unknown": [1, 2]})", true, 0, 0},
+      {"null", true, 0, 0},
+      {"{}", true, 0, 0},
+      {R"({"apps": {}} trailing text is not read)", true, 0, 0},
+      {R"({"apps": ["a"]})", false, 0, 0},
+      {R"({"apps": {"a": 1}})", false, 0, 0},
+      {R"({"files": "x"})", false, 0, 0},
+      {R"([])", false, 0, 0},
+      {R"({"apps": {)", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = parseManifest(c.text);
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (!m) {
+      EXPECT_FALSE(m.error().message.empty());
+      continue;
+    }
+    EXPECT_EQ(m->Apps.size(), c.apps) << c.text;
+    EXPECT_EQ(m->EnvVars.size(), c.envVars) << c.text;
+  }
+  EXPECT_EQ(parseManifest(R"({"apps": {"exact": "1"}, "APPS": {"other": "2"}})")->Apps.begin()->first, "exact");
+}
+
+TEST(Layout, SanitizeFileNameReplacesTheNineCharactersOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Foo: Bar", "Foo_ Bar"},
+      {"a\"b*c/d:e<f>g?h\\i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {" .\t.. ", " .\t.. "},
+      {"Caf\xc3\xa9 \xe2\x84\xa2", "Caf\xc3\xa9 \xe2\x84\xa2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.in), c.out) << c.in;
+}
+
+TEST(Layout, FolderNamesAreCountedAcrossKindsAndNeverRepeat) {
+  FolderNamer n;
+  EXPECT_EQ(n.mkFolderName("A/B", "apps"), "apps/A_B");
+  EXPECT_EQ(n.mkFolderName("A:B", "apps"), "apps/A_B_2");
+  EXPECT_EQ(n.mkFolderName("", "apps"), "apps/unnamed");
+  EXPECT_EQ(n.mkFolderName("Foo", "apps"), "apps/Foo");
+  EXPECT_EQ(n.mkFolderName("Foo", "services"), "services/Foo_2");
+  EXPECT_EQ(n.mkFolderName("Microsoft/Windows/Defrag/ScheduledDefrag", "tasks"),
+            "tasks/Microsoft_Windows_Defrag_ScheduledDefrag");
+  EXPECT_EQ(n.mkFolderName("HKCU:Path", "envvars"), "envvars/HKCU_Path");
+
+  // An item really named like a counted suffix must not share a folder.
+  FolderNamer clash;
+  EXPECT_EQ(clash.mkFolderName("Foo_2", "apps"), "apps/Foo_2");
+  EXPECT_EQ(clash.mkFolderName("Foo", "apps"), "apps/Foo");
+  EXPECT_EQ(clash.mkFolderName("Foo", "apps"), "apps/Foo_3");
+  EXPECT_EQ(clash.mkFolderName("Foo", "apps"), "apps/Foo_4");
+  EXPECT_EQ(clash.mkFolderName("Foo_3", "apps"), "apps/Foo_3_2");
+  EXPECT_EQ(clash.mkFolderName("Foo_2", "apps"), "apps/Foo_2_2");
+}
+
+TEST(Layout, FileItemNamesUseTheLastElementAndNameRootsByTheirPath) {
+  namespace fs = std::filesystem;
+  struct Case {
+    fs::path in;
+    const char* naming;
+    const char* top;
+  } cases[] = {
+      {fs::path("data") / "report.txt", "report.txt", "report.txt"},
+      {"data/docs/", "docs", "docs"},
+      {"docs", "docs", "docs"},
+  };
+  for (const auto& c : cases) {
+    FileItemName n = fileItemName(c.in);
+    EXPECT_EQ(n.naming, c.naming) << c.in;
+    EXPECT_EQ(n.top, c.top) << c.in;
+  }
+  // The root of the current drive: C:\ on Windows, / elsewhere.
+  fs::path root = fs::current_path().root_path();
+  FileItemName n = fileItemName(root);
+  std::u8string text = root.u8string();
+  EXPECT_EQ(n.naming, std::string(text.begin(), text.end()));
+  EXPECT_EQ(n.top, "");
+  FolderNamer namer;
+  EXPECT_NE(namer.mkFolderName(n.naming, "filesRoot"), "filesRoot/");
+}
+
+TEST(Layout, GeneratedEntriesHoldTheBytesWithoutTimeOrAttributes) {
+  std::string archive;
+  StringSink sink(archive);
+  ZipWriter zw(sink);
+  ASSERT_TRUE(writeStringToZipFile(zw, "apps/A/metadata.json", "{}"));
+  ASSERT_TRUE(writeBytesToZipFile(zw, "tasks/T/task.xml", std::string("\xff\xfe<\0T\0", 6)));
+  ASSERT_TRUE(zw.close());
+  EXPECT_FALSE(writeStringToZipFile(zw, "late", "x"));
+  auto r = ZipReader::open(memorySource(archive));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->entries().size(), 2u);
+  EXPECT_EQ(*r->readEntry(r->entries()[0]), "{}");
+  EXPECT_EQ(*r->readEntry(r->entries()[1]), std::string("\xff\xfe<\0T\0", 6));
+  for (const auto& e : r->entries()) {
+    EXPECT_EQ(e.modTime, 0);
+    EXPECT_EQ(e.externalAttributes, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace pvx
