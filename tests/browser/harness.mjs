@@ -31,13 +31,6 @@ export function tempFolder(prefix) {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
 
-class ProgramExit extends Error {
-  constructor(code, log) {
-    super(`portavex exited with status ${code} before it listened:\n${log}`);
-    this.log = log;
-  }
-}
-
 function launchProgram(simMachine, workDir) {
   return new Promise((resolve, reject) => {
     const proc = spawn(programPath, [], {
@@ -65,24 +58,26 @@ function launchProgram(simMachine, workDir) {
     });
     proc.on('exit', (code) => {
       clearTimeout(timer);
-      reject(new ProgramExit(code, state.log));
+      reject(new Error(`portavex exited with status ${code} before it listened:\n${state.log}`));
     });
   });
 }
 
 // Starts the program in an empty working folder (no fingerprint there) against
-// the fixture machine and waits for its analysis to finish. While the simulated
-// registry cannot read .reg text yet, it falls back to the fixture without its
-// registry; `registryLoaded` then says false and data checks skip.
+// the fixture machine and waits for its analysis to finish. Should the fixture's
+// registry.reg fail to load, it runs without it and says so: `registryLoaded`
+// is then false, and checks of the listed data fail or skip.
 export async function startProgram() {
   const workDir = tempFolder('pvx-browser-work-');
   let registryLoaded = true;
+  let bare;
   let running;
   try {
     running = await launchProgram(fixtureDir, workDir);
   } catch (err) {
-    if (!(err instanceof ProgramExit) || !err.log.includes('registry.reg')) throw err;
-    const bare = tempFolder('pvx-browser-machine-');
+    if (!err.message.includes('registry.reg')) throw err;
+    console.error(`the fixture registry did not load; running without it:\n${err.message}`);
+    bare = tempFolder('pvx-browser-machine-');
     cpSync(fixtureDir, bare, { recursive: true });
     rmSync(path.join(bare, 'registry.reg'));
     registryLoaded = false;
@@ -109,6 +104,7 @@ export async function startProgram() {
         await exited;
       }
       rmSync(workDir, { recursive: true, force: true });
+      if (bare) rmSync(bare, { recursive: true, force: true });
     },
   };
 }

@@ -124,17 +124,9 @@ test('the five tabs switch, Applications first', async () => {
   }
 });
 
-test('the lists show the fixture machine sorted, with names as written', async (t) => {
-  if (!program.registryLoaded) {
-    t.skip('the simulated registry cannot load tests/browser/fixtures/machine/registry.reg yet');
-    return;
-  }
+test('the lists show the fixture machine sorted, with names as written', async () => {
   await openSelection();
   const apps = await page.locator('#apps input[name="app"]').evaluateAll((boxes) => boxes.map((b) => [b.value, b.parentElement.textContent]));
-  if (apps.length === 0) {
-    t.skip('the installed-applications inventory lists nothing yet');
-    return;
-  }
   assert.deepEqual(apps, [
     [`Tom's "Editor" & <Tools>`, `Tom's "Editor" & <Tools> (Publisher: A&B <Co>)`],
     ['Zebra Viewer', 'Zebra Viewer (Publisher: Zebra Ltd)'],
