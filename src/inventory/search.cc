@@ -13,9 +13,20 @@ namespace {
 
 // One registry key waiting to be searched.
 struct KeyTask {
-  Hive hive;
+  const RegRoot* root;
   std::string path;
-  std::string fullName;
+  // The full name lower-cased (the mapping goes character by character, so a
+  // child's continues its parent's), and whether it holds a keyword already:
+  // a parent's match is a prefix of every descendant's name.
+  std::string lowered;
+  bool matched = false;
+
+  // The full name, only needed for a key that matches: the root's full name
+  // continued by the key's path below the root.
+  std::string fullName() const {
+    if (root->path.empty()) return path.empty() ? root->fullName : root->fullName + "\\" + path;
+    return root->fullName + path.substr(root->path.size());
+  }
 };
 
 // One search. Every key reached is one task; a fixed set of pool threads takes
@@ -31,7 +42,11 @@ class KeywordSearch {
   }
 
   ValueMap run(const std::vector<RegRoot>& roots, size_t threads) {
-    for (auto it = roots.rbegin(); it != roots.rend(); ++it) pending_.push_back({it->root, it->path, it->fullName});
+    for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
+      std::string lowered = toLowerUnicode(it->fullName);
+      bool matched = holdsKeyword(lowered, 0);
+      pending_.push_back({&*it, it->path, std::move(lowered), matched});
+    }
     unfinished_ = pending_.size();
     if (unfinished_ == 0) return {};
     threads = threads ? threads : ThreadPool::hardwareThreads();
@@ -76,19 +91,17 @@ class KeywordSearch {
   // values when its name holds a keyword, and hand back its children.
   std::vector<KeyTask> concurrentScanRegistryRecursiveForKeywords(const KeyTask& task) {
     opens_.acquire();
-    auto key = registry_.openKey(task.hive, task.path, kKeyRead);
+    auto key = registry_.openKey(task.root->root, task.path, kKeyRead);
     opens_.release();
     if (!key) return {};
 
-    std::string name = toLowerUnicode(task.fullName);
-    bool matches = std::any_of(keywords_.begin(), keywords_.end(),
-                               [&](const std::string& k) { return name.find(k) != std::string::npos; });
-    if (matches) {
+    if (task.matched) {
       if (auto names = (*key)->valueNames()) {
+        std::string fullName = task.fullName();
         std::vector<std::pair<std::string, RegistryValueEntry>> found;
         for (const auto& valueName : *names)
           if (auto entry = getRawRegistryData(**key, valueName))
-            found.emplace_back(task.fullName + "|" + valueName, std::move(*entry));
+            found.emplace_back(fullName + "|" + valueName, std::move(*entry));
         std::lock_guard lock(resultsMutex_);
         for (auto& [valueKey, entry] : found) results_.insert_or_assign(std::move(valueKey), std::move(entry));
       }
@@ -98,9 +111,22 @@ class KeywordSearch {
     if (!subKeys) return {};
     std::vector<KeyTask> children;
     children.reserve(subKeys->size());
-    for (const auto& sub : *subKeys)
-      children.push_back({task.hive, task.path.empty() ? sub : task.path + "\\" + sub, task.fullName + "\\" + sub});
+    for (const auto& sub : *subKeys) {
+      KeyTask child{task.root, task.path.empty() ? sub : task.path + "\\" + sub,
+                    task.lowered + "\\" + toLowerUnicode(sub), task.matched};
+      // Only a keyword that ends in the new part can be new.
+      if (!child.matched) child.matched = holdsKeyword(child.lowered, task.lowered.size());
+      children.push_back(std::move(child));
+    }
     return children;
+  }
+
+  // Whether a keyword occurs in the lower-cased name, ending after `from`.
+  bool holdsKeyword(const std::string& lowered, size_t from) const {
+    return std::any_of(keywords_.begin(), keywords_.end(), [&](const std::string& k) {
+      size_t start = from > k.size() ? from - k.size() + 1 : 0;
+      return lowered.find(k, start) != std::string::npos;
+    });
   }
 
   Registry& registry_;

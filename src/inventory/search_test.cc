@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "inventory/capture.h"
@@ -78,6 +80,9 @@ TEST_F(KeywordSearch, MatchesKeyNamesIgnoringCaseWithTheirSubtrees) {
   // Lower-casing is not ASCII only: "ÄPFEL" finds "Äpfel" and "äpfel".
   EXPECT_EQ(keysOf(search({"\xC3\x84PFEL"})), (std::vector<std::string>{"HKEY_CURRENT_USER\\Software\\\xC3\x84pfel|u"}));
   EXPECT_EQ(search({"\xC3\xA4pfel"}).size(), 1u);
+  ValueMap fromHive;
+  searchHivesForMatches(reg, {{Hive::CurrentUser, "", "HKEY_CURRENT_USER"}}, {"APP"}, fromHive, 1000, 2);
+  EXPECT_EQ(keysOf(fromHive), (std::vector<std::string>{"HKEY_CURRENT_USER\\Software\\vendor\\APP|"}));
   EXPECT_TRUE(search({"nothing-like-this"}).empty());
 }
 
@@ -152,12 +157,45 @@ TEST(KeywordSearchTree, BoundsTheOpenCallsInProgress) {
     EXPECT_EQ(counting.opens.load(), 81);
     EXPECT_LE(counting.maxInFlight.load(), bound);
   }
-  // Without a tight bound the pool does open keys side by side.
-  CountingRegistry counting(reg, std::chrono::microseconds(300));
+}
+
+// Holds the first open of a leaf key until a second one is in progress, which
+// only a pool that opens keys side by side brings about; gives up after a while.
+class MeetingRegistry : public Registry {
+ public:
+  explicit MeetingRegistry(Registry& inner) : inner_(inner) {}
+  Result<std::unique_ptr<RegistryKey>> openKey(Hive hive, const std::string& path, uint32_t access) override {
+    if (path.ends_with("\\leaf")) {
+      std::unique_lock lock(mutex_);
+      ++inFlight_;
+      changed_.notify_all();
+      if (!met && !gaveUp_) {
+        met = changed_.wait_for(lock, std::chrono::seconds(5), [this] { return inFlight_ >= 2 || met; });
+        gaveUp_ = !met;
+        changed_.notify_all();
+      }
+      --inFlight_;
+    }
+    return inner_.openKey(hive, path, access);
+  }
+  bool met = false;
+
+ private:
+  Registry& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inFlight_ = 0;
+  bool gaveUp_ = false;
+};
+
+TEST(KeywordSearchTree, OpensKeysSideBySide) {
+  SimRegistry reg;
+  for (int i = 0; i < 40; ++i) reg.createKey(Hive::CurrentUser, "Software\\k" + std::to_string(i) + "\\leaf");
+  MeetingRegistry meeting(reg);
   ValueMap values;
-  searchHivesForMatches(counting, {{Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"}}, {"x"}, values,
-                        1000, 6);
-  EXPECT_GT(counting.maxInFlight.load(), 1);
+  searchHivesForMatches(meeting, {{Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"}}, {"x"}, values,
+                        1000, 4);
+  EXPECT_TRUE(meeting.met);
 }
 
 TEST(FetchExtraRegistry, PicksTheVendorRuleByName) {
