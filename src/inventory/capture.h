@@ -8,9 +8,11 @@
 
 namespace pvx {
 
-// Reads one value with its real type number and data as hex (DWORD and QWORD
-// little-endian, strings as UTF-16LE up to the first zero unit plus one zero
-// unit, everything else as stored). Fails when the value cannot be read.
+// Reads one value with its real type number and data as hex: string data
+// (types 1 and 2) as UTF-16LE up to the first zero unit plus one zero unit,
+// unexpanded; everything else, and string data of an odd length, as stored
+// (so DWORD and QWORD data are little-endian). Fails, with the registry's
+// error kind, when the value cannot be read at all.
 Result<RegistryValueEntry> getRawRegistryData(RegistryKey& key, const std::string& valueName);
 
 // Captures every value of the key and of all its descendants into values,
