@@ -39,11 +39,14 @@ class SimServiceManager : public ServiceManager {
 
   // Adds or replaces a service; listed in name order (ignoring case).
   void addService(const std::string& name, SimService service);
-  // A copy of the service's state, or nullptr if absent.
+  // The service's state (name matched ignoring case), or nullptr if absent;
+  // valid until the service is replaced.
   const SimService* find(const std::string& name) const;
   std::vector<std::string> names() const;
 
-  // What was asked: "connect", "create NAME", "change NAME", "changeSidType NAME", ...
+  // What was asked, in order: "connect", "create NAME start=N type=N bin=.. display=..",
+  // "change DISPLAYNAME start=N|- bin=.. display=..", "changeSidType N",
+  // "changeDelayedAutoStart 0|1", "changeDescription TEXT".
   std::vector<std::string> calls() const;
 
   std::mutex& mutex() const { return mutex_; }
