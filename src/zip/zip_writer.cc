@@ -24,6 +24,7 @@ constexpr uint64_t kZip64Hint = 0xf0000000;
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;  // ZIP64
 constexpr uint16_t kHostUnix = 3;
+constexpr uint16_t kHostNtfs = 10;
 
 bool needsUtf8Flag(const std::string& name) {
   for (unsigned char c : name)
@@ -184,7 +185,10 @@ struct ZipWriter::Impl {
     if (h.fromFile && fitsExtTime(h.modTime)) putExtTime(extra);
     const uint16_t version = (big || bigOffset) ? kVersion45 : kVersion20;
     uint32_t attributes = 0;
-    uint16_t madeBy = version;
+    // Generated entries come from Windows with no attributes. (Made on MS-DOS,
+    // Info-ZIP's unzip would read their names as an OEM code page despite the
+    // UTF-8 flag.)
+    uint16_t madeBy = static_cast<uint16_t>((kHostNtfs << 8) | version);
     if (h.fromFile) {
       // Unix mode for Unix tools, the MS-DOS read-only bit for Windows ones.
       madeBy = static_cast<uint16_t>((kHostUnix << 8) | version);
