@@ -1,0 +1,422 @@
+#include "backup/download.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "analysis/driver.h"
+#include "analysis/inventories.h"
+#include "backup/container.h"
+#include "backup/file_capture.h"
+#include "backup/regfile.h"
+#include "backup/test_support.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "platform/sim/sim_machine.h"
+
+namespace pvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kEmptyManifest[] =
+    "{\n  \"apps\": {},\n  \"services\": {},\n  \"tasks\": {},\n  \"envVars\": {},\n  \"files\": {}\n}";
+
+RegistryValueEntry str(uint32_t type, const std::string& text) { return {type, stringToUTF16Hex(text)}; }
+
+class DownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = makeSimMachine();
+    dir_.mkdir("Windows/System32");
+    sim_.tools->setSystemFolder(dir_ / "Windows/System32");
+    sim_.environment->variables = {{"APPDATA", dir_.text("AppData/Roaming")},
+                                   {"ProgramFiles", dir_.text("Program Files")}};
+    initCommonEnvVars(*sim_.environment);
+    settings_.useFingerprintEncryption = false;
+    settings_.encryptionKey = builtInEncryptionKey();
+    ctx_.machine = sim_.machine.get();
+    ctx_.settings = &settings_;
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMutex_);
+      logs_.emplace_back(line);
+    });
+    snap_ = std::make_shared<SnapshotData>();
+  }
+
+  void TearDown() override {
+    publish(nullptr);
+    setLogSink(nullptr);
+    SimEnvironment empty;
+    initCommonEnvVars(empty);
+  }
+
+  static void publish(std::shared_ptr<const SnapshotData> snap) {
+    std::lock_guard lock(globalAppState.Mutex);
+    globalAppState.Snapshot = std::move(snap);
+  }
+
+  RecordingResponseWriter post(const FormValues& form, bool published = true) {
+    publish(published ? snap_ : nullptr);
+    Request r;
+    r.method = "POST";
+    r.path = "/download";
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    for (const auto& [k, v] : form) r.body += (r.body.empty() ? "" : "&") + k + "=" + urlQueryEscape(v);
+    RecordingResponseWriter w;
+    handleDownload(ctx_, w, r);
+    return w;
+  }
+
+  // The archive of a download, opened from its container when sealed.
+  std::vector<ReadEntry> archiveOf(const RecordingResponseWriter& w) {
+    EXPECT_EQ(w.status, 200) << w.body;
+    std::string zip = w.body;
+    if (settings_.useFingerprintEncryption) {
+      auto opened = DecryptGCM(w.body, settings_.encryptionKey);
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+      zip = opened ? *opened : "";
+    }
+    return readArchive(zip);
+  }
+
+  static const ReadEntry* find(const std::vector<ReadEntry>& entries, const std::string& name) {
+    for (const auto& e : entries)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(logMutex_);
+    return logs_;
+  }
+
+  TempDir dir_;
+  SimMachine sim_;
+  Settings settings_;
+  AppContext ctx_;
+  std::shared_ptr<SnapshotData> snap_;
+  std::mutex logMutex_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(DownloadTest, OnlyPostIsAccepted) {
+  Request r;
+  r.method = "GET";
+  RecordingResponseWriter w;
+  handleDownload(ctx_, w, r);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.body, "Invalid method\n");
+  EXPECT_EQ(w.header("Set-Cookie"), "");
+}
+
+TEST_F(DownloadTest, AnEmptySelectionHoldsOnlyTheManifest) {
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    settings_.useFingerprintEncryption = encrypt;
+    auto w = post({});
+    EXPECT_EQ(w.header("Set-Cookie"), "fileDownload=true; path=/");
+    EXPECT_EQ(w.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(w.header("Content-Disposition"),
+              encrypt ? "attachment; filename=\"fingerprint.dat\"" : "attachment; filename=\"fingerprint.zip\"");
+    // The headers went out before the body, which was streamed.
+    EXPECT_GE(w.flushes, 2);
+    if (encrypt) {
+      EXPECT_EQ(w.body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                std::string::npos);
+    }
+    auto entries = archiveOf(w);
+    ASSERT_EQ(entryNames(entries), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(entries[0].data, kEmptyManifest);
+    expectPythonZipfileAccepts(encrypt ? *DecryptGCM(w.body, settings_.encryptionKey) : w.body);
+  }
+}
+
+TEST_F(DownloadTest, AnApplicationWithAllItsParts) {
+  dir_.write("Apps/Foo/app.exe", "MZ app");
+  dir_.write("Apps/Foo/uninstall.exe", "MZ uninstall");
+  dir_.write("Apps/Foo/data/help.txt", "help");
+  dir_.write("Shared/foo.dll", "shared dll");
+  dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Foo_ App/Foo.lnk", "shortcut");
+  InstalledApp app;
+  app.DisplayName = "Foo: App";
+  app.Publisher = "Foo Inc.";
+  app.InstallLocation = dir_.text("Apps/Missing");
+  app.UninstallString = quoted(dir_.text("Apps/Foo/uninstall.exe")) + " /S";
+  const std::string x64Key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Foo";
+  const std::string x86Key =
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Foo";
+  app.RegistryLocations = {{x64Key, {{x64Key + "|DisplayName", str(1, "Foo: App")}}},
+                           {x86Key, {{x86Key + "|Helper", str(1, dir_.text("Shared/foo.dll"))}}}};
+  app.ExtraRegistry = ValueMap{{"HKEY_CURRENT_USER\\Software\\Old|Kept", str(1, "old")}};
+  snap_->Apps[app.DisplayName] = app;
+  // Found by the registry search at packing time, merged into the metadata.
+  sim_.registry->setValue(Hive::CurrentUser, "Software\\Vendor\\Foo: App\\Settings", "Theme",
+                          {kRegSz, encodeUTF16LE("Dark")});
+
+  auto entries = archiveOf(post({{"app", "Foo: App"}, {"app", "Foo: App"}, {"app", "Unknown"}}));
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{
+                                     "apps/Foo_ App/files/foo.dll",
+                                     "apps/Foo_ App/files/app.exe",
+                                     "apps/Foo_ App/files/data/help.txt",
+                                     "apps/Foo_ App/files/uninstall.exe",
+                                     "apps/Foo_ App/startMenu/Foo.lnk",
+                                     "apps/Foo_ App/app_x86.reg",
+                                     "apps/Foo_ App/app_x64.reg",
+                                     "apps/Foo_ App/metadata.json",
+                                     "manifest.json",
+                                 }));
+  EXPECT_EQ(find(entries, "apps/Foo_ App/files/foo.dll")->data, "shared dll");
+  EXPECT_EQ(find(entries, "apps/Foo_ App/app_x86.reg")->data,
+            "Windows Registry Editor Version 5.00\n\n[" + x86Key + "]\n\"Helper\"=\"" +
+                escapeRegString(dir_.text("Shared/foo.dll")) + "\"\n\n");
+  const std::string x64 = find(entries, "apps/Foo_ App/app_x64.reg")->data;
+  EXPECT_NE(x64.find("[HKEY_CURRENT_USER\\Software\\Vendor\\Foo: App\\Settings]\n\"Theme\"=\"Dark\"\n"),
+            std::string::npos)
+      << x64;
+  EXPECT_NE(x64.find("[HKEY_CURRENT_USER\\Software\\Old]\n\"Kept\"=\"old\"\n"), std::string::npos) << x64;
+  EXPECT_NE(x64.find("[" + x64Key + "]\n\"DisplayName\"=\"Foo: App\"\n"), std::string::npos) << x64;
+
+  auto metadata = nlohmann::json::parse(find(entries, "apps/Foo_ App/metadata.json")->data);
+  EXPECT_EQ(metadata["displayName"], "Foo: App");
+  EXPECT_EQ(metadata["extraRegistry"].size(), 2u);
+  EXPECT_TRUE(metadata["extraRegistry"].contains("HKEY_CURRENT_USER\\Software\\Vendor\\Foo: App\\Settings|Theme"));
+  // The published record is left as it was.
+  EXPECT_EQ(snap_->Apps["Foo: App"].ExtraRegistry->size(), 1u);
+
+  auto manifest = nlohmann::json::parse(find(entries, "manifest.json")->data);
+  EXPECT_EQ(manifest["apps"], (nlohmann::json{{"Foo: App", "apps/Foo_ App"}}));
+}
+
+TEST_F(DownloadTest, TheMainFolderIsChosenAndTooBroadOrSystemFoldersAreNotCopied) {
+  dir_.write("Apps/Main/main.txt", "m");
+  dir_.write("Apps/Uninst/unins000.exe", "u");
+  dir_.write("Apps/Icon/app.exe", "i");
+  dir_.write("Program Files/Other/other.txt", "o");
+  dir_.write("Windows/App/win.txt", "w");
+  struct Case {
+    std::string install, uninstall, icon;
+    std::vector<std::string> files;  // below files/
+    bool tooBroad = false;
+  };
+  const Case cases[] = {
+      {dir_.text("Apps/Main"), "", "", {"main.txt"}},
+      {dir_.text("Apps/Missing"), quoted(dir_.text("Apps/Uninst/unins000.exe")), "", {"unins000.exe"}},
+      {"", dir_.text("Apps/Uninst/unins000.exe") + " /SILENT", dir_.text("Apps/Icon/app.exe"), {"unins000.exe"}},
+      // A bare program name has no folder: the icon's folder is taken.
+      {"", "MsiExec.exe /X{1234}", dir_.text("Apps/Icon/app.exe") + ",0", {"app.exe"}},
+      {"", "MsiExec.exe /X{1234}", "", {}},
+      {dir_.text("Program Files"), "", "", {}, true},
+      {dir_.text("Program Files") + "/", "", "", {}, true},
+      {dir_.text("Windows/App"), "", "", {}},
+      {"", quoted(dir_.text("Windows/App/win.exe")), "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.install + " | " + c.uninstall + " | " + c.icon);
+    InstalledApp app;
+    app.DisplayName = "App";
+    app.InstallLocation = c.install;
+    app.UninstallString = c.uninstall;
+    app.DisplayIcon = c.icon;
+    snap_->Apps = {{"App", app}};
+    logs_.clear();
+    auto entries = archiveOf(post({{"app", "App"}}));
+    std::vector<std::string> files;
+    for (const auto& e : entries)
+      if (e.name.starts_with("apps/App/files/")) files.push_back(e.name.substr(15));
+    EXPECT_EQ(files, c.files);
+    EXPECT_NE(find(entries, "apps/App/metadata.json"), nullptr);
+    const std::string tooBroad = "Skipping folder " + c.install + " because it's too broad";
+    EXPECT_EQ(logs() == std::vector<std::string>{tooBroad}, c.tooBroad) << testing::PrintToString(logs());
+  }
+}
+
+TEST_F(DownloadTest, TheProgramFilesRootsOfWindowsAreTooBroad) {
+  // Only a Windows machine has these folders.
+  if (!fs::is_directory(pathFromUtf8("C:\\Program Files"))) GTEST_SKIP();
+  InstalledApp app;
+  app.DisplayName = "App";
+  app.InstallLocation = "c:\\PROGRAM FILES";
+  snap_->Apps = {{"App", app}};
+  auto entries = archiveOf(post({{"app", "App"}}));
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"apps/App/metadata.json", "manifest.json"}));
+  EXPECT_EQ(logs(), std::vector<std::string>{"Skipping folder c:\\PROGRAM FILES because it's too broad"});
+}
+
+TEST_F(DownloadTest, ValuesOnlyUnderWow6432NodeGiveOnlyTheX86Export) {
+  InstalledApp app;
+  app.DisplayName = "Paint";
+  const std::string key = "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Uninstall\\Paint";
+  app.RegistryLocations = {{key, {{key + "|DisplayName", str(1, "Paint")}}}};
+  snap_->Apps = {{"Paint", app}};
+  auto names = entryNames(archiveOf(post({{"app", "Paint"}})));
+  EXPECT_EQ(names, (std::vector<std::string>{"apps/Paint/app_x86.reg", "apps/Paint/metadata.json", "manifest.json"}));
+}
+
+TEST_F(DownloadTest, ServicesStoreTheirProgramButNeverTheSystemFolders) {
+  dir_.write("Windows/System32/svchost.exe", "MZ host");
+  dir_.write("Windows/System32/other.dll", "not this");
+  dir_.write("Windows/winsvc.exe", "MZ win");
+  dir_.write("Svc/bin/svc.exe", "MZ svc");
+  dir_.write("Svc/bin/lib.dll", "lib");
+  ServiceInfo host{"Host", dir_.text("Windows/System32/svchost.exe") + " -k netsvcs", 2, {}, std::nullopt};
+  ServiceInfo win{"Win", quoted(dir_.text("Windows/winsvc.exe")), 3, {}, std::nullopt};
+  ServiceInfo own{"Own", quoted(dir_.text("Svc/bin/svc.exe")) + " -run", 2, {}, std::nullopt};
+  const std::string key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Own";
+  own.SubKeyValues = {{key + "|ImagePath", str(2, own.BinaryPath)}};
+  own.ExtraRegistry = ValueMap{{key + "\\Parameters|Level", RegistryValueEntry{4, "03000000"}}};
+  snap_->Services = {{"Host", host}, {"Win", win}, {"Own", own}};
+
+  auto entries = archiveOf(post({{"svc", "Host"}, {"svc", "Win"}, {"svc", "Own"}}));
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{
+                                     "services/Host/files/svchost.exe",
+                                     "services/Host/service.reg",
+                                     "services/Host/metadata.json",
+                                     "services/Own/files/svc.exe",
+                                     "services/Own/files/lib.dll",
+                                     "services/Own/files/svc.exe",
+                                     "services/Own/service.reg",
+                                     "services/Own/metadata.json",
+                                     "services/Win/files/winsvc.exe",
+                                     "services/Win/service.reg",
+                                     "services/Win/metadata.json",
+                                     "manifest.json",
+                                 }));
+  EXPECT_EQ(find(entries, "services/Host/service.reg")->data, "Windows Registry Editor Version 5.00\n\n");
+  EXPECT_EQ(find(entries, "services/Own/service.reg")->data,
+            "Windows Registry Editor Version 5.00\n\n[" + key + "]\n" +
+                convertToRegLine("ImagePath", own.SubKeyValues.begin()->second) + "\n\n[" + key +
+                "\\Parameters]\n\"Level\"=dword:00000003\n\n");
+  EXPECT_EQ(nlohmann::json::parse(find(entries, "services/Own/metadata.json")->data)["binaryPathName"],
+            own.BinaryPath);
+}
+
+TEST_F(DownloadTest, TasksCarryTheirExportedDefinitionWhenThereIsOne) {
+  dir_.write("Windows/System32/Tasks/Contoso/Backup", "<Task>file</Task>");
+  ScheduledTaskInfo task{"Backup", dir_.text("Windows/System32/Tasks/Contoso/Backup"), "", {}, std::nullopt};
+  snap_->Tasks = {{"Contoso/Backup", task}};
+  // The tool's output is stored byte for byte, zero bytes and all.
+  static const char kXml[] = "\xff\xfe<\0T\0a\0s\0k\0/\0>\0\r\0\n\0";
+  const std::string xml(kXml, sizeof(kXml) - 1);
+  sim_.scheduler->tasks["\\Contoso\\Backup"] = xml;
+
+  struct Case {
+    bool failQuery, emptyQuery;
+    std::string log;
+  };
+  const Case cases[] = {
+      {false, false, ""},
+      {true, false, "Failed to export XML for task Contoso/Backup: exit status 1"},
+      {false, true, "Failed to export XML for task Contoso/Backup: the task tool printed no definition"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    sim_.scheduler->failQuery = c.failQuery;
+    sim_.scheduler->emptyQuery = c.emptyQuery;
+    logs_.clear();
+    auto entries = archiveOf(post({{"task", "Contoso/Backup"}}));
+    std::vector<std::string> want = {"tasks/Contoso_Backup/task.xml", "tasks/Contoso_Backup/files/Backup",
+                                     "tasks/Contoso_Backup/metadata.json", "manifest.json"};
+    if (!c.log.empty()) want.erase(want.begin());
+    EXPECT_EQ(entryNames(entries), want);
+    if (c.log.empty()) {
+      EXPECT_EQ(find(entries, "tasks/Contoso_Backup/task.xml")->data, xml);
+    }
+    EXPECT_EQ(logs(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+  }
+  auto lines = sim_.tools->commandLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (std::vector<std::string>{(dir_ / "Windows/System32" / "schtasks.exe").string(), "/Query",
+                                                    "/TN", "\\Contoso\\Backup", "/XML"}));
+}
+
+TEST_F(DownloadTest, VariablesKeepTheirRegistryType) {
+  dir_.write("Docs/plain.txt", "[x]");
+  // Where the system joins the token's folder and the rest of the text.
+  fs::create_directories(dir_ / "AppData/Roaming/Contoso");
+  const fs::path expanded = pathFromUtf8(*parsePotentialPath("%AppData%\\Contoso\\settings.ini"));
+  std::ofstream(expanded, std::ios::binary) << "[expanded]";
+  const auto expand = str(2, "%USERPROFILE%\\bin;%PATH%");
+  const RegistryValueEntry multi{7, bytesToHex(encodeUTF16LE("a")) + bytesToHex(encodeUTF16LE("b c")) + "0000"};
+  snap_->EnvVars = {{"HKCU:Path", "%USERPROFILE%\\bin;%PATH%"},
+                    {"LIST", "[\"a\" \"b c\"]"},
+                    {"HKCU:SETTINGS", "%AppData%\\Contoso\\settings.ini"},
+                    {"PLAIN", dir_.text("Docs/plain.txt")}};
+  snap_->EnvVarValues = {{"HKCU:Path", expand}, {"LIST", multi}};
+
+  auto entries =
+      archiveOf(post({{"env", "HKCU:Path"}, {"env", "LIST"}, {"env", "HKCU:SETTINGS"}, {"env", "PLAIN"}}));
+  const std::string header = "Windows Registry Editor Version 5.00\n\n";
+  EXPECT_EQ(find(entries, "envvars/HKCU_Path/envvar.reg")->data,
+            header + "[HKEY_CURRENT_USER\\Environment]\n" + convertToRegLine("Path", expand) + "\n\n");
+  EXPECT_NE(convertToRegLine("Path", expand).find("hex(2):"), std::string::npos);
+  EXPECT_EQ(find(entries, "envvars/LIST/envvar.reg")->data,
+            header + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment]\n" +
+                convertToRegLine("LIST", multi) + "\n\n");
+  // Without the stored value the text is written as a string.
+  EXPECT_EQ(find(entries, "envvars/PLAIN/envvar.reg")->data,
+            header + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment]\n" +
+                "\"PLAIN\"=\"" + escapeRegString(snap_->EnvVars["PLAIN"]) + "\"\n\n");
+  EXPECT_EQ(find(entries, "envvars/HKCU_Path/metadata.json")->data,
+            "{\n  \"envVarName\": \"HKCU:Path\",\n  \"value\": \"%USERPROFILE%\\\\bin;%PATH%\"\n}");
+  // A variable naming a file has that file copied, a folder token expanded.
+  EXPECT_EQ(find(entries, "envvars/PLAIN/files/plain.txt")->data, "[x]");
+  const ReadEntry* fromToken = find(entries, "envvars/HKCU_SETTINGS/files/" + utf8FromPath(expanded.filename()));
+  ASSERT_NE(fromToken, nullptr);
+  EXPECT_EQ(fromToken->data, "[expanded]");
+  EXPECT_EQ(find(entries, "envvars/HKCU_Path/files/settings.ini"), nullptr);
+}
+
+TEST_F(DownloadTest, SelectedFilesAndFoldersInPostedOrder) {
+  dir_.write("data/report.txt", "report");
+  dir_.write("data/docs/sub/a.txt", "a");
+  const std::string missing = dir_.text("data/missing.txt");
+  auto w = post({{"file", dir_.text("data/docs")},
+                 {"file", missing},
+                 {"file", dir_.text("data/report.txt")},
+                 {"file", dir_.text("data/report.txt")}});
+  auto entries = archiveOf(w);
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"filesRoot/docs/docs/sub/a.txt",
+                                                          "filesRoot/report.txt/report.txt",
+                                                          "filesRoot/report.txt_2/report.txt", "manifest.json"}));
+  auto manifest = nlohmann::json::parse(find(entries, "manifest.json")->data);
+  EXPECT_EQ(manifest["files"], (nlohmann::json{{dir_.text("data/docs"), "filesRoot/docs"},
+                                               {dir_.text("data/report.txt"), "filesRoot/report.txt_2"}}));
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_TRUE(logs()[0].starts_with("Skipping " + missing + ": ")) << logs()[0];
+}
+
+TEST_F(DownloadTest, BeforeTheAnalysisOnlyFilesArePacked) {
+  dir_.write("data/report.txt", "report");
+  snap_->Apps["App"].DisplayName = "App";
+  auto entries = archiveOf(post({{"app", "App"}, {"svc", "S"}, {"file", dir_.text("data/report.txt")}}, false));
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"filesRoot/report.txt/report.txt", "manifest.json"}));
+}
+
+TEST_F(DownloadTest, ItemFoldersStayDistinctAcrossKinds) {
+  snap_->Apps["Foo"].DisplayName = "Foo";
+  snap_->Services["Foo"] = ServiceInfo{"Foo", "", 3, {}, std::nullopt};
+  auto entries = archiveOf(post({{"svc", "Foo"}, {"app", "Foo"}}));
+  auto manifest = nlohmann::json::parse(find(entries, "manifest.json")->data);
+  EXPECT_EQ(manifest["apps"]["Foo"], "apps/Foo");
+  EXPECT_EQ(manifest["services"]["Foo"], "services/Foo_2");
+}
+
+TEST_F(DownloadTest, StopsPackingWhenTheBrowserLeaves) {
+  dir_.write("data/big.bin", std::string(3 << 20, 'x'));
+  publish(snap_);
+  Request r;
+  r.method = "POST";
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  r.body = "file=" + urlQueryEscape(dir_.text("data/big.bin"));
+  RecordingResponseWriter w;
+  w.failWrites = true;
+  handleDownload(ctx_, w, r);
+  EXPECT_TRUE(w.body.empty());
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0], "The fingerprint download ended early: the browser closed the connection");
+}
+
+}  // namespace
+}  // namespace pvx

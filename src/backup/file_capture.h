@@ -1,0 +1,63 @@
+#pragma once
+// Putting files of this machine into the fingerprint: one file, a folder with
+// everything below it, the files that registry strings name, an application's
+// Start Menu folders; and the path readers that find a program in a command
+// line or a file in a registry text. What cannot be read is left out without a
+// word; only a file that fails after its entry has begun is logged.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/parallel_zip_writer.h"
+#include "inventory/records.h"
+#include "platform/machine.h"
+
+namespace pvx {
+
+// Stores the file as destFolder + "/" + its own name, with its size, time and
+// attributes. A path that does not exist, is a folder or cannot be opened adds
+// no entry. A file that fails while it is read keeps what was read; the failure
+// is logged with the file's path.
+void copyOneFileToZip(ParallelZipWriter& zw, const std::filesystem::path& srcPath, const std::string& destFolder);
+
+// Stores every file below the folder as destFolder + "/" + its path below the
+// folder ("/" between elements), folder by folder, depth first, each folder's
+// entries in the byte order of their names. Links to folders (symbolic links,
+// junctions) are not followed; what cannot be listed or opened is skipped.
+void copyFolderRecursive(ParallelZipWriter& zw, const std::filesystem::path& srcDir, const std::string& destFolder);
+
+// For each string value (types 1 and 2) whose text parsePotentialPath takes as
+// a path, copyOneFileToZip of that path into destFolder.
+void copyRegReferencedFiles(ParallelZipWriter& zw, const std::string& destFolder, const ValueMap& values);
+
+// The programs folders of the Start Menu: all users' and the current user's.
+struct StartMenuFolders {
+  std::filesystem::path systemMenu;  // C:\ProgramData\Microsoft\Windows\Start Menu\Programs
+  std::filesystem::path userMenu;    // APPDATA\Microsoft\Windows\Start Menu\Programs; empty without APPDATA
+};
+StartMenuFolders startMenuFolders(Environment& environment);
+
+// Copies the Start Menu folders named exactly after the cleaned display name
+// (all users' first, then the user's) into parentFolder + "/startMenu".
+void backupAppShortcuts(ParallelZipWriter& zw, const StartMenuFolders& menus, const std::string& displayName,
+                        const std::string& parentFolder);
+
+// The program path at the start of a command line: the quoted part, else the
+// text up to the first blank after ".exe" (or up to ".exe" itself), else up to
+// the first blank. "" for a blank command line.
+std::string parseBinaryPath(std::string_view cmdLine);
+
+// The path a registry text names, if it is taken as one: a leading folder token
+// of commonEnvVars() ("%AppData%\x", matched ignoring case) expanded, a path
+// with a drive letter ("C:\x", "C:/x") as it is, and on systems without drive
+// letters an absolute path of the system. Relative and network paths, other
+// variables and quoted texts are not paths. Existence is not checked.
+std::optional<std::string> parsePotentialPath(std::string_view text);
+
+// Whether parsePotentialPath takes the text as a path that names an existing
+// file system object (links followed) that is not a folder.
+bool looksLikeFilePath(std::string_view text);
+
+}  // namespace pvx

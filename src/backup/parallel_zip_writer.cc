@@ -1,0 +1,309 @@
+#include "backup/parallel_zip_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pvx {
+namespace {
+
+constexpr int kLevel = 6;
+constexpr size_t kWindow = 32 * 1024;
+// Each chunk's first bytes decide whether the rest of it is worth compressing:
+// packed data (media, archives) costs as much to deflate as text and gains
+// nothing, while stored blocks keep it in the stream almost for free.
+constexpr size_t kProbe = 64 * 1024;
+constexpr uint64_t kKeepPercent = 95;
+// Chunks in flight per compressing thread: enough that reading, compressing
+// and writing overlap, few enough that memory stays a few tens of MiB.
+constexpr size_t kSlotsPerThread = 4;
+// A stream that fails inside read() reports nothing of that call as read, so
+// files are read in pieces: a failure loses at most the piece it happened in.
+constexpr size_t kReadPiece = 64 * 1024;
+
+Status zlibError(const char* what, int rc) {
+  return fail(std::string("zlib: ") + what + " failed with " + std::to_string(rc));
+}
+
+// A growable output buffer that keeps its memory between uses, so its pages
+// are touched once per writer instead of once per chunk.
+struct OutBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+
+  void reserve(size_t n) {
+    if (n <= capacity) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = n;
+  }
+};
+
+struct Slot {
+  std::unique_ptr<char[]> in{new char[kWindow + ParallelZipWriter::kChunkSize]};  // dictionary, then data
+  size_t dictSize = 0;
+  size_t size = 0;
+  bool first = false;  // begins an entry
+  bool last = false;   // ends an entry
+  ZipEntryHeader header;  // when first
+  OutBuffer out;
+  uint32_t crc = 0;
+  Status result;
+  enum class State { Free, Queued, Done } state = State::Free;
+
+  const char* data() const { return in.get() + dictSize; }
+};
+
+// One raw deflate stream per thread, reset for every chunk.
+class ChunkCompressor {
+ public:
+  ~ChunkCompressor() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  Status init() {
+    int rc = deflateInit2(&zs_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return zlibError("deflateInit2", rc);
+    ready_ = true;
+    return ok();
+  }
+
+  Status compress(Slot& s) {
+    s.out.size = 0;
+    s.out.reserve(s.size + s.size / 8 + 1024);
+    s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size));
+    int rc = deflateReset(&zs_);
+    if (rc != Z_OK) return zlibError("deflateReset", rc);
+    // Nothing is pending right after a reset, so the level can change freely.
+    rc = deflateParams(&zs_, kLevel, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return zlibError("deflateParams", rc);
+    if (s.dictSize) {
+      rc = deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(s.in.get()), static_cast<uInt>(s.dictSize));
+      if (rc != Z_OK) return zlibError("deflateSetDictionary", rc);
+    }
+    // A chunk that ends an entry finishes the stream; the others end on a byte
+    // boundary without a final block, so the next chunk's stream continues it.
+    const int endFlush = s.last ? Z_FINISH : Z_SYNC_FLUSH;
+    if (s.size <= kProbe) return feed(s, s.data(), s.size, endFlush);
+    if (auto st = feed(s, s.data(), kProbe, Z_BLOCK); !st) return st;
+    if (s.out.size * 100 > kProbe * kKeepPercent) {
+      for (;;) {
+        rc = deflateParams(&zs_, 0, Z_DEFAULT_STRATEGY);
+        if (rc == Z_OK) break;
+        if (rc != Z_BUF_ERROR) return zlibError("deflateParams", rc);
+        grow(s);
+      }
+      s.out.size = s.out.capacity - zs_.avail_out;
+    }
+    return feed(s, s.data() + kProbe, s.size - kProbe, endFlush);
+  }
+
+ private:
+  void grow(Slot& s) {
+    s.out.size = s.out.capacity - zs_.avail_out;
+    s.out.reserve(s.out.capacity * 2);
+    zs_.next_out = reinterpret_cast<Bytef*>(s.out.data.get() + s.out.size);
+    zs_.avail_out = static_cast<uInt>(s.out.capacity - s.out.size);
+  }
+
+  Status feed(Slot& s, const char* data, size_t size, int flush) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(size);
+    zs_.next_out = reinterpret_cast<Bytef*>(s.out.data.get() + s.out.size);
+    zs_.avail_out = static_cast<uInt>(s.out.capacity - s.out.size);
+    for (;;) {
+      int rc = deflate(&zs_, flush);
+      if (rc == Z_STREAM_ERROR) return zlibError("deflate", rc);
+      const bool complete = flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out > 0);
+      if (complete) break;
+      if (zs_.avail_out == 0) grow(s);
+    }
+    s.out.size = s.out.capacity - zs_.avail_out;
+    return ok();
+  }
+
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+struct ParallelZipWriter::Impl {
+  ZipWriter* zw = nullptr;
+  std::vector<Slot> slots;
+  std::vector<std::unique_ptr<ChunkCompressor>> compressors;
+  std::vector<std::thread> threads;
+
+  std::mutex mutex;
+  std::condition_variable queued;  // workers wait for chunks
+  std::condition_variable done;    // the writer waits for the oldest chunk
+  std::deque<Slot*> queue;
+  bool stopping = false;
+
+  // Only the caller's thread touches these.
+  uint64_t nextSeq = 0;   // the next chunk to fill
+  uint64_t writeSeq = 0;  // the next chunk to write
+  uint32_t entryCrc = 0;
+  uint64_t entrySize = 0;
+  std::optional<Error> error;
+
+  Slot& slotOf(uint64_t seq) { return slots[seq % slots.size()]; }
+
+  void work(ChunkCompressor& compressor) {
+    for (;;) {
+      Slot* s;
+      {
+        std::unique_lock lock(mutex);
+        queued.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        s = queue.front();
+        queue.pop_front();
+      }
+      Status result = compressor.compress(*s);
+      {
+        std::lock_guard lock(mutex);
+        s->result = std::move(result);
+        s->state = Slot::State::Done;
+      }
+      done.notify_all();
+    }
+  }
+
+  void submit(Slot& s) {
+    {
+      std::lock_guard lock(mutex);
+      s.state = Slot::State::Queued;
+      queue.push_back(&s);
+    }
+    queued.notify_one();
+  }
+
+  // Writes the oldest chunk in flight, waiting for it when `wait`; returns
+  // false when it was not ready.
+  bool writeOldest(bool wait) {
+    Slot& s = slotOf(writeSeq);
+    {
+      std::unique_lock lock(mutex);
+      if (wait) done.wait(lock, [&] { return s.state == Slot::State::Done; });
+      if (s.state != Slot::State::Done) return false;
+    }
+    if (!error) {
+      Status st = s.result;
+      if (st && s.first) {
+        st = zw->beginDeflatedEntry(s.header);
+        entryCrc = 0;
+        entrySize = 0;
+      }
+      if (st) st = zw->writeDeflated(s.out.data.get(), s.out.size);
+      entryCrc = static_cast<uint32_t>(crc32_combine(entryCrc, s.crc, static_cast<z_off_t>(s.size)));
+      entrySize += s.size;
+      if (st && s.last) st = zw->endDeflatedEntry(entryCrc, entrySize);
+      if (!st) error = st.error();
+    }
+    {
+      std::lock_guard lock(mutex);
+      s.state = Slot::State::Free;
+    }
+    ++writeSeq;
+    return true;
+  }
+
+  // A free slot for the next chunk, writing finished chunks on the way.
+  Slot& acquire() {
+    while (writeSeq < nextSeq && writeOldest(false)) {
+    }
+    if (nextSeq - writeSeq == slots.size()) writeOldest(true);
+    return slotOf(nextSeq++);
+  }
+};
+
+ParallelZipWriter::ParallelZipWriter() : impl_(std::make_unique<Impl>()) {}
+
+ParallelZipWriter::~ParallelZipWriter() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->queued.notify_all();
+  for (auto& t : impl_->threads) t.join();
+}
+
+Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(ZipWriter& zw, size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  std::unique_ptr<ParallelZipWriter> w(new ParallelZipWriter());
+  Impl& impl = *w->impl_;
+  impl.zw = &zw;
+  impl.slots = std::vector<Slot>(threads * kSlotsPerThread);
+  for (size_t i = 0; i < threads; ++i) {
+    auto c = std::make_unique<ChunkCompressor>();
+    if (auto s = c->init(); !s) return fail(s.error());
+    impl.compressors.push_back(std::move(c));
+  }
+  for (auto& c : impl.compressors) impl.threads.emplace_back([&impl, c = c.get()] { impl.work(*c); });
+  return w;
+}
+
+const std::optional<Error>& ParallelZipWriter::error() const { return impl_->error; }
+
+Status ParallelZipWriter::addEntry(const ZipEntryHeader& header, const Fill& fill) {
+  Impl& w = *impl_;
+  const Slot* previous = nullptr;
+  for (bool first = true;; first = false) {
+    Slot& s = w.acquire();
+    if (w.error) {
+      // The slot was taken but never filled: give it back.
+      --w.nextSeq;
+      return fail(*w.error);
+    }
+    s.first = first;
+    if (first) s.header = header;
+    // A later chunk is primed with the end of the one before, which its slot
+    // still holds: slots are only refilled by this thread, and the ring is
+    // larger than one.
+    s.dictSize = previous ? std::min(kWindow, previous->size) : 0;
+    if (previous) std::memcpy(s.in.get(), previous->data() + previous->size - s.dictSize, s.dictSize);
+    s.size = fill(s.in.get() + s.dictSize, kChunkSize);
+    s.last = s.size < kChunkSize;
+    w.submit(s);
+    if (s.last) return ok();
+    previous = &s;
+  }
+}
+
+Status ParallelZipWriter::addBytes(const ZipEntryHeader& header, std::string_view data) {
+  return addEntry(header, [&data](char* out, size_t size) {
+    size_t n = std::min(size, data.size());
+    std::memcpy(out, data.data(), n);
+    data.remove_prefix(n);
+    return n;
+  });
+}
+
+Status ParallelZipWriter::addStream(const ZipEntryHeader& header, std::istream& in) {
+  return addEntry(header, [&in](char* out, size_t size) -> size_t {
+    size_t filled = 0;
+    while (filled < size && in.good()) {
+      const size_t want = std::min(kReadPiece, size - filled);
+      in.read(out + filled, static_cast<std::streamsize>(want));
+      filled += static_cast<size_t>(in.gcount());
+    }
+    return filled;
+  });
+}
+
+Status ParallelZipWriter::flush() {
+  Impl& w = *impl_;
+  while (w.writeSeq < w.nextSeq) w.writeOldest(true);
+  if (w.error) return fail(*w.error);
+  return ok();
+}
+
+}  // namespace pvx

@@ -1,0 +1,58 @@
+#pragma once
+// Adds entries to a zip writer in the order they are given while their data is
+// deflated on worker threads. Content is cut into chunks that are compressed
+// independently, each primed with the last 32 KiB of the chunk before it, so
+// the joined stream is almost exactly as small as one made in a single pass;
+// the chunks are written back in order as they complete. Memory is fixed when
+// the writer is made (a ring of chunk buffers and one compressor per thread),
+// whatever the size of the archive.
+
+#include <cstddef>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "zip/zip_writer.h"
+
+namespace pvx {
+
+class ParallelZipWriter {
+ public:
+  // Starts `threads` compressing threads (at least one) over the zip writer,
+  // which must not be used directly until flush(). Fails when zlib cannot
+  // allocate its state.
+  static Result<std::unique_ptr<ParallelZipWriter>> create(ZipWriter& zw, size_t threads);
+  // Stops the threads; entries not flushed yet are dropped.
+  ~ParallelZipWriter();
+  ParallelZipWriter(const ParallelZipWriter&) = delete;
+  ParallelZipWriter& operator=(const ParallelZipWriter&) = delete;
+
+  // Adds an entry holding the bytes.
+  Status addBytes(const ZipEntryHeader& header, std::string_view data);
+  // Adds an entry with what the stream yields up to its end. A read error ends
+  // the entry with what was read so far; the stream's bad() tells the caller.
+  Status addStream(const ZipEntryHeader& header, std::istream& in);
+  // Writes every entry still in flight to the zip writer, in order.
+  Status flush();
+  // The first failure (the zip writer's or zlib's); once set, every call
+  // fails with it at once and nothing more is read.
+  const std::optional<Error>& error() const;
+
+  // The size of the chunks content is cut into.
+  static constexpr size_t kChunkSize = 1 << 20;
+
+ private:
+  ParallelZipWriter();
+  // Fills a buffer of up to the given size and returns how much it filled; less
+  // than asked means the entry's content ends there.
+  using Fill = std::function<size_t(char* data, size_t size)>;
+  Status addEntry(const ZipEntryHeader& header, const Fill& fill);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pvx

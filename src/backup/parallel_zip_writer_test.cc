@@ -1,0 +1,191 @@
+#include "backup/parallel_zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "backup/test_support.h"
+#include "zip/zip_reader.h"
+
+namespace pvx {
+namespace {
+
+constexpr size_t kChunk = ParallelZipWriter::kChunkSize;
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string textBytes(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "row " + std::to_string(i * 7919 % 10007) + ";value;some text\n";
+  s.resize(n);
+  return s;
+}
+
+ZipEntryHeader named(std::string name) {
+  ZipEntryHeader h;
+  h.name = std::move(name);
+  return h;
+}
+
+struct Sample {
+  std::string name;
+  std::string data;
+};
+
+// Entries on both sides of every chunk boundary, packed and text-like data,
+// and one that turns from packed to text inside a chunk.
+std::vector<Sample> samples() {
+  return {
+      {"empty", ""},
+      {"tiny.txt", "hello"},
+      {"exact-chunk.txt", textBytes(kChunk)},
+      {"chunk-plus-one.txt", textBytes(kChunk + 1)},
+      {"text.txt", textBytes(3 * kChunk + kChunk / 2)},
+      {"random.bin", randomBytes(2 * kChunk + 12345, 1)},
+      {"mixed.bin", randomBytes(kChunk / 2, 2) + textBytes(2 * kChunk)},
+      {"same/name", "first"},
+      {"same/name", "second"},
+  };
+}
+
+std::string packSerially(const std::vector<Sample>& in) {
+  std::string out;
+  StringSink sink(out);
+  ZipWriter zw(sink);
+  for (const auto& s : in) EXPECT_TRUE(zw.addEntry(named(s.name), s.data));
+  EXPECT_TRUE(zw.close());
+  return out;
+}
+
+TEST(ParallelZipWriterTest, EntriesReadBackInOrderWhateverTheThreads) {
+  const auto in = samples();
+  const size_t serialSize = packSerially(in).size();
+  for (size_t threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    std::string archive = packArchive(
+        [&](ParallelZipWriter& zw) {
+          for (const auto& s : in) {
+            if (s.name == "text.txt") {
+              std::istringstream stream(s.data);
+              ASSERT_TRUE(zw.addStream(named(s.name), stream));
+            } else {
+              ASSERT_TRUE(zw.addBytes(named(s.name), s.data));
+            }
+          }
+        },
+        threads);
+    auto entries = readArchive(archive);
+    ASSERT_EQ(entries.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(entries[i].name, in[i].name);
+      EXPECT_TRUE(entries[i].data == in[i].data) << in[i].name;
+    }
+    // Cutting into primed chunks costs a few bytes per chunk, not ratio.
+    EXPECT_LT(archive.size(), serialSize + serialSize / 500) << serialSize;
+    expectPythonZipfileAccepts(archive);
+  }
+}
+
+TEST(ParallelZipWriterTest, KeepsTheHeaderOfFileEntries) {
+  ZipEntryHeader h = named("files/a.txt");
+  h.fromFile = true;
+  h.modTime = 1700000000;
+  h.readOnly = true;
+  std::string archive = packArchive([&](ParallelZipWriter& zw) { ASSERT_TRUE(zw.addBytes(h, textBytes(kChunk * 2))); });
+  auto reader = ZipReader::open(memorySource(archive));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->entries().size(), 1u);
+  EXPECT_EQ(reader->entries()[0].modTime, 1700000000);
+  EXPECT_EQ(reader->entries()[0].uncompressedSize, kChunk * 2);
+}
+
+// A stream that fails after a number of bytes, as a file does on a disk error.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(size_t goodBytes) : left_(goodBytes) {}
+
+ protected:
+  int_type underflow() override {
+    if (left_ == 0) throw std::runtime_error("disk error");
+    size_t n = std::min(left_, sizeof(buf_));
+    std::fill(buf_, buf_ + n, 'x');
+    left_ -= n;
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  size_t left_;
+  char buf_[4096];
+};
+
+TEST(ParallelZipWriterTest, AReadErrorKeepsWhatWasReadAndShowsOnTheStream) {
+  const size_t good = kChunk + 3 * 64 * 1024;
+  FailingBuf buf(good);
+  std::istream in(&buf);
+  std::string archive = packArchive([&](ParallelZipWriter& zw) {
+    ASSERT_TRUE(zw.addStream(named("broken"), in));
+    ASSERT_TRUE(zw.addBytes(named("next"), "after"));
+  });
+  EXPECT_TRUE(in.bad());
+  auto entries = readArchive(archive);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].data.size(), good);
+  EXPECT_EQ(entries[0].data.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(entries[1].data, "after");
+}
+
+class FailingSink : public OutputSink {
+ public:
+  explicit FailingSink(size_t budget) : budget_(budget) {}
+  Status write(const void*, size_t size) override {
+    if (size > budget_) return fail("connection closed");
+    budget_ -= size;
+    return ok();
+  }
+
+ private:
+  size_t budget_;
+};
+
+TEST(ParallelZipWriterTest, StopsAtTheFirstFailureOfTheArchive) {
+  FailingSink sink(100000);
+  ZipWriter zip(sink);
+  auto zw = ParallelZipWriter::create(zip, 2);
+  ASSERT_TRUE(zw);
+  const std::string big = randomBytes(kChunk, 3);
+  Status last = ok();
+  int added = 0;
+  // Far more than the sink takes: the writer must notice and stop taking data.
+  for (int i = 0; i < 100 && last; ++i, ++added) last = (*zw)->addBytes(named(std::to_string(i) + ".bin"), big);
+  if (last) last = (*zw)->flush();
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message, "connection closed");
+  EXPECT_LT(added, 100);
+  ASSERT_TRUE((*zw)->error());
+  EXPECT_FALSE((*zw)->addBytes(named("more"), "x"));
+  EXPECT_FALSE((*zw)->flush());
+}
+
+TEST(ParallelZipWriterTest, DroppingTheWriterWithChunksInFlightEndsCleanly) {
+  std::string out;
+  StringSink sink(out);
+  ZipWriter zip(sink);
+  auto zw = ParallelZipWriter::create(zip, 2);
+  ASSERT_TRUE(zw);
+  ASSERT_TRUE((*zw)->addBytes(named("a"), textBytes(5 * kChunk)));
+  zw->reset();
+}
+
+}  // namespace
+}  // namespace pvx
