@@ -95,7 +95,8 @@ TEST_F(WineAnalysis, FindsWhatWasSeeded) {
   EXPECT_EQ(a.Publisher, "Contoso");
   EXPECT_EQ(a.InstallLocation, "C:\\Program Files (x86)\\Notes");
   ASSERT_EQ(a.RegistryLocations.size(), 2u);
-  const std::string location = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + tag + "A";
+  const std::string location =
+      "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + tag + "A";
   EXPECT_EQ(a.RegistryLocations[0].FullKeyPath, location);
   EXPECT_EQ(a.RegistryLocations[1].FullKeyPath,
             "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + tag + "B");

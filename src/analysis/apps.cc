@@ -82,8 +82,7 @@ void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& ap
       location.FullKeyPath = std::string(root.fullName) + "\\" + name;
       snapRegistryKeyRecursiveVantage(registry, Hive::LocalMachine, std::string(root.path) + "\\" + name, view,
                                       location.FullKeyPath, location.SubKeyValues);
-      if (includeExtraReg)
-        searchHivesForMatches(registry, softwareRoots(), {app.DisplayName}, *app.ExtraRegistry);
+      if (includeExtraReg) searchHivesForMatches(registry, softwareRoots(), {app.DisplayName}, *app.ExtraRegistry);
     }
   }
   for (auto& [name, app] : found) apps[name] = std::move(app);

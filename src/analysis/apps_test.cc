@@ -47,10 +47,10 @@ TEST_F(SnapInstalledApps, SameNameInBothRootsMergesWith64BitEntryFirst) {
   const InstalledApp& app = apps.at("Contoso Notes");
   EXPECT_EQ(app.KeyPath, "");
   EXPECT_EQ(app.DisplayName, "Contoso Notes");
-  EXPECT_EQ(app.Publisher, "Contoso");                                  // the 64-bit entry wins
-  EXPECT_EQ(app.InstallLocation, "C:\\Program Files (x86)\\Notes");    // gap filled by the 32-bit entry
+  EXPECT_EQ(app.Publisher, "Contoso");                               // the 64-bit entry wins
+  EXPECT_EQ(app.InstallLocation, "C:\\Program Files (x86)\\Notes");  // gap filled by the 32-bit entry
   EXPECT_EQ(app.DisplayVersion, "1.2");
-  EXPECT_EQ(app.DisplayIcon, "");                                       // not a string
+  EXPECT_EQ(app.DisplayIcon, "");  // not a string
   EXPECT_FALSE(app.SubKeyValues.has_value());
   EXPECT_FALSE(app.ExtraRegistry.has_value());
   EXPECT_EQ(locations(app), (std::vector<std::string>{kNativeFull + "\\Notes", kWowFull + "\\Notes32"}));
@@ -126,7 +126,8 @@ TEST(DeduplicateApps, KeepsTheEntryOutsideWow6432NodeAndLogs) {
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });
   deduplicateApps(apps);
   setLogSink(nullptr);
-  EXPECT_EQ(lines, std::vector<std::string>{"Deduplicating \"Notes \\\"x\\\"\" => keeping Notes, removing 2 duplicates"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"Deduplicating \"Notes \\\"x\\\"\" => keeping Notes, removing 2 duplicates"});
   std::vector<std::string> keys;
   for (const auto& [key, a] : apps) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"Notes", "Paint"}));

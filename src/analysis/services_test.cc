@@ -32,8 +32,8 @@ TEST(SnapServices, ListsWin32ServicesWithConfigurationAndRegistryKey) {
   SimMachine sim = makeSimMachine();
   sim.services->addService("Spooler", simService("Print Spooler & Co", 2, kServiceWin32OwnProcess));
   sim.services->addService("Shared", simService("Shared Host", 3, kServiceWin32ShareProcess));
-  sim.services->addService("disk", simService("Disk Driver", 0, 0x1));        // kernel driver
-  sim.services->addService("Ntfs", simService("NTFS", 0, 0x2));               // file-system driver
+  sim.services->addService("disk", simService("Disk Driver", 0, 0x1));  // kernel driver
+  sim.services->addService("Ntfs", simService("NTFS", 0, 0x2));         // file-system driver
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\Spooler";
   sim.registry->setValue(Hive::LocalMachine, key, "ImagePath", {kRegExpandSz, encodeUTF16LE("%SystemRoot%\\x.exe")});
   sim.registry->setValue(Hive::LocalMachine, key + "\\Parameters", "Level", {kRegDword, {7, 0, 0, 0}});
@@ -57,8 +57,7 @@ TEST(SnapServices, StartTypesAreKeptAsReported) {
     sim.services->addService("Svc" + std::to_string(start), simService("S", start));
   auto services = snap(sim);
   ASSERT_EQ(services.size(), 5u);
-  for (uint32_t start = 0; start <= 4; ++start)
-    EXPECT_EQ(services.at("Svc" + std::to_string(start)).StartType, start);
+  for (uint32_t start = 0; start <= 4; ++start) EXPECT_EQ(services.at("Svc" + std::to_string(start)).StartType, start);
 }
 
 TEST(SnapServices, ServiceWhoseConfigurationFailsAtAnyStepIsLeftOut) {

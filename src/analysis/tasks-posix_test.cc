@@ -1,11 +1,10 @@
 // A task folder that cannot be read, made with POSIX file modes. Root reads
 // everything, so the walk runs with the capabilities that let it do so dropped
 // for this thread.
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "analysis/task_folder_fixture.h"
 

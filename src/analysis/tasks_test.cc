@@ -47,7 +47,7 @@ TEST(SnapScheduledTasks, CacheEntriesMatchByPathIgnoringCase) {
   cacheEntry("{2}", "\\CONTOSO\\backup");  // letter case differs
   cacheEntry("{3}", "\\Contoso\\Backup");  // a second entry for the same task
   reg.setValue(Hive::LocalMachine, kCache + "\\{3}\\Sub", "N", {kRegDword, {1, 0, 0, 0}});
-  cacheEntry("{4}", "\\Gone");  // no task file
+  cacheEntry("{4}", "\\Gone");           // no task file
   cacheEntry("{5}", "Contoso\\Backup");  // without the leading backslash: another task
   reg.setValue(Hive::LocalMachine, kCache + "\\{6}", "Path", {kRegDword, {0, 0, 0, 0}});
   reg.setValue(Hive::LocalMachine, kCache + "\\{7}", "Path", {kRegSz, encodeUTF16LE("\\Lonely")});
@@ -55,8 +55,8 @@ TEST(SnapScheduledTasks, CacheEntriesMatchByPathIgnoringCase) {
 
   auto tasks = m.snap();
   const std::string hk = "HKEY_LOCAL_MACHINE\\" + kCache;
-  EXPECT_EQ(tasks.at("MyTask").SubKeyValues, (ValueMap{{hk + "\\{1}|Hash", {3, "ab"}},
-                                                       {hk + "\\{1}|Path", {1, stringToUTF16Hex("\\MyTask")}}}));
+  EXPECT_EQ(tasks.at("MyTask").SubKeyValues,
+            (ValueMap{{hk + "\\{1}|Hash", {3, "ab"}}, {hk + "\\{1}|Path", {1, stringToUTF16Hex("\\MyTask")}}}));
   EXPECT_EQ(tasks.at("Contoso/Backup").SubKeyValues,
             (ValueMap{{hk + "\\{2}|Hash", {3, "ab"}},
                       {hk + "\\{2}|Path", {1, stringToUTF16Hex("\\CONTOSO\\backup")}},

@@ -1,10 +1,9 @@
-#include "platform/win32/win32_util.h"
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "platform/win32/backends.h"
+#include "platform/win32/win32_util.h"
 
 namespace pvx::win32 {
 namespace {
@@ -172,8 +171,8 @@ class Win32ServiceConnection : public ServiceManagerConnection {
     auto buffer = queryGrowing([&](BYTE* data, DWORD size, DWORD* needed) {
       DWORD resume = 0;
       count = 0;
-      return EnumServicesStatusExW(manager_.get(), SC_ENUM_PROCESS_INFO, serviceType, serviceState, data, size,
-                                   needed, &count, &resume, nullptr);
+      return EnumServicesStatusExW(manager_.get(), SC_ENUM_PROCESS_INFO, serviceType, serviceState, data, size, needed,
+                                   &count, &resume, nullptr);
     });
     if (!buffer) return fail(buffer.error());
     const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer->data());
@@ -190,10 +189,9 @@ class Win32ServiceConnection : public ServiceManagerConnection {
   }
 
   Result<std::unique_ptr<Service>> createService(const ServiceCreateParams& p) override {
-    std::wstring name = widen(p.serviceName), displayName = widen(p.displayName),
-                 binaryPath = widen(p.binaryPathName), group = widen(p.loadOrderGroup),
-                 dependencies = multiString(p.dependencies), account = widen(p.serviceStartName),
-                 password = widen(p.password);
+    std::wstring name = widen(p.serviceName), displayName = widen(p.displayName), binaryPath = widen(p.binaryPathName),
+                 group = widen(p.loadOrderGroup), dependencies = multiString(p.dependencies),
+                 account = widen(p.serviceStartName), password = widen(p.password);
     ScHandle service(CreateServiceW(manager_.get(), name.c_str(), orNull(displayName), p.desiredAccess, p.serviceType,
                                     p.startType, p.errorControl, binaryPath.c_str(), orNull(group), nullptr,
                                     orNull(dependencies), orNull(account), orNull(password)));
