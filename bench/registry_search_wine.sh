@@ -3,8 +3,9 @@
 # (pools of 1 and 2 threads, at most 1000 and 10 open calls in progress) against
 # `reg query HKLM\SOFTWARE /s` of the same tree, and a plain single-threaded walk.
 # Prints the keys reached and the seconds taken: inside the program, and for the
-# whole process as the user waits for it (Wine's process start included).
-# Usage: bench/registry_search_wine.sh [WINDOWS_BUILD_DIR]   (default: build/windows)
+# whole process as the user waits for it (Wine's process start included); each
+# the best of several runs.
+# Usage: [ROUNDS=3] bench/registry_search_wine.sh [WINDOWS_BUILD_DIR]   (default: build/windows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/windows}
@@ -26,31 +27,39 @@ echo "creating a fresh prefix ..."
 wineboot -i >/dev/null 2>&1
 wineserver -w
 # Keep one wineserver up for all runs, as on a running system.
-wine cmd /c exit >/dev/null 2>&1 || true
+wineserver -p
 
 now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc; }
+min() { printf '%s\n' "$@" | sort -g | head -n1; }
+rounds=${ROUNDS:-3}
 
-t0=$(now)
-keys=$(wine reg query 'HKLM\SOFTWARE' /s 2>/dev/null | tr -d '\r' | grep -c '^HKEY_' || true)
-t1=$(now)
-printf '%-34s keys=%s process_seconds=%.3f\n' "reg query HKLM\\SOFTWARE /s" "$keys" "$(elapsed "$t0" "$t1")"
+# Each figure is the best of $rounds runs: these machines are shared, and a
+# run that waited for another program tells nothing about this one.
+best_process=()
+for ((i = 0; i < rounds; i++)); do
+  t0=$(now)
+  keys=$(wine reg query 'HKLM\SOFTWARE' /s 2>/dev/null | tr -d '\r' | grep -c '^HKEY_' || true)
+  best_process+=("$(echo "$(now) - $t0" | bc)")
+done
+printf '%-36s keys=%s process_seconds=%.3f\n' "reg query HKLM\\SOFTWARE /s" "$keys" "$(min "${best_process[@]}")"
 
 probe() {
   local label=$1
   shift
-  local t0 t1 line
-  t0=$(now)
-  line=$(wine "$work/probe.exe" "$@" 2>&1 | tr -d '\r')
-  t1=$(now)
-  printf '%-34s %s process_seconds=%.3f\n' "$label" "$line" "$(elapsed "$t0" "$t1")"
+  local inside=() process=() line t0
+  for ((i = 0; i < rounds; i++)); do
+    t0=$(now)
+    line=$(wine "$work/probe.exe" "$@" 2>&1 | tr -d '\r')
+    process+=("$(echo "$(now) - $t0" | bc)")
+    inside+=("$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$line")")
+  done
+  printf '%-36s %s seconds=%.3f process_seconds=%.3f\n' "$label" "$(cut -d' ' -f2-3 <<<"$line")" \
+    "$(min "${inside[@]}")" "$(min "${process[@]}")"
 }
 
-for round in 1 2; do
-  echo "round $round"
-  probe "plain walk, 1 thread" walk
-  probe "search, 1 thread, 1000 opens" search 1 1000 "microsoft"
-  probe "search, 2 threads, 1000 opens" search 2 1000 "microsoft"
-  probe "search, 2 threads, 10 opens" search 2 10 "microsoft"
-  probe "search matching nothing, 2 thr." search 2 1000 "no such key"
-done
+probe "plain walk, 1 thread" walk
+probe "search, 1 thread, 1000 opens" search 1 1000 "microsoft"
+probe "search, 2 threads, 1000 opens" search 2 1000 "microsoft"
+probe "search, 2 threads, 10 opens" search 2 10 "microsoft"
+probe "search matching nothing, 1 thread" search 1 1000 "no such key"
+probe "search matching nothing, 2 threads" search 2 1000 "no such key"
