@@ -35,8 +35,8 @@ SimRegistry& benchTree() {
       for (int p = 0; p < kProducts; ++p)
         for (int k = 0; k < kKeys; ++k)
           for (int l = 0; l < kLeaves; ++l) {
-            std::string path = "SOFTWARE\\Vendor" + std::to_string(v) + "\\Product" + std::to_string(p) +
-                               "\\Settings" + std::to_string(k) + "\\Leaf" + std::to_string(l);
+            std::string path = "SOFTWARE\\Vendor" + std::to_string(v) + "\\Product" + std::to_string(p) + "\\Settings" +
+                               std::to_string(k) + "\\Leaf" + std::to_string(l);
             r->setValue(Hive::LocalMachine, path, "InstallDir", text);
             r->setValue(Hive::LocalMachine, path, "Version", number);
           }

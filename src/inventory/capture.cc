@@ -37,8 +37,9 @@ void snapKey(Registry& registry, Hive root, const std::string& path, uint32_t ac
 
 Result<RegistryValueEntry> getRawRegistryData(RegistryKey& key, const std::string& valueName) {
   auto raw = key.queryValue(valueName);
-  if (!raw) return fail(Error{raw.error().kind, "cannot read value " + quote(valueName) + ": " + raw.error().message,
-                              raw.error().code});
+  if (!raw)
+    return fail(Error{raw.error().kind, "cannot read value " + quote(valueName) + ": " + raw.error().message,
+                      raw.error().code});
   if (raw->type == kRegSz || raw->type == kRegExpandSz) normalizeStringData(raw->data);
   return RegistryValueEntry{raw->type, bytesToHex(raw->data)};
 }

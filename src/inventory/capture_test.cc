@@ -46,7 +46,8 @@ TEST(GetRawRegistryData, KeepsEveryTypeWithItsData) {
       {"Unknown", 0x12345, "ff", 0x12345, "ff"},
   };
   SimRegistry reg;
-  for (const auto& c : cases) reg.setValue(Hive::CurrentUser, "Software\\T", c.name, {c.storedType, *hexToBytes(c.stored)});
+  for (const auto& c : cases)
+    reg.setValue(Hive::CurrentUser, "Software\\T", c.name, {c.storedType, *hexToBytes(c.stored)});
   auto key = reg.openKey(Hive::CurrentUser, "Software\\T", kKeyRead);
   ASSERT_TRUE(key.has_value());
   for (const auto& c : cases) {
@@ -74,10 +75,10 @@ class SnapRegistry : public testing::Test {
   void SetUp() override {
     reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App", "Dir", {kRegSz, encodeUTF16LE("C:\\App")});
     reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App", "", {kRegSz, encodeUTF16LE("default")});
-    reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App", "Deps",
-                 {kRegMultiSz, bytesOf({0x61, 0, 0, 0, 0, 0})});
+    reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App", "Deps", {kRegMultiSz, bytesOf({0x61, 0, 0, 0, 0, 0})});
     reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App\\Sub", "N", {kRegDword, bytesOf({1, 0, 0, 0})});
-    reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App\\Sub\\Deeper", "Q", {kRegQword, bytesOf({1, 0, 0, 0, 0, 0, 0, 0})});
+    reg.setValue(Hive::LocalMachine, "SOFTWARE\\Vendor\\App\\Sub\\Deeper", "Q",
+                 {kRegQword, bytesOf({1, 0, 0, 0, 0, 0, 0, 0})});
   }
   SimRegistry reg;
   ValueMap values;
@@ -99,8 +100,8 @@ TEST_F(SnapRegistry, CapturesValuesOfTheKeyAndAllDescendants) {
 TEST_F(SnapRegistry, SubkeyNamesComeFromTheRegistryAndTheRootFromTheCaller) {
   // Names below the root are spelled as enumerated; the root as the caller gave it.
   reg.setValue(Hive::LocalMachine, "software\\vendor\\app\\MixedCase", "v", {kRegBinary, bytesOf({7})});
-  snapRegistryKeyRecursive(reg, Hive::LocalMachine, "Software\\VENDOR\\App", "HKEY_LOCAL_MACHINE\\Software\\VENDOR\\App",
-                           values);
+  snapRegistryKeyRecursive(reg, Hive::LocalMachine, "Software\\VENDOR\\App",
+                           "HKEY_LOCAL_MACHINE\\Software\\VENDOR\\App", values);
   EXPECT_TRUE(values.count("HKEY_LOCAL_MACHINE\\Software\\VENDOR\\App\\MixedCase|v"));
   EXPECT_TRUE(values.count("HKEY_LOCAL_MACHINE\\Software\\VENDOR\\App\\Sub|N"));
 }
@@ -145,7 +146,8 @@ TEST_F(SnapRegistry, MissingKeyLeavesTheMapUnchanged) {
 
 TEST_F(SnapRegistry, VantageReadsTheChosenView) {
   reg.setValue(Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\Vendor\\App", "Bits", {kRegSz, encodeUTF16LE("32")});
-  reg.setValue(Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\Vendor\\App\\Child", "c", {kRegDword, bytesOf({3, 0, 0, 0})});
+  reg.setValue(Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\Vendor\\App\\Child", "c",
+               {kRegDword, bytesOf({3, 0, 0, 0})});
   ValueMap v32, v64;
   snapRegistryKeyRecursiveVantage(reg, Hive::LocalMachine, "SOFTWARE\\Vendor\\App", kKeyWow64_32Key,
                                   "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App", v32);

@@ -188,8 +188,7 @@ const std::vector<RegRoot>& softwareRoots() {
 }
 
 void searchHivesForMatches(Registry& registry, const std::vector<RegRoot>& roots,
-                           const std::vector<std::string>& keywords, ValueMap& values, long maxOpens,
-                           size_t threads) {
+                           const std::vector<std::string>& keywords, ValueMap& values, long maxOpens, size_t threads) {
   ValueMap found = KeywordSearch(registry, keywords, maxOpens).run(roots, threads);
   for (auto& [valueKey, entry] : found) values.insert_or_assign(valueKey, std::move(entry));
 }

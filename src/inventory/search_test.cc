@@ -78,7 +78,8 @@ TEST_F(KeywordSearch, MatchesKeyNamesIgnoringCaseWithTheirSubtrees) {
                     }));
   EXPECT_EQ(search({"VENDOR\\APP\\SUB"}).size(), 1u);
   // Lower-casing is not ASCII only: "ÄPFEL" finds "Äpfel" and "äpfel".
-  EXPECT_EQ(keysOf(search({"\xC3\x84PFEL"})), (std::vector<std::string>{"HKEY_CURRENT_USER\\Software\\\xC3\x84pfel|u"}));
+  EXPECT_EQ(keysOf(search({"\xC3\x84PFEL"})),
+            (std::vector<std::string>{"HKEY_CURRENT_USER\\Software\\\xC3\x84pfel|u"}));
   EXPECT_EQ(search({"\xC3\xA4pfel"}).size(), 1u);
   ValueMap fromHive;
   searchHivesForMatches(reg, {{Hive::CurrentUser, "", "HKEY_CURRENT_USER"}}, {"APP"}, fromHive, 1000, 2);
@@ -193,8 +194,8 @@ TEST(KeywordSearchTree, OpensKeysSideBySide) {
   for (int i = 0; i < 40; ++i) reg.createKey(Hive::CurrentUser, "Software\\k" + std::to_string(i) + "\\leaf");
   MeetingRegistry meeting(reg);
   ValueMap values;
-  searchHivesForMatches(meeting, {{Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"}}, {"x"}, values,
-                        1000, 4);
+  searchHivesForMatches(meeting, {{Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"}}, {"x"}, values, 1000,
+                        4);
   EXPECT_TRUE(meeting.met);
 }
 

@@ -26,39 +26,50 @@ RecordingResponseWriter fetchExtra(Machine& machine, const std::string& rawQuery
   return w;
 }
 
-// Values of every type below Software\<root>\<app>, as .reg text.
-std::string seedText(const std::string& root, const std::string& app) {
-  return "Windows Registry Editor Version 5.00\n\n"
-         "[HKEY_CURRENT_USER\\Software\\" + root + "\\" + app + "]\n"
-         "@=\"default\"\n"
-         "\"Sz\"=\"C:\\\\Apps\\\\<a> & \\\"b\\\"\"\n"
-         "\"Empty\"=\"\"\n"
-         "\"Expand\"=hex(2):25,00,53,00,25,00,5c,00,78,00,00,00\n"
-         "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
-         "\"Dword\"=dword:12345678\n"
-         "\"Qword\"=hex(b):05,00,00,00,01,00,00,00\n"
-         "\"Binary\"=hex:de,ad,be,ef\n"
-         "\"None\"=hex(0):01,02\n"
-         "\"BigEndian\"=hex(5):12,34,56,78\n"
-         "\n"
-         "[HKEY_CURRENT_USER\\Software\\" + root + "\\" + app + "\\Sub]\n"
-         "\"N\"=dword:00000001\n";
+// Values of every type in the key below HKEY_CURRENT_USER, and one in its subkey Sub.
+std::string seedText(const std::string& key) {
+  const std::string values =
+      "@=\"default\"\n"
+      "\"Sz\"=\"C:\\\\Apps\\\\<a> & \\\"b\\\"\"\n"
+      "\"Empty\"=\"\"\n"
+      "\"Expand\"=hex(2):25,00,53,00,25,00,5c,00,78,00,00,00\n"
+      "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+      "\"Dword\"=dword:12345678\n"
+      "\"Qword\"=hex(b):05,00,00,00,01,00,00,00\n"
+      "\"Binary\"=hex:de,ad,be,ef\n"
+      "\"None\"=hex(0):01,02\n"
+      "\"BigEndian\"=hex(5):12,34,56,78\n";
+  return "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" + key + "]\n" + values +
+         "\n[HKEY_CURRENT_USER\\" + key + "\\Sub]\n\"N\"=dword:00000001\n";
 }
 
-// The one-line answer for seedText's values, keys sorted, <>& escaped.
-std::string expectedAnswer(const std::string& root, const std::string& app) {
-  std::string k = "HKEY_CURRENT_USER\\\\Software\\\\" + root + "\\\\" + app;
-  return "{\"" + k + "\\\\Sub|N\":{\"valueType\":4,\"valueHex\":\"01000000\"},"
-         "\"" + k + "|\":{\"valueType\":1,\"valueHex\":\"640065006600610075006c0074000000\"},"
-         "\"" + k + "|BigEndian\":{\"valueType\":5,\"valueHex\":\"12345678\"},"
-         "\"" + k + "|Binary\":{\"valueType\":3,\"valueHex\":\"deadbeef\"},"
-         "\"" + k + "|Dword\":{\"valueType\":4,\"valueHex\":\"78563412\"},"
-         "\"" + k + "|Empty\":{\"valueType\":1,\"valueHex\":\"0000\"},"
-         "\"" + k + "|Expand\":{\"valueType\":2,\"valueHex\":\"250053002500" "5c0078000000\"},"
-         "\"" + k + "|Multi\":{\"valueType\":7,\"valueHex\":\"61000000620000000000\"},"
-         "\"" + k + "|None\":{\"valueType\":0,\"valueHex\":\"0102\"},"
-         "\"" + k + "|Qword\":{\"valueType\":11,\"valueHex\":\"0500000001000000\"},"
-         "\"" + k + "|Sz\":{\"valueType\":1,\"valueHex\":\"" + stringToUTF16Hex("C:\\Apps\\<a> & \"b\"") + "\"}}\n";
+// The one-line answer for seedText's values: keys sorted by bytes, each the
+// key's full name as JSON text (<>& escaped) followed by the value's part.
+std::string expectedAnswer(const std::string& jsonKey) {
+  struct Row {
+    const char* suffix;
+    int type;
+    std::string hex;
+  } rows[] = {
+      {"\\\\Sub|N", 4, "01000000"},
+      {"|", 1, "640065006600610075006c0074000000"},
+      {"|BigEndian", 5, "12345678"},
+      {"|Binary", 3, "deadbeef"},
+      {"|Dword", 4, "78563412"},
+      {"|Empty", 1, "0000"},
+      {"|Expand", 2, "2500530025005c0078000000"},
+      {"|Multi", 7, "61000000620000000000"},
+      {"|None", 0, "0102"},
+      {"|Qword", 11, "0500000001000000"},
+      {"|Sz", 1, stringToUTF16Hex("C:\\Apps\\<a> & \"b\"")},
+  };
+  std::string out = "{";
+  for (const auto& row : rows) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + jsonKey + row.suffix + "\":{\"valueType\":" + std::to_string(row.type) + ",\"valueHex\":\"" +
+           row.hex + "\"}";
+  }
+  return out + "}\n";
 }
 
 TEST(FetchExtra, MissingOrEmptyAppIsABadRequest) {
@@ -73,12 +84,11 @@ TEST(FetchExtra, MissingOrEmptyAppIsABadRequest) {
 
 TEST(FetchExtra, AnswersTheValueMapAsOneJsonLine) {
   SimMachine sim = makeSimMachine();
-  ASSERT_TRUE(applyRegText(*sim.registry, seedText("Vendor", "My<App>")).has_value());
+  ASSERT_TRUE(applyRegText(*sim.registry, seedText("Software\\Vendor\\My<App>")).has_value());
   auto w = fetchExtra(*sim.machine, "app=my%3Capp%3E");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.header("Content-Type"), "application/json");
-  std::string answer = expectedAnswer("Vendor", "My\\u003cApp\\u003e");
-  EXPECT_EQ(w.body, answer);
+  EXPECT_EQ(w.body, expectedAnswer("HKEY_CURRENT_USER\\\\Software\\\\Vendor\\\\My\\u003cApp\\u003e"));
 
   auto none = fetchExtra(*sim.machine, "app=Nothing+Like+It");
   EXPECT_EQ(none.status, 200);
@@ -95,7 +105,7 @@ TEST(FetchExtra, AnswersFromThisMachinesRegistry) {
 
   auto file = std::filesystem::temp_directory_path() / ("pvx-fetch-extra-" + tag + ".reg");
   {
-    std::u16string units = utf8ToUtf16(seedText(root, app));
+    std::u16string units = utf8ToUtf16(seedText("Software\\" + root + "\\" + app));
     std::string bytes = "\xFF\xFE";
     for (char16_t u : units) bytes += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
     std::ofstream(file, std::ios::binary) << bytes;
@@ -108,7 +118,7 @@ TEST(FetchExtra, AnswersFromThisMachinesRegistry) {
   auto w = fetchExtra(**machine, "app=" + app);
   (*machine)->tools->runTool("reg.exe", {"delete", "HKCU\\Software\\" + root, "/f"});
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, expectedAnswer(root, app));
+  EXPECT_EQ(w.body, expectedAnswer("HKEY_CURRENT_USER\\\\Software\\\\" + root + "\\\\" + app));
 }
 
 }  // namespace

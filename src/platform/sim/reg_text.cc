@@ -162,8 +162,7 @@ Result<std::optional<RawRegistryValue>> parseData(std::string_view data, bool an
       if (tag.size() < 3 || tag.front() != '(' || tag.back() != ')') return fail("bad hex type");
       std::string_view digits = tag.substr(1, tag.size() - 2);
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), type, 16);
-      if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.size() > 8)
-        return fail("bad hex type");
+      if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.size() > 8) return fail("bad hex type");
     }
     auto bytes = parseHexList(data.substr(colon + 1));
     if (!bytes) return fail(bytes.error());
@@ -246,10 +245,18 @@ Status applyParsed(SimRegistry& registry, std::string_view text, bool forceAnsiH
   if (!ops) return fail(ops.error());
   for (auto& op : *ops) {
     switch (op.kind) {
-      case RegOp::Kind::CreateKey: registry.createKey(op.hive, op.path); break;
-      case RegOp::Kind::DeleteKey: registry.deleteKey(op.hive, op.path); break;
-      case RegOp::Kind::SetValue: registry.setValue(op.hive, op.path, op.name, std::move(op.value)); break;
-      case RegOp::Kind::DeleteValue: registry.deleteValue(op.hive, op.path, op.name); break;
+      case RegOp::Kind::CreateKey:
+        registry.createKey(op.hive, op.path);
+        break;
+      case RegOp::Kind::DeleteKey:
+        registry.deleteKey(op.hive, op.path);
+        break;
+      case RegOp::Kind::SetValue:
+        registry.setValue(op.hive, op.path, op.name, std::move(op.value));
+        break;
+      case RegOp::Kind::DeleteValue:
+        registry.deleteValue(op.hive, op.path, op.name);
+        break;
     }
   }
   return ok();

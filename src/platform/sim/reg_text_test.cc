@@ -38,7 +38,8 @@ TEST(RegText, ReadsEveryValueForm) {
       {"\"Esc\"=\"C:\\\\dir\\\\ \\\"q\\\"\"", "Esc", kRegSz, encodeUTF16LE("C:\\dir\\ \"q\"")},
       {"\"Na\\\"me\\\\x\"=\"v\"", "Na\"me\\x", kRegSz, encodeUTF16LE("v")},
       {"\"Eq=In;Name\" = \"a;b\" ; comment", "Eq=In;Name", kRegSz, encodeUTF16LE("a;b")},
-      {"\"Uni\"=\"Gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93\"", "Uni", kRegSz, encodeUTF16LE("Gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93")},
+      {"\"Uni\"=\"Gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93\"", "Uni", kRegSz,
+       encodeUTF16LE("Gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93")},
       {"\"D\"=dword:12345678", "D", kRegDword, bytesOf({0x78, 0x56, 0x34, 0x12})},
       {"\"DShort\"=DWORD:1", "DShort", kRegDword, bytesOf({1, 0, 0, 0})},
       {"\"B\"=hex:de,AD,00", "B", kRegBinary, bytesOf({0xde, 0xad, 0})},
@@ -64,22 +65,22 @@ TEST(RegText, ReadsEveryValueForm) {
 
 TEST(RegText, SectionsRootsAndDeletions) {
   SimRegistry reg;
-  ASSERT_TRUE(applyRegText(reg, kHeader +
-                                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"a\"=\"1\"\n"
-                                    "[HKLM\\SOFTWARE\\Old\\Child]\n\"b\"=\"2\"\n"
-                                    "[HKCU\\Software\\Keep]\n\"x\"=\"1\"\n\"y\"=\"2\"\n"
-                                    "[HKEY_CLASSES_ROOT\\.pvx]\n@=\"pvxfile\"\n"
-                                    "[HKEY_CURRENT_USER\\Software\\Empty]\n"));
+  ASSERT_TRUE(applyRegText(reg, kHeader + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"a\"=\"1\"\n"
+                                          "[HKLM\\SOFTWARE\\Old\\Child]\n\"b\"=\"2\"\n"
+                                          "[HKCU\\Software\\Keep]\n\"x\"=\"1\"\n\"y\"=\"2\"\n"
+                                          "[HKEY_CLASSES_ROOT\\.pvx]\n@=\"pvxfile\"\n"
+                                          "[HKEY_CURRENT_USER\\Software\\Empty]\n"));
   EXPECT_TRUE(reg.find(Hive::LocalMachine, "SOFTWARE\\Old\\Child"));
   EXPECT_TRUE(valueAt(reg, Hive::LocalMachine, "Software\\Classes\\.pvx", ""));
   EXPECT_TRUE(reg.find(Hive::CurrentUser, "Software\\Empty"));
 
-  ASSERT_TRUE(applyRegText(reg, "REGEDIT4\n\n"
-                                "; a comment line\n"
-                                "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n"
-                                "\"ignored\"=\"values of a deleted key\"\n"
-                                "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\NeverWas]\n"
-                                "[HKEY_CURRENT_USER\\Software\\Keep]\n\"X\"=-\n\"nope\"=-\n"));
+  ASSERT_TRUE(applyRegText(reg,
+                           "REGEDIT4\n\n"
+                           "; a comment line\n"
+                           "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n"
+                           "\"ignored\"=\"values of a deleted key\"\n"
+                           "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\NeverWas]\n"
+                           "[HKEY_CURRENT_USER\\Software\\Keep]\n\"X\"=-\n\"nope\"=-\n"));
   EXPECT_FALSE(reg.find(Hive::LocalMachine, "SOFTWARE\\Old"));
   EXPECT_FALSE(valueAt(reg, Hive::CurrentUser, "Software\\Keep", "x"));
   EXPECT_TRUE(valueAt(reg, Hive::CurrentUser, "Software\\Keep", "y"));
@@ -117,7 +118,8 @@ TEST(RegText, RejectsWhatIsNotARegistryFileAndAppliesNothing) {
 
 TEST(RegText, DecodesFileBytes) {
   std::string utf16 = "\xFF\xFE";
-  for (char16_t u : std::u16string(u"Windows \u00FC\U0001F600")) utf16 += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  for (char16_t u : std::u16string(u"Windows \u00FC\U0001F600"))
+    utf16 += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
   struct Case {
     std::string bytes;
     bool ansi;
@@ -135,7 +137,8 @@ TEST(RegText, DecodesFileBytes) {
 }
 
 TEST(RegText, ImportReadsHexStringsAsAnsiWithoutUtf16Mark) {
-  std::string text = kHeader + "[HKEY_CURRENT_USER\\Software\\I]\n\"X\"=hex(2):41,00,00,00\n\"Q\"=hex(b):01,00,00,00,00,00,00,00\n";
+  std::string text =
+      kHeader + "[HKEY_CURRENT_USER\\Software\\I]\n\"X\"=hex(2):41,00,00,00\n\"Q\"=hex(b):01,00,00,00,00,00,00,00\n";
   SimRegistry plain;
   ASSERT_TRUE(importRegFileBytes(plain, text).has_value());
   EXPECT_EQ(valueAt(plain, Hive::CurrentUser, "Software\\I", "X")->data, bytesOf({0x41, 0, 0, 0, 0, 0, 0, 0}));

@@ -22,9 +22,9 @@ class SimRegistry : public Registry {
     std::vector<std::pair<std::string, RawRegistryValue>> values;  // in enumeration order
     // Keyed by the folded name, so subkeys enumerate in case-insensitive name order.
     std::map<std::string, std::shared_ptr<Node>> children;
-    bool denyOpen = false;        // opening this key fails with access denied
-    bool failEnumKeys = false;    // listing subkeys fails
-    bool failEnumValues = false;  // listing values fails
+    bool denyOpen = false;                   // opening this key fails with access denied
+    bool failEnumKeys = false;               // listing subkeys fails
+    bool failEnumValues = false;             // listing values fails
     std::set<std::string> unreadableValues;  // these values fail to read
   };
 

@@ -50,11 +50,14 @@ class Win32Registry : public testing::Test {
         {"Other", 0x12345, {0xff}},
         {"Name \u00E9 " + std::string(300, 'n'), kRegDword, {1, 0, 0, 0}},
     };
-    subKeys = {"Sub", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93", std::string(255, 'k')};
+    subKeys = {"Sub",
+               "Gr\xC3\xBC\xC3\x9F"
+               "e \xE2\x9C\x93",
+               std::string(255, 'k')};
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, widen(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, widen(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     for (const auto& v : values)
       EXPECT_EQ(RegSetValueExW(key, widen(v.name).c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())),
                 ERROR_SUCCESS)
@@ -98,7 +101,9 @@ TEST_F(Win32Registry, ReadsEveryValueTypeInBothViews) {
       if (v.name == "SzWithoutZero" && got->data.size() == expected.size() + 2) expected.insert(expected.end(), {0, 0});
       EXPECT_EQ(got->data, expected) << v.name;
     }
-    EXPECT_EQ(*readRegistryString(**key, "Sz"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80");
+    EXPECT_EQ(*readRegistryString(**key, "Sz"),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e \xE2\x9C\x93 \xF0\x9F\x98\x80");
     EXPECT_EQ(*readRegistryInteger(**key, "Qword"), 0x100000005u);
 
     auto subs = (*key)->subKeyNames();
