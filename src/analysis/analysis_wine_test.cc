@@ -10,6 +10,7 @@
 
 #include "analysis/driver.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "platform/machine.h"
 
 namespace pvx {
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 const std::string kUninstall = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 const std::string kUninstall32 = "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 const std::string kMachineEnv = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
-
-fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 class WineAnalysis : public testing::Test {
  protected:
@@ -82,7 +81,7 @@ TEST_F(WineAnalysis, FindsWhatWasSeeded) {
 
   auto systemRoot = machine->environment->get("SystemRoot");
   ASSERT_TRUE(systemRoot.has_value());
-  taskFolder = fromUtf8(*systemRoot) / "System32" / "Tasks" / tag;
+  taskFolder = pathFromUtf8(*systemRoot) / "System32" / "Tasks" / tag;
   fs::create_directories(taskFolder / "Sub");
   std::ofstream(taskFolder / "Sub" / "Backup") << "<Task/>";
 
@@ -112,7 +111,7 @@ TEST_F(WineAnalysis, FindsWhatWasSeeded) {
   EXPECT_EQ(svc.SubKeyValues.at(svcKey + "|Start"), (RegistryValueEntry{4, "02000000"}));
 
   ASSERT_TRUE(s.Tasks.count(tag + "/Sub/Backup"));
-  EXPECT_EQ(fromUtf8(s.Tasks.at(tag + "/Sub/Backup").Path), taskFolder / "Sub" / "Backup");
+  EXPECT_EQ(pathFromUtf8(s.Tasks.at(tag + "/Sub/Backup").Path), taskFolder / "Sub" / "Backup");
 
   EXPECT_EQ(s.EnvVars.at(tag + "Machine"), "machine value");
   EXPECT_FALSE(s.EnvVars.count(tag + "Number"));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analysis/inventories.h"
+#include "base/utf8_path.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {
@@ -26,8 +27,7 @@ struct TaskMachine {
            ("pvx-tasks-" + std::to_string(stamp) + "-" + std::to_string(counter++));
     taskFolder = root / "Windows" / "System32" / "Tasks";
     std::filesystem::create_directories(taskFolder);
-    auto systemRoot = (root / "Windows").u8string();
-    sim.environment->variables["SystemRoot"] = std::string(systemRoot.begin(), systemRoot.end());
+    sim.environment->variables["SystemRoot"] = utf8FromPath(root / "Windows");
   }
   ~TaskMachine() {
     std::error_code ec;
@@ -36,7 +36,7 @@ struct TaskMachine {
 
   // Writes a task file at the logical name ("Folder/Task").
   void addTaskFile(const std::string& logicalName, const std::string& content = "<Task/>") {
-    auto path = taskFolder / std::filesystem::path(std::u8string(logicalName.begin(), logicalName.end()));
+    auto path = taskFolder / pathFromUtf8(logicalName);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }

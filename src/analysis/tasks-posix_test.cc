@@ -1,6 +1,6 @@
-// A task folder that cannot be read, made with POSIX file modes. Root reads
-// everything, so the walk runs with the capabilities that let it do so dropped
-// for this thread.
+// Task folders with POSIX specifics: one that cannot be read (made with file
+// modes; root reads everything, so the walk runs with the capabilities that let
+// it do so dropped for this thread), and a symbolic link back to the top.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -49,6 +49,15 @@ TEST(SnapScheduledTasks, UnreadableFolderHidesOnlyItsOwnTasks) {
   std::vector<std::string> names;
   for (const auto& [name, task] : tasks) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"A/Visible", "Z"}));
+}
+
+TEST(SnapScheduledTasks, LinksAreNotEntered) {
+  TaskMachine m;
+  m.addTaskFile("A");
+  fs::create_directory_symlink(m.taskFolder, m.taskFolder / "Loop");
+  auto tasks = m.snap();
+  EXPECT_TRUE(tasks.count("A"));
+  for (const auto& [name, task] : tasks) EXPECT_NE(name.rfind("Loop/", 0), 0u) << name;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include "analysis/inventories.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "inventory/capture.h"
 #include "inventory/search.h"
+#include "platform/file_links.h"
 
 namespace pvx {
 namespace {
@@ -16,42 +18,40 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTaskCachePath = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tasks";
 
-// Paths carry UTF-8 inside the program; path::string() would use the ANSI code
-// page on Windows.
-std::string utf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 fs::path taskFolder(Environment& environment) {
   fs::path tasks = fs::path("System32") / "Tasks";
   auto systemRoot = environment.get("SystemRoot");
   if (!systemRoot || systemRoot->empty()) return tasks;
-  return (fs::path(std::u8string(systemRoot->begin(), systemRoot->end())) / tasks).lexically_normal();
+  return (pathFromUtf8(*systemRoot) / tasks).lexically_normal();
 }
 
 // Walks the folder depth-first, each folder's entries in lexical order, and
 // calls onFile for everything that is not a folder. A folder that cannot be
-// read is not entered; links are not followed, so a loop cannot trap the walk.
+// read is not entered. Links (symbolic links, junctions) are not entered
+// either, so a loop cannot trap the walk; like any other entry that is not a
+// folder they go to onFile.
 template <class OnFile>
 void walkFiles(const fs::path& folder, OnFile& onFile) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
-  std::vector<fs::directory_entry> entries;
+  std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    entries.push_back(*it);
+    entries.push_back(it->path());
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
   for (const auto& entry : entries) {
-    auto status = entry.symlink_status(ec);
+    if (isFileSystemLink(entry)) {
+      onFile(entry);
+      continue;
+    }
+    bool isFolder = fs::is_directory(entry, ec);
     if (ec) continue;
-    if (fs::is_directory(status))
-      walkFiles(entry.path(), onFile);
+    if (isFolder)
+      walkFiles(entry, onFile);
     else
-      onFile(entry.path());
+      onFile(entry);
   }
 }
 
@@ -91,11 +91,11 @@ void snapScheduledTasks(Machine& machine, std::map<std::string, ScheduledTaskInf
   auto onFile = [&](const fs::path& file) {
     fs::path relative = file.lexically_relative(folder);
     if (relative.empty()) return;
-    std::string name = utf8(relative);
+    std::string name = utf8FromPath(relative);
     std::replace(name.begin(), name.end(), '\\', '/');
     ScheduledTaskInfo task;
     task.Name = name;
-    task.Path = utf8(file);
+    task.Path = utf8FromPath(file);
     task.Triggers = "placeholder";
     gatherTaskRegistryReferences(*machine.registry, cache, name, task.SubKeyValues);
     if (includeExtra) {
