@@ -64,21 +64,22 @@ function launchProgram(simMachine, workDir) {
 }
 
 // Starts the program in an empty working folder (no fingerprint there) against
-// the fixture machine and waits for its analysis to finish. Should the fixture's
-// registry.reg fail to load, it runs without it and says so: `registryLoaded`
-// is then false, and checks of the listed data fail or skip.
-export async function startProgram() {
+// the fixture machine (or the machine folder given) and waits for its analysis
+// to finish. Should the fixture's registry.reg fail to load, it runs without it
+// and says so: `registryLoaded` is then false, and checks of the listed data
+// fail or skip.
+export async function startProgram(machineDir = fixtureDir) {
   const workDir = tempFolder('pvx-browser-work-');
   let registryLoaded = true;
   let bare;
   let running;
   try {
-    running = await launchProgram(fixtureDir, workDir);
+    running = await launchProgram(machineDir, workDir);
   } catch (err) {
     if (!err.message.includes('registry.reg')) throw err;
     console.error(`the fixture registry did not load; running without it:\n${err.message}`);
     bare = tempFolder('pvx-browser-machine-');
-    cpSync(fixtureDir, bare, { recursive: true });
+    cpSync(machineDir, bare, { recursive: true });
     rmSync(path.join(bare, 'registry.reg'));
     registryLoaded = false;
     running = await launchProgram(bare, workDir);

@@ -1,0 +1,112 @@
+// The real download flow in headless Chromium: the selection is posted to the
+// program, the cookie arrives with the headers, the page moves on to the
+// completion page, and the downloaded fingerprint opens with the key (AES-GCM
+// here, the zip through Python's zipfile).
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createDecipheriv } from 'node:crypto';
+import { cpSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fixtureDir, openBrowser, screenshot, startProgram, tempFolder } from './harness.mjs';
+
+const keyHex = '0f1e2d3c4b5a69788796a5b4c3d2e1f0';
+
+let program;
+let browser;
+let page;
+let tree;
+
+let machine;
+
+before(async () => {
+  // The native program reads its settings from the simulated machine's
+  // environment: the fixture machine, with a key of the test's own.
+  machine = tempFolder('pvx-download-machine-');
+  cpSync(fixtureDir, machine, { recursive: true });
+  const config = JSON.parse(readFileSync(path.join(machine, 'machine.json'), 'utf8'));
+  config.environment = { ...config.environment, PORTAVEX_ENCRYPTION_KEY: keyHex };
+  writeFileSync(path.join(machine, 'machine.json'), JSON.stringify(config));
+  program = await startProgram(machine);
+  browser = await openBrowser();
+  page = await browser.context.newPage();
+  tree = tempFolder('pvx-download-');
+  writeFileSync(path.join(tree, 'notes.txt'), 'remember the milk\n');
+});
+
+after(async () => {
+  assert.deepEqual(browser?.foreign ?? [], [], 'every request stays on the loopback interface');
+  await browser?.close();
+  await program?.stop();
+  if (tree) rmSync(tree, { recursive: true, force: true });
+  if (machine) rmSync(machine, { recursive: true, force: true });
+});
+
+// nonce (12 bytes) | ciphertext | tag (16 bytes), as URL-safe base64 without padding.
+function openContainer(text) {
+  const raw = Buffer.from(text, 'base64url');
+  const decipher = createDecipheriv('aes-128-gcm', Buffer.from(keyHex, 'hex'), raw.subarray(0, 12));
+  decipher.setAuthTag(raw.subarray(raw.length - 16));
+  return Buffer.concat([decipher.update(raw.subarray(12, raw.length - 16)), decipher.final()]);
+}
+
+// The entry names of a zip archive, after Python's zipfile has tested it.
+function zipEntries(file) {
+  const script =
+    'import json, sys, zipfile\n' +
+    'z = zipfile.ZipFile(sys.argv[1])\n' +
+    'assert z.testzip() is None\n' +
+    'print(json.dumps({"names": z.namelist(), "manifest": json.loads(z.read("manifest.json")),' +
+    ' "notes": z.read(z.namelist()[-2]).decode()}))\n';
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, file], { encoding: 'utf8' }));
+}
+
+test('a posted selection downloads a fingerprint that opens with the key', async () => {
+  await page.goto(program.url);
+  await page.locator('#selection').waitFor();
+  assert.ok(program.registryLoaded, 'the fixture machine has its registry');
+  await page.locator('input[name="app"][value="Zebra Viewer"]').check();
+
+  await page.locator('#files-tab').click();
+  await page.locator('#browse-path').fill(tree);
+  await page.locator('#browse-button').click();
+  const notes = path.join(tree, 'notes.txt');
+  await page.locator(`#listing input[value="${notes}"]`).check();
+
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/download');
+  const downloaded = page.waitForEvent('download');
+  await page.locator('button[type="submit"]').click();
+
+  const response = await answered;
+  assert.equal(response.status(), 200);
+  const headers = await response.allHeaders();
+  assert.equal(headers['set-cookie'], 'fileDownload=true; path=/');
+  assert.equal(headers['content-disposition'], 'attachment; filename="fingerprint.dat"');
+  assert.equal(headers['content-type'], 'application/octet-stream');
+
+  const download = await downloaded;
+  assert.equal(download.suggestedFilename(), 'fingerprint.dat');
+  await page.waitForURL(`${program.url}/fingerprint_complete.html`, { timeout: 10000 });
+  await screenshot(page, 'download-complete');
+
+  const dir = tempFolder('pvx-fingerprint-');
+  try {
+    const sealed = path.join(dir, 'fingerprint.dat');
+    await download.saveAs(sealed);
+    const text = readFileSync(sealed, 'latin1');
+    assert.match(text, /^[A-Za-z0-9_-]+$/);
+    const zip = path.join(dir, 'fingerprint.zip');
+    writeFileSync(zip, openContainer(text));
+    const { names, manifest, notes: content } = zipEntries(zip);
+    assert.equal(names.at(-1), 'manifest.json');
+    assert.deepEqual(manifest.files, { [notes]: 'filesRoot/notes.txt' });
+    assert.ok(names.includes('filesRoot/notes.txt/notes.txt'), names.join(', '));
+    assert.equal(content, 'remember the milk\n');
+    assert.deepEqual(manifest.apps, { 'Zebra Viewer': 'apps/Zebra Viewer' });
+    assert.ok(names.includes('apps/Zebra Viewer/metadata.json'), names.join(', '));
+    assert.ok(names.includes('apps/Zebra Viewer/app_x64.reg'), names.join(', '));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
