@@ -30,6 +30,7 @@ wineserver -w
 wineserver -p
 
 now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 min() { printf '%s\n' "$@" | sort -g | head -n1; }
 rounds=${ROUNDS:-3}
 
@@ -39,7 +40,7 @@ best_process=()
 for ((i = 0; i < rounds; i++)); do
   t0=$(now)
   keys=$(wine reg query 'HKLM\SOFTWARE' /s 2>/dev/null | tr -d '\r' | grep -c '^HKEY_' || true)
-  best_process+=("$(echo "$(now) - $t0" | bc)")
+  best_process+=("$(since "$t0")")
 done
 printf '%-36s keys=%s process_seconds=%.3f\n' "reg query HKLM\\SOFTWARE /s" "$keys" "$(min "${best_process[@]}")"
 
@@ -50,7 +51,7 @@ probe() {
   for ((i = 0; i < rounds; i++)); do
     t0=$(now)
     line=$(wine "$work/probe.exe" "$@" 2>&1 | tr -d '\r')
-    process+=("$(echo "$(now) - $t0" | bc)")
+    process+=("$(since "$t0")")
     inside+=("$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$line")")
   done
   printf '%-36s %s seconds=%.3f process_seconds=%.3f\n' "$label" "$(cut -d' ' -f2-3 <<<"$line")" \
