@@ -3,13 +3,30 @@
 
 #include "base/app_context.h"
 #include "base/http.h"
+#include "restore/restore_context.h"
+#include "restore/restore_state.h"
 
 namespace pvx {
 
-// "/restore": opens the fingerprint in the working folder and lists what it holds.
+class PageSet;
+
+// "/restore": opens the fingerprint in the working folder ("fingerprint.dat",
+// else "fingerprint.zip"), publishes it in globalRestoreState and lists what it
+// holds. Any method. Errors as plain text with status 500: "Failed to read
+// encrypted file", "Decryption error: %v", "Failed to read backup file: %v",
+// "Could not load backup: %v", "template error: %v".
 void handleRestoreIndex(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
-// "/perform-restore": restores the posted items and shows the results page.
+// "/perform-restore": restores the posted items of the loaded fingerprint in
+// the order applications, services, tasks, variables, files, and shows the
+// results page. Errors: 405 "Invalid method", 400 "Failed to parse form",
+// 500 "No backup data loaded", "Cannot open backup zip from memory: %v",
+// "Template execution error".
 void handlePerformRestore(const AppContext& ctx, ResponseWriter& w, const Request& r);
+
+// The same over a given state and restore context.
+void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w);
+void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet& pages, ResponseWriter& w,
+                    const Request& r);
 
 }  // namespace pvx

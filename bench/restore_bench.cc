@@ -1,0 +1,165 @@
+// The restore of a large fingerprint, measured in-process over the simulated
+// machine: the listing (decrypting "fingerprint.dat" into a private file) and
+// the restore of one application (extracting its installation folder).
+//
+//   restore_bench make CORPUS OUT    packs the folder CORPUS as the application
+//                                    "Bench App" installed in OUT/restored/Bench App:
+//                                    OUT/plain.zip and OUT/work/fingerprint.dat
+//   restore_bench restore OUT        lists and restores OUT/work/fingerprint.dat;
+//                                    prints "load SECONDS", "restore SECONDS",
+//                                    "peak KIB" (VmHWM)
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "backup/container.h"
+#include "backup/layout.h"
+#include "base/embedded.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "inventory/records.h"
+#include "platform/sim/sim_machine.h"
+#include "restore/extraction.h"
+#include "restore/restore_handlers.h"
+#include "web/pages.h"
+#include "zip/zip_writer.h"
+
+namespace fs = std::filesystem;
+using namespace pvx;
+
+namespace {
+
+class FileSink : public OutputSink {
+ public:
+  explicit FileSink(const fs::path& path) : f_(std::fopen(path.c_str(), "wb")) {}
+  ~FileSink() override {
+    if (f_) std::fclose(f_);
+  }
+  bool good() const { return f_ != nullptr; }
+  Status write(const void* data, size_t size) override {
+    if (std::fwrite(data, 1, size, f_) != size) return fail("write failed");
+    return ok();
+  }
+  Status close() {
+    int rc = std::fclose(f_);
+    f_ = nullptr;
+    return rc == 0 ? ok() : fail("close failed");
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+int die(const std::string& message) {
+  std::cerr << "restore_bench: " << message << "\n";
+  return 1;
+}
+
+int make(const fs::path& corpus, const fs::path& out) {
+  fs::create_directories(out / "work");
+  const std::string folder = "apps/Bench App";
+  {
+    FileSink sink(out / "plain.zip");
+    if (!sink.good()) return die("cannot write plain.zip");
+    ZipWriter zw(sink);
+    InstalledApp app;
+    app.DisplayName = "Bench App";
+    app.InstallLocation = utf8FromPath(out / "restored" / "Bench App");
+    if (!writeStringToZipFile(zw, folder + "/metadata.json", toJsonIndented(toJson(app)))) return die("metadata");
+    auto buffer = std::make_unique<char[]>(1 << 20);
+    // Sorted, so that the archive is the same from run to run.
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(corpus))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+      std::string name = folder + "/files/" + fs::relative(path, corpus).generic_string();
+      auto header = fileEntryHeader(name, path);
+      if (!header) return die(header.error().message);
+      if (!zw.beginEntry(*header)) return die("zip entry");
+      std::ifstream in(path, std::ios::binary);
+      while (in) {
+        in.read(buffer.get(), 1 << 20);
+        if (in.gcount() > 0 && !zw.writeData(buffer.get(), static_cast<size_t>(in.gcount()))) return die("zip data");
+      }
+    }
+    BackupManifest manifest;
+    manifest.Apps["Bench App"] = folder;
+    if (!writeStringToZipFile(zw, "manifest.json", toJsonIndented(toJson(manifest)))) return die("manifest");
+    if (!zw.close()) return die("zip close");
+    if (!sink.close()) return die("close plain.zip");
+  }
+  FileSink sink(out / "work" / "fingerprint.dat");
+  if (!sink.good()) return die("cannot write fingerprint.dat");
+  auto sealer = GcmSealer::create(builtInEncryptionKey(), sink);
+  if (!sealer) return die(sealer.error().message);
+  std::ifstream in(out / "plain.zip", std::ios::binary);
+  auto buffer = std::make_unique<char[]>(1 << 20);
+  while (in) {
+    in.read(buffer.get(), 1 << 20);
+    if (in.gcount() > 0 && !(*sealer)->write(buffer.get(), static_cast<size_t>(in.gcount()))) return die("seal");
+  }
+  if (!(*sealer)->finish()) return die("seal finish");
+  if (!sink.close()) return die("close fingerprint.dat");
+  return 0;
+}
+
+long peakKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int restore(const fs::path& out) {
+  auto pages = PageSet::parse(templateFiles());
+  if (!pages) return die(pages.error().message);
+  SimMachine sim = makeSimMachine();
+  Settings settings;
+  settings.encryptionKey = builtInEncryptionKey();
+  AppContext ctx;
+  ctx.machine = sim.machine.get();
+  ctx.pages = &*pages;
+  ctx.settings = &settings;
+  ctx.workDir = out / "work";
+  RestoreState state;
+
+  auto start = std::chrono::steady_clock::now();
+  RecordingResponseWriter listing;
+  restoreIndex(state, ctx, listing);
+  if (listing.status != 200) return die("listing: " + listing.body);
+  double load = secondsSince(start);
+
+  Request r;
+  r.method = "POST";
+  r.path = "/perform-restore";
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  r.body = "app=Bench+App";
+  RestoreContext rc{*sim.machine, out / "startmenu"};
+  start = std::chrono::steady_clock::now();
+  RecordingResponseWriter result;
+  performRestore(state, rc, *pages, result, r);
+  double extract = secondsSince(start);
+  if (result.status != 200 || result.body.find("Success!") == std::string::npos) return die("restore: " + result.body);
+  std::cout << "load " << load << "\nrestore " << extract << "\npeak " << peakKib() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc == 4) return make(argv[2], argv[3]);
+  if (mode == "restore" && argc == 3) return restore(argv[2]);
+  return die("usage: restore_bench make CORPUS OUT | restore_bench restore OUT");
+}

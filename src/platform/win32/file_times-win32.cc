@@ -1,0 +1,26 @@
+// File times on Windows.
+
+#include "platform/file_times.h"
+#include "platform/win32/win32_util.h"
+
+namespace pvx {
+
+Status setFileTimes(const std::filesystem::path& path, int64_t unixSeconds) {
+  // FILETIME counts 100-nanosecond steps since 1601-01-01 (UTC).
+  constexpr int64_t kEpochDifference = 11644473600LL;
+  uint64_t ticks = static_cast<uint64_t>(unixSeconds + kEpochDifference) * 10000000ULL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  // FILE_FLAG_BACKUP_SEMANTICS lets the same call reach folders.
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
+  BOOL set = SetFileTime(h, nullptr, &ft, &ft);
+  DWORD code = set ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!set) return fail(win32::win32Error(code));
+  return ok();
+}
+
+}  // namespace pvx

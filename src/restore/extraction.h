@@ -1,0 +1,64 @@
+#pragma once
+// Reading the loaded archive: entries by exact name, JSON entries into
+// records, and extraction of everything below a name prefix into a folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/utf8_path.h"
+#include "zip/zip_reader.h"
+
+namespace pvx {
+
+// The entry name of a file inside an item folder: the folder with "\\" turned
+// into "/", repeated separators, "." elements and a trailing "/" removed, then
+// "/" and the own name.
+std::string joinZipName(std::string_view subFolder, std::string_view ownName);
+
+// The first entry, in stored order, whose name equals name byte for byte; nullptr if none.
+const ZipEntry* findZipFile(const ZipReader& zip, std::string_view name);
+
+// Reads the whole data of an entry found by name. Fails with "not found: NAME"
+// for a missing entry, else with the reader's error.
+Result<std::string> readZipFileText(const ZipReader& zip, const std::string& zipPath);
+
+// Decodes the first JSON value of the entry into the record (members matched
+// ignoring case). Fails with "not found: NAME", the reader's error or the
+// decoder's error; on a decoding error out keeps what was decoded before it.
+template <class Record>
+Status readJsonFromZip(const ZipReader& zip, const std::string& zipPath, Record& out) {
+  auto text = readZipFileText(zip, zipPath);
+  if (!text) return fail(text.error());
+  auto json = parseJsonPrefix(*text);
+  if (!json) return fail(json.error());
+  return fromJson(*json, out);
+}
+
+// The place below destDir for the rest of an entry name: its elements (split at
+// "/" and "\\", empty and "." elements dropped) appended to destDir. Nothing
+// when the rest would leave destDir: absolute or UNC names, drive letters or
+// other colons, ".." elements and elements of dots and blanks only, or when
+// no element is left.
+std::optional<std::filesystem::path> extractionTarget(const std::filesystem::path& destDir, std::string_view rest);
+
+// Extracts every entry whose name begins with the prefix ("\\" read as "/", a
+// final "/" added when missing) below destDir, creating folders as needed.
+// Unsafe names are skipped; a file that cannot be written is logged as
+// "Failed to extract %s to %s: %v" and the rest goes on. Always succeeds.
+Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir);
+
+// Writes the entry's data to destPath (created, or truncated when it exists)
+// and sets its access and modification times to the entry's time. Fails when
+// the entry cannot be read or the file cannot be opened for writing (an
+// existing read-only file is left as it was) or written.
+Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::filesystem::path& destPath);
+
+// Restores a file item: everything below its item folder goes into the parent
+// folder of the path it had on the source machine. Always succeeds.
+Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder);
+
+}  // namespace pvx

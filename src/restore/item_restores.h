@@ -1,0 +1,52 @@
+#pragma once
+// The restore of one item of each kind from the loaded archive. Restores are
+// best effort: a failed step is logged and the next one runs; only an item
+// that cannot be restored at all returns an error, which the results page shows.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "restore/restore_context.h"
+#include "zip/zip_reader.h"
+
+namespace pvx {
+
+// An application: its registry exports ("app_x86.reg", "app_x64.reg"), its
+// installation folder (from InstallLocation, else the program folder of
+// UninstallString, else of DisplayIcon) and its Start Menu folder. Fails with
+// "No valid installation folder determined for app in %s" when no absolute
+// installation folder can be found; the imports stay applied then.
+Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& subFolder);
+
+// The start type a service gets on restore: 2, 3 and 4 stay, anything else
+// (boot or system start) becomes 3, start on demand.
+uint32_t mapServiceStartType(uint32_t winStartType);
+
+// A service: its registry export, its program folder, then the Service Control
+// Manager: created when missing, else its start type, command line and display
+// name replaced and every other setting kept. Never started or stopped. Fails
+// with "failed to connect to Service Control Manager: %v",
+// "failed to create service %s: %v" or "failed to query service config for %s: %v".
+Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std::string& svcName,
+                      const std::string& subFolder);
+
+// A scheduled task: its files back in place, then registered with
+// "schtasks.exe /Create /TN \\Name /XML FILE /F" from its exported definition
+// or one found beside its recorded path. Always succeeds; problems are logged.
+Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::string& taskName,
+                   const std::string& subFolder);
+
+// The first file in dir, in name order, whose name in lower case ends in ".xml"
+// and contains partialBase in lower case; nothing when there is none or dir
+// cannot be listed.
+std::optional<std::filesystem::path> findAnyXmlInDir(const std::filesystem::path& dir, const std::string& partialBase);
+
+// An environment variable: its "envvar.reg" imported. Always succeeds; an
+// import failure is logged.
+Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
+                     const std::string& subFolder);
+
+}  // namespace pvx

@@ -1,0 +1,487 @@
+#include "restore/item_restores.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "inventory/records.h"
+#include "platform/sim/sim_machine.h"
+#include "restore/extraction.h"
+#include "restore/reg_import.h"
+#include "restore/restore_fixture.h"
+
+namespace pvx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::LogCapture;
+using testing::readFile;
+using testing::TempDir;
+
+const char* const kRegHeader = "Windows Registry Editor Version 5.00\n\n";
+
+std::string regSetting(const std::string& key, const std::string& name, const std::string& value) {
+  return std::string(kRegHeader) + "[HKEY_CURRENT_USER\\" + key + "]\n\"" + name + "\"=\"" + value + "\"\n\n";
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() : sim(makeSimMachine()), rc{*sim.machine, dir / "Start Menu"} {}
+
+  // The text of a string value in the simulated HKEY_CURRENT_USER, or "(missing)".
+  std::string userValue(const std::string& key, const std::string& name) {
+    auto* node = sim.registry->find(Hive::CurrentUser, key);
+    if (node)
+      for (const auto& [n, v] : node->values)
+        if (n == name) return utf16ToUtf8(utf16leUnitsUntilZero(v.data.data(), v.data.size()));
+    return "(missing)";
+  }
+
+  std::string at(const std::string& rest) { return utf8FromPath((dir / rest).make_preferred()); }
+
+  TempDir dir;
+  SimMachine sim;
+  RestoreContext rc;
+};
+
+// ---- applications
+
+std::string appMetadata(const std::string& name, const std::string& location, const std::string& uninstall,
+                        const std::string& icon) {
+  InstalledApp app;
+  app.DisplayName = name;
+  app.InstallLocation = location;
+  app.UninstallString = uninstall;
+  app.DisplayIcon = icon;
+  return toJsonIndented(toJson(app));
+}
+
+TEST_F(RestoreTest, AppComesBackWithRegistryFilesAndShortcuts) {
+  ArchiveBuilder archive;
+  archive.add("apps/Contoso_ Notes/metadata.json", appMetadata("Contoso: Notes", at("Contoso"), "", ""))
+      .add("apps/Contoso_ Notes/app_x86.reg", regSetting("Software\\Contoso", "Bits", "32"))
+      .add("apps/Contoso_ Notes/app_x64.reg", regSetting("Software\\Contoso", "Theme", "Dark"))
+      .addFile("apps/Contoso_ Notes/files/notes.exe", "MZ", 1700000000)
+      .add("apps/Contoso_ Notes/files/templates/meeting.md", "# Meeting")
+      .add("apps/Contoso_ Notes/startMenu/Contoso Notes.url", "[InternetShortcut]")
+      .add("apps/Contoso_ Notes_2/files/other.txt", "not this app");
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreApp(rc, zip, "apps\\Contoso_ Notes\\"));
+  EXPECT_EQ(userValue("Software\\Contoso", "Bits"), "32");
+  EXPECT_EQ(userValue("Software\\Contoso", "Theme"), "Dark");
+  EXPECT_EQ(readFile(dir / "Contoso/notes.exe"), "MZ");
+  EXPECT_EQ(readFile(dir / "Contoso/templates/meeting.md"), "# Meeting");
+  EXPECT_FALSE(fs::exists(dir / "Contoso/other.txt"));
+  EXPECT_EQ(readFile(dir / "Start Menu/Contoso_ Notes/Contoso Notes.url"), "[InternetShortcut]");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
+  struct Case {
+    std::string location, uninstall, icon;
+    std::string expectedFolder;  // "" when there is none
+  } cases[] = {
+      {at("loc"), "\"" + at("uninst/u.exe") + "\" /S", at("icon/i.exe,0"), "loc"},
+      {"", "\"" + at("uninst/u.exe") + "\" /S", at("icon/i.exe,0"), "uninst"},
+      {"", "", at("icon/i.exe") + ",0", "icon"},
+      {"", "   ", at("icon/i.exe,0"), ""},
+      {"", "MsiExec.exe /X{12345678-1234-1234-1234-123456789012}", "", ""},
+      {"relative\\folder", "", "", ""},
+      {"", "", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string folder = "apps/A" + std::to_string(++n);
+    ArchiveBuilder archive;
+    archive.add(folder + "/metadata.json", appMetadata("A", c.location, c.uninstall, c.icon))
+        .add(folder + "/files/f.txt", folder);
+    auto zip = archive.reader();
+    LogCapture log;
+    auto s = restoreApp(rc, zip, folder);
+    if (c.expectedFolder.empty()) {
+      ASSERT_FALSE(s) << folder;
+      EXPECT_EQ(s.error().message, "No valid installation folder determined for app in " + folder);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{s.error().message});
+    } else {
+      ASSERT_TRUE(s) << folder;
+      EXPECT_EQ(readFile(dir / (c.expectedFolder + "/f.txt")), folder);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "Start Menu"));
+}
+
+TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {
+  ArchiveBuilder archive;
+  archive.add("apps/X/app_x64.reg", regSetting("Software\\X", "Kept", "yes"))
+      .add("apps/X/app_x86.reg", "this is no registry file")
+      .add("apps/X/files/f.txt", "f")
+      .add("apps/X/startMenu/s.lnk", "s");
+  auto zip = archive.reader();
+  LogCapture log;
+  auto s = restoreApp(rc, zip, "apps/X");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "No valid installation folder determined for app in apps/X");
+  EXPECT_EQ(userValue("Software\\X", "Kept"), "yes");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "No metadata.json for app in apps/X: not found: apps/X/metadata.json");
+  EXPECT_TRUE(
+      lines[1].starts_with("Failed to import x86 .reg for app in apps/X: reg import failed for apps/X/app_x86.reg: "
+                           "exit status 1\noutput="))
+      << lines[1];
+  EXPECT_EQ(lines[2], "No valid installation folder determined for app in apps/X");
+  EXPECT_FALSE(fs::exists(dir / "Start Menu"));
+}
+
+TEST_F(RestoreTest, AppWithoutNameGetsTheUnnamedStartMenuFolder) {
+  ArchiveBuilder archive;
+  archive.add("apps/unnamed/metadata.json", appMetadata("", at("app"), "", ""))
+      .add("apps/unnamed/startMenu/sub/s.lnk", "s");
+  auto zip = archive.reader();
+  EXPECT_TRUE(restoreApp(rc, zip, "apps/unnamed"));
+  EXPECT_EQ(readFile(dir / "Start Menu/UnnamedApp/sub/s.lnk"), "s");
+}
+
+// ---- services
+
+std::string serviceMetadata(const std::string& display, const std::string& binary, uint32_t startType) {
+  ServiceInfo info;
+  info.DisplayName = display;
+  info.BinaryPath = binary;
+  info.StartType = startType;
+  return toJsonIndented(toJson(info));
+}
+
+TEST(MapServiceStartType, KeepsAutomaticOnDemandAndDisabled) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 3}, {1, 3}, {2, 2}, {3, 3}, {4, 4}, {5, 3}, {0xFFFFFFFF, 3}};
+  for (auto [recorded, used] : cases) EXPECT_EQ(mapServiceStartType(recorded), used) << recorded;
+}
+
+TEST_F(RestoreTest, MissingServiceIsCreatedWithTheRecordedCommandLine) {
+  std::string commandLine = "\"" + at("Svc Folder/svc.exe") + "\" -k demo";
+  ArchiveBuilder archive;
+  archive.add("services/Svc/service.reg", regSetting("Software\\Svc", "Level", "5"))
+      .add("services/Svc/metadata.json", serviceMetadata("Demo Service", commandLine, 1))
+      .add("services/Svc/files/svc.exe", "MZ svc")
+      .add("services/Svc/files/data/d.bin", "d");
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreService(rc, zip, "Svc", "services/Svc"));
+  EXPECT_EQ(userValue("Software\\Svc", "Level"), "5");
+  EXPECT_EQ(readFile(dir / "Svc Folder/svc.exe"), "MZ svc");
+  EXPECT_EQ(readFile(dir / "Svc Folder/data/d.bin"), "d");
+  EXPECT_EQ(
+      sim.services->calls(),
+      (std::vector<std::string>{"connect", "create Svc start=3 type=16 bin=" + commandLine + " display=Demo Service"}));
+  auto* svc = sim.services->find("Svc");
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->config.serviceStartName, "LocalSystem");
+  EXPECT_EQ(svc->config.errorControl, 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Created new service Svc"});
+}
+
+SimServiceManager::SimService existingService() {
+  SimServiceManager::SimService s;
+  s.config.serviceType = kServiceWin32ShareProcess;
+  s.config.startType = 4;
+  s.config.errorControl = 1;
+  s.config.binaryPathName = "C:\\old\\svc.exe";
+  s.config.loadOrderGroup = "Group";
+  s.config.dependencies = {"RpcSs"};
+  s.config.serviceStartName = "NT AUTHORITY\\LocalService";
+  s.config.displayName = "Old Name";
+  s.description = "Keeps things in sync";
+  s.delayedAutoStart = true;
+  s.sidType = 1;
+  return s;
+}
+
+TEST_F(RestoreTest, ExistingServiceKeepsItsSettingsExceptStartTypeCommandAndName) {
+  sim.services->addService("Svc", existingService());
+  ArchiveBuilder archive;
+  archive.add("services/Svc/metadata.json", serviceMetadata("New Name", "C:\\new\\svc.exe -x", 2));
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreService(rc, zip, "Svc", "services/Svc"));
+  const auto* s = sim.services->find("Svc");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->config.startType, 2u);
+  EXPECT_EQ(s->config.binaryPathName, "C:\\new\\svc.exe -x");
+  EXPECT_EQ(s->config.displayName, "New Name");
+  EXPECT_EQ(s->config.serviceType, kServiceWin32ShareProcess);
+  EXPECT_EQ(s->config.errorControl, 1u);
+  EXPECT_EQ(s->config.loadOrderGroup, "Group");
+  EXPECT_EQ(s->config.dependencies, std::vector<std::string>{"RpcSs"});
+  EXPECT_EQ(s->config.serviceStartName, "NT AUTHORITY\\LocalService");
+  EXPECT_EQ(s->description, "Keeps things in sync");
+  EXPECT_TRUE(s->delayedAutoStart);
+  EXPECT_EQ(s->sidType, 1u);
+  EXPECT_EQ(sim.services->calls(),
+            (std::vector<std::string>{"connect", "change Old Name start=2 bin=C:\\new\\svc.exe -x display=New Name",
+                                      "changeSidType 1", "changeDelayedAutoStart 1",
+                                      "changeDescription Keeps things in sync"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Updated existing service Svc"});
+}
+
+TEST_F(RestoreTest, LevelsTheSystemLacksAreNeitherReadNorWritten) {
+  auto existing = existingService();
+  existing.delayedAutoStart = false;
+  existing.sidType = 0;
+  sim.services->addService("Svc", existing);
+  sim.services->delayedAndSidTypeUnsupported = true;
+  ArchiveBuilder archive;
+  archive.add("services/Svc/metadata.json", serviceMetadata("", "", 3));
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreService(rc, zip, "Svc", "services/Svc"));
+  EXPECT_EQ(sim.services->calls(), (std::vector<std::string>{"connect", "change Old Name start=3 bin= display=",
+                                                             "changeDescription Keeps things in sync"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Updated existing service Svc"});
+}
+
+TEST_F(RestoreTest, ServiceWithoutMetadataIsSwitchedToStartOnDemand) {
+  sim.services->addService("Svc", existingService());
+  ArchiveBuilder archive;
+  archive.add("services/Svc/files/svc.exe", "MZ");
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreService(rc, zip, "Svc", "services/Svc"));
+  const auto* s = sim.services->find("Svc");
+  EXPECT_EQ(s->config.startType, 3u);
+  EXPECT_EQ(s->config.binaryPathName, "C:\\old\\svc.exe");
+  EXPECT_EQ(s->config.displayName, "Old Name");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"No service metadata for Svc: not found: services/Svc/metadata.json",
+                                                   "Updated existing service Svc"}));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(RestoreTest, ServiceManagerFailuresAtEachStep) {
+  struct Case {
+    const char* name;
+    std::function<void(SimServiceManager&)> arrange;
+    const char* error;  // nullptr: success
+    const char* logLine;
+  } cases[] = {
+      {"connect", [](SimServiceManager& m) { m.failConnect = true; },
+       "failed to connect to Service Control Manager: Access is denied.", nullptr},
+      {"create", [](SimServiceManager& m) { m.failCreate = true; }, "failed to create service Svc: Access is denied.",
+       nullptr},
+      {"open",
+       [](SimServiceManager& m) {
+         auto s = existingService();
+         s.failOpen = true;
+         m.addService("Svc", s);
+       },
+       "failed to create service Svc: The specified service already exists.", nullptr},
+      {"config",
+       [](SimServiceManager& m) {
+         auto s = existingService();
+         s.failQueryConfig = true;
+         m.addService("Svc", s);
+       },
+       "failed to query service config for Svc: Access is denied.", nullptr},
+      {"description",
+       [](SimServiceManager& m) {
+         auto s = existingService();
+         s.failQueryDescription = true;
+         m.addService("Svc", s);
+       },
+       "failed to query service config for Svc: Access is denied.", nullptr},
+      {"delayed",
+       [](SimServiceManager& m) {
+         auto s = existingService();
+         s.failQueryDelayed = true;
+         m.addService("Svc", s);
+       },
+       "failed to query service config for Svc: Access is denied.", nullptr},
+      {"sid type",
+       [](SimServiceManager& m) {
+         auto s = existingService();
+         s.failQuerySidType = true;
+         m.addService("Svc", s);
+       },
+       "failed to query service config for Svc: Access is denied.", nullptr},
+      {"change",
+       [](SimServiceManager& m) {
+         auto s = existingService();
+         s.failChangeConfig = true;
+         m.addService("Svc", s);
+       },
+       nullptr, "Failed to update service config for Svc: Access is denied."},
+  };
+  for (const auto& c : cases) {
+    SimMachine machine = makeSimMachine();
+    RestoreContext context{*machine.machine, dir / "Start Menu"};
+    c.arrange(*machine.services);
+    ArchiveBuilder archive;
+    archive.add("services/Svc/service.reg", regSetting("Software\\Svc", "Imported", "1"))
+        .add("services/Svc/metadata.json", serviceMetadata("Svc", at(std::string(c.name) + "/svc.exe"), 2))
+        .add("services/Svc/files/svc.exe", "MZ");
+    auto zip = archive.reader();
+    LogCapture log;
+    auto s = restoreService(context, zip, "Svc", "services/Svc");
+    if (c.error) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().message, c.error) << c.name;
+      EXPECT_TRUE(log.lines().empty()) << c.name;
+    } else {
+      ASSERT_TRUE(s) << c.name;
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.logLine}) << c.name;
+    }
+    // The registry and the files come first, whatever the manager does.
+    EXPECT_NE(machine.registry->find(Hive::CurrentUser, "Software\\Svc"), nullptr) << c.name;
+    EXPECT_EQ(readFile(dir / (std::string(c.name) + "/svc.exe")), "MZ") << c.name;
+  }
+}
+
+// ---- scheduled tasks
+
+std::string taskMetadata(const std::string& path) {
+  ScheduledTaskInfo info;
+  info.Name = "T";
+  info.Path = path;
+  return toJsonIndented(toJson(info));
+}
+
+const char* const kTaskXml = "<?xml version=\"1.0\"?><Task/>";
+
+TEST_F(RestoreTest, TaskIsRegisteredFromItsExportedDefinition) {
+  fs::create_directories(dir / "tasks/Microsoft/Windows/SomeFolder");
+  ArchiveBuilder archive;
+  archive.add("tasks/T/metadata.json", taskMetadata(at("tasks/Microsoft/Windows/SomeFolder/SomeTask")))
+      .add("tasks/T/task.xml", kTaskXml)
+      .add("tasks/T/files/SomeTask", "<Task>from the task folder</Task>")
+      .add("tasks/T/files/helper.cmd", "echo");
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreTask(rc, zip, "Microsoft/Windows/SomeFolder/SomeTask", "tasks/T"));
+  EXPECT_EQ(readFile(dir / "tasks/Microsoft/Windows/SomeFolder/helper.cmd"), "echo");
+
+  auto lines = sim.tools->commandLines();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].size(), 7u);
+  fs::path xml = pathFromUtf8(lines[0][5]);
+  EXPECT_EQ(lines[0],
+            (std::vector<std::string>{(sim.tools->systemFolder() / "schtasks.exe").string(), "/Create", "/TN",
+                                      "\\Microsoft\\Windows\\SomeFolder\\SomeTask", "/XML", lines[0][5], "/F"}));
+  EXPECT_EQ(xml.parent_path() / "", fs::temp_directory_path() / "");
+  EXPECT_TRUE(utf8FromPath(xml.filename()).starts_with("task_"));
+  EXPECT_EQ(xml.extension(), ".xml");
+  // The extracted copy stays.
+  EXPECT_EQ(readFile(xml), kTaskXml);
+  fs::remove(xml);
+  EXPECT_EQ(sim.scheduler->tasks["\\Microsoft\\Windows\\SomeFolder\\SomeTask"], kTaskXml);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "Extracted task XML for Microsoft/Windows/SomeFolder/SomeTask to " + lines[0][5],
+                "Re-registered task \\Microsoft\\Windows\\SomeFolder\\SomeTask using XML from " + lines[0][5]}));
+}
+
+TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
+  const std::string utf16Xml("\xFF\xFE<\0T\0/\0>\0", 10);
+  struct Case {
+    const char* name;
+    std::string recordedPath;
+    std::map<std::string, std::string> files;  // below dir: name to content ("/" at the end: a folder)
+    std::string archivedDefinition;            // the definition file below "files", "" for none
+    std::string expected;                      // below dir; "" when none is found
+  } cases[] = {
+      {"xml path", at("a/Task.XML"), {}, "", "a/Task.XML"},
+      {"path plus xml", at("b/Task"), {{"b/Task.xml", kTaskXml}}, "", "b/Task.xml"},
+      {"own file, UTF-16", at("c/Task"), {}, utf16Xml, "c/Task"},
+      {"own file, UTF-8 mark", at("d/Task"), {{"d/Task", "\xEF\xBB\xBF<Task/>"}}, "", "d/Task"},
+      {"search",
+       at("e/Task"),
+       {{"e/Task", "not xml"},
+        {"e/0-task.xml/", ""},
+        {"e/other.xml", "x"},
+        {"e/z-TASK.xml", "x"},
+        {"e/my-task.XML", "x"}},
+       "",
+       "e/my-task.XML"},
+      {"nothing", at("f/Task"), {{"f/Task", "binary"}, {"f/unrelated.xml", "x"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, content] : c.files) {
+      if (name.ends_with("/"))
+        fs::create_directories(dir / name);
+      else
+        testing::writeFile(dir / name, content);
+    }
+    ArchiveBuilder archive;
+    archive.add("tasks/T/metadata.json", taskMetadata(c.recordedPath));
+    if (!c.archivedDefinition.empty()) archive.add("tasks/T/files/Task", c.archivedDefinition);
+    auto zip = archive.reader();
+    SimMachine machine = makeSimMachine();
+    RestoreContext context{*machine.machine, dir / "Start Menu"};
+    LogCapture log;
+    EXPECT_TRUE(restoreTask(context, zip, "T", "tasks/T")) << c.name;
+    auto lines = machine.tools->commandLines();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"No XML definition found for task T; skipping schtasks /Create."})
+          << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_EQ(lines[0][3], "\\T") << c.name;
+      EXPECT_EQ(lines[0][5], at(c.expected)) << c.name;
+    }
+  }
+}
+
+TEST_F(RestoreTest, TaskWithoutMetadataOrDefinitionIsOnlyLogged) {
+  ArchiveBuilder archive;
+  archive.add("tasks/Other/task.xml", kTaskXml);
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreTask(rc, zip, "Folder/T", "tasks/T"));
+  EXPECT_TRUE(sim.tools->commandLines().empty());
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"No scheduled task metadata for Folder/T: not found: tasks/T/metadata.json",
+                                      "No XML definition found for task Folder/T; skipping schtasks /Create."}));
+}
+
+TEST_F(RestoreTest, AFailingSchtasksRunIsLoggedWithItsOutput) {
+  sim.scheduler->failCreate = true;
+  testing::writeFile(dir / "Task.xml", kTaskXml);
+  ArchiveBuilder archive;
+  archive.add("tasks/T/metadata.json", taskMetadata(at("Task.xml")));
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreTask(rc, zip, "T", "tasks/T"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Failed to create scheduled task for T: exit status 1\n"
+                                                   "schtasks output: ERROR: Access is denied.\r\n"}));
+}
+
+TEST_F(RestoreTest, FindAnyXmlInDirTakesTheFirstMatchingFileByName) {
+  for (const char* name : {"b-Backup.xml", "a-backup.txt", "c-backup.XML"}) testing::writeFile(dir / name, "x");
+  fs::create_directories(dir / "a-backup.xml");
+  EXPECT_EQ(findAnyXmlInDir(dir.path(), "BACKUP"), dir / "b-Backup.xml");
+  EXPECT_EQ(findAnyXmlInDir(dir.path(), "nothing"), std::nullopt);
+  EXPECT_EQ(findAnyXmlInDir(dir / "missing", ""), std::nullopt);
+}
+
+// ---- environment variables
+
+TEST_F(RestoreTest, EnvVarIsImportedAndFailuresAreOnlyLogged) {
+  ArchiveBuilder archive;
+  archive.add("envvars/HKCU_X/envvar.reg", regSetting("Environment", "X", "value"))
+      .add("envvars/HKCU_Bad/envvar.reg", "garbage");
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreEnvVar(rc, zip, "HKCU:X", "envvars/HKCU_X"));
+  EXPECT_EQ(userValue("Environment", "X"), "value");
+  EXPECT_TRUE(restoreEnvVar(rc, zip, "HKCU:Missing", "envvars/HKCU_Missing"));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(restoreEnvVar(rc, zip, "HKCU:Bad", "envvars/HKCU_Bad"));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("Failed to import env var .reg for HKCU:Bad: reg import failed for "
+                           "envvars/HKCU_Bad/envvar.reg: exit status 1\noutput="))
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace pvx

@@ -1,0 +1,109 @@
+#include "restore/reg_import.h"
+
+#include "base/log.h"
+#include "restore/extraction.h"
+#include "restore/restore_context.h"
+#include "restore/temp_file.h"
+
+namespace pvx {
+namespace {
+
+constexpr std::string_view kUserSidPrefix = "S-1-5-21-";
+
+bool isSidRunChar(char c) { return (c >= '0' && c <= '9') || c == '-'; }
+
+Result<std::string> readAll(EntryReader& reader) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    auto n = reader.read(buffer, sizeof buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+}  // namespace
+
+Result<std::string> getCurrentUserSid(Machine& machine) {
+  auto sid = machine.identity->currentUserSid();
+  if (!sid) return fail("GetTokenUser failed: " + sid.error().message, sid.error().code);
+  return sid;
+}
+
+std::string replaceUserSids(std::string_view text, std::string_view sid) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t found = text.find(kUserSidPrefix, pos);
+    if (found == std::string_view::npos) break;
+    size_t end = found + kUserSidPrefix.size();
+    while (end < text.size() && isSidRunChar(text[end])) ++end;
+    if (end == found + kUserSidPrefix.size()) {
+      // No digit or hyphen after the prefix: no match here, but one may start
+      // inside it no sooner than the next character.
+      out.append(text.substr(pos, found + 1 - pos));
+      pos = found + 1;
+      continue;
+    }
+    out.append(text.substr(pos, found - pos));
+    out.append(sid);
+    pos = end;
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+Bytes regFileBytesForImport(std::string_view utf8Text) {
+  if (utf8Text.starts_with("\xEF\xBB\xBF")) utf8Text.remove_prefix(3);
+  std::u16string units = utf8ToUtf16(utf8Text);
+  Bytes out;
+  out.reserve(2 + units.size() * 2 + units.size() / 16);
+  out.push_back(0xFF);
+  out.push_back(0xFE);
+  auto put = [&out](char16_t u) {
+    out.push_back(static_cast<uint8_t>(u & 0xFF));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i] == u'\n' && (i == 0 || units[i - 1] != u'\r')) put(u'\r');
+    put(units[i]);
+  }
+  return out;
+}
+
+Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath) {
+  const ZipEntry* entry = findZipFile(zip, regFilePath);
+  if (!entry) return ok();
+  auto reader = zip.openEntry(*entry);
+  if (!reader) return fail(reader.error());
+  auto text = readAll(**reader);
+  if (!text) return fail("failed to read .reg bytes: " + text.error().message);
+
+  auto sid = getCurrentUserSid(machine);
+  if (!sid) {
+    logLine("Warning: could not get current user SID: " + sid.error().message + ". Proceeding without replacement.");
+  } else {
+    std::string rewritten = replaceUserSids(*text, *sid);
+    if (rewritten != *text) logLine("Replaced S-1-5-21-... with " + *sid + " in " + regFilePath);
+    *text = std::move(rewritten);
+  }
+
+  // Without a byte-order mark "reg import" reads the file in the ANSI code
+  // page, which garbles non-ASCII text and the data of hex(2) and hex(7)
+  // values; UTF-16 with the mark is read exactly.
+  Bytes bytes = regFileBytesForImport(*text);
+  auto temp = createTempFile("", ".reg");
+  if (!temp) return fail(temp.error());
+  if (auto s = temp->write(bytes.data(), bytes.size()); !s)
+    return fail("failed to write modified .reg: " + s.error().message);
+  if (auto s = temp->close(); !s) return fail("failed to write modified .reg: " + s.error().message);
+
+  auto run = runSystemTool(machine, "reg.exe", {"import", utf8FromPath(temp->path())});
+  if (!run.status)
+    return fail("reg import failed for " + regFilePath + ": " + run.status.error().message + "\noutput=" + run.output);
+  return ok();
+}
+
+}  // namespace pvx

@@ -1,0 +1,35 @@
+#pragma once
+// Applying a registry export from the archive with the system's "reg import",
+// per-user identifiers rewritten to the current user's.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/machine.h"
+#include "zip/zip_reader.h"
+
+namespace pvx {
+
+// The current user's SID in text form. Fails with "GetTokenUser failed: %v".
+Result<std::string> getCurrentUserSid(Machine& machine);
+
+// Replaces every run matching S-1-5-21-[0-9-]+ (case-sensitive, longest run,
+// left to right) by sid.
+std::string replaceUserSids(std::string_view text, std::string_view sid);
+
+// The file "reg import" reads exactly: UTF-16LE with a byte-order mark and
+// CRLF line ends, from UTF-8 text with "\n" or "\r\n" line ends.
+Bytes regFileBytesForImport(std::string_view utf8Text);
+
+// Imports the entry named regFilePath: a missing entry is success with nothing
+// imported. Otherwise the entry is read, its user SIDs are rewritten (a
+// missing SID is logged and the text kept), written to a temporary "*.reg"
+// file, which is always removed again, and applied with "reg.exe import FILE".
+// Errors: the opening error, "failed to read .reg bytes: %v", the temporary
+// file's error, "failed to write modified .reg: %v",
+// "reg import failed for %s: %v\noutput=%s".
+Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath);
+
+}  // namespace pvx

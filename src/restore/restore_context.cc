@@ -1,0 +1,12 @@
+#include "restore/restore_context.h"
+
+namespace pvx {
+
+ToolOutcome runSystemTool(Machine& machine, const std::string& exeName, const std::vector<std::string>& args) {
+  auto run = machine.tools->runTool(exeName, args);
+  if (!run) return {fail(run.error()), ""};
+  if (run->exitCode != 0) return {fail("exit status " + std::to_string(run->exitCode)), run->combinedOutput};
+  return {ok(), run->combinedOutput};
+}
+
+}  // namespace pvx

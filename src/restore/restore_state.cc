@@ -1,0 +1,86 @@
+#include "restore/restore_state.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "platform/file_io.h"
+#include "restore/extraction.h"
+#include "restore/temp_file.h"
+#include "zip/zip_reader.h"
+
+namespace pvx {
+
+RestoreState globalRestoreState;
+
+ArchiveFile::~ArchiveFile() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile> archive) {
+  auto source = fileSource(archive->path());
+  if (!source) return fail(source.error());
+  auto zip = ZipReader::open(*source);
+  if (!zip) return fail(zip.error());
+  const ZipEntry* entry = findZipFile(*zip, "manifest.json");
+  if (!entry) return fail("manifest.json not found in backup");
+  auto text = zip->readEntry(*entry);
+  if (!text) return fail(text.error());
+  auto manifest = std::make_shared<BackupManifest>();
+  auto json = parseJsonPrefix(*text);
+  if (!json) return fail("failed to parse manifest.json: " + json.error().message);
+  if (auto s = fromJson(*json, *manifest); !s) return fail("failed to parse manifest.json: " + s.error().message);
+
+  std::lock_guard lock(state.mutex);
+  state.Manifest = std::move(manifest);
+  state.Archive = std::move(archive);
+  return ok();
+}
+
+Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const std::filesystem::path& source,
+                                                             CopyFailure* failedAt) {
+  auto in = openPositionedFile(source);
+  if (!in) {
+    if (failedAt) *failedAt = CopyFailure::Read;
+    return fail(in.error());
+  }
+  auto temp = createTempFile("portavex-", ".zip");
+  if (!temp) {
+    if (failedAt) *failedAt = CopyFailure::Write;
+    return fail(temp.error());
+  }
+  auto setFailure = [failedAt](CopyFailure f) {
+    if (failedAt) *failedAt = f;
+  };
+  constexpr size_t kChunk = 1 << 20;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  uint64_t size = (*in)->size();
+  for (uint64_t offset = 0; offset < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
+    if (auto s = (*in)->readAt(offset, buffer.get(), n); !s) {
+      setFailure(CopyFailure::Read);
+      return fail(s.error());
+    }
+    if (auto s = temp->write(buffer.get(), n); !s) {
+      setFailure(CopyFailure::Write);
+      return fail(s.error());
+    }
+    offset += n;
+  }
+  if (auto s = temp->close(); !s) {
+    setFailure(CopyFailure::Write);
+    return fail(s.error());
+  }
+  temp->keep();
+  return std::make_shared<const ArchiveFile>(temp->path());
+}
+
+std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  for (const auto& [key, value] : m) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace pvx

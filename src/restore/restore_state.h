@@ -1,0 +1,61 @@
+#pragma once
+// The loaded fingerprint: the verified plain archive in a private temporary
+// file and its manifest, published process-wide by the restore listing and
+// read by every restore.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/layout.h"
+#include "base/error.h"
+
+namespace pvx {
+
+// A plain archive in a private temporary file, deleted when the last holder
+// lets go of it.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Both fields are set together under the mutex, only after the manifest was
+// read, and never changed afterwards: a new load replaces both. Readers copy
+// them under the mutex and use them without it; a restore that holds the
+// archive keeps its file alive until it is done.
+struct RestoreState {
+  std::mutex mutex;
+  std::shared_ptr<const BackupManifest> Manifest;
+  std::shared_ptr<const ArchiveFile> Archive;
+};
+
+// The process's one restore state, empty until the first successful listing.
+extern RestoreState globalRestoreState;
+
+// Reads the archive's top-level "manifest.json" (the first of that exact name)
+// and publishes archive and manifest in state. Errors: the zip reader's,
+// "manifest.json not found in backup", the entry's opening error,
+// "failed to parse manifest.json: %w". On failure state is unchanged.
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile> archive);
+
+// Copies a plain archive into a new private temporary file, so that later
+// changes to the original do not reach restores. Fails with the read error
+// (reading) or the temporary file's error; no temporary file is left then.
+enum class CopyFailure { Read, Write };
+Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const std::filesystem::path& source,
+                                                             CopyFailure* failedAt = nullptr);
+
+// The keys of the map, sorted by bytes.
+std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m);
+
+}  // namespace pvx

@@ -1,0 +1,141 @@
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "inventory/records.h"
+#include "restore/extraction.h"
+#include "restore/item_restores.h"
+#include "restore/reg_import.h"
+#include "restore/temp_file.h"
+
+namespace pvx {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "Microsoft/Windows/Defrag" is registered as "\Microsoft\Windows\Defrag".
+std::string fullTaskNameOf(const std::string& taskName) {
+  std::string out = "\\" + taskName;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// Copies "task.xml" into a new "task_*.xml" file in the temporary folder, which
+// stays there. Nothing when no file could be made or the entry not opened.
+std::optional<fs::path> extractTaskXml(const ZipReader& zip, const ZipEntry& entry, const std::string& taskName) {
+  auto temp = createTempFile("task_", ".xml");
+  if (!temp) {
+    logLine("Failed to create temporary file for task XML: " + temp.error().message);
+    return std::nullopt;
+  }
+  temp->keep();
+  auto reader = zip.openEntry(entry);
+  if (!reader) {
+    logLine("Failed to open XML file " + entry.name + " from ZIP: " + reader.error().message);
+    return std::nullopt;
+  }
+  Status copied = ok();
+  char buffer[16384];
+  for (;;) {
+    auto n = (*reader)->read(buffer, sizeof buffer);
+    if (!n) {
+      copied = fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (copied = temp->write(buffer, *n); !copied) break;
+  }
+  if (Status closed = temp->close(); copied && !closed) copied = closed;
+  if (!copied) logLine("Failed to write task XML to temp file: " + copied.error().message);
+  logLine("Extracted task XML for " + taskName + " to " + utf8FromPath(temp->path()));
+  return temp->path();
+}
+
+// Whether the file holds XML: "<" first, after an optional UTF-8 or UTF-16
+// byte-order mark. The task folder keeps definitions in files without extension.
+bool looksLikeXmlFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  in.read(head, sizeof head);
+  std::string_view h(head, static_cast<size_t>(in.gcount()));
+  if (h.starts_with("\xEF\xBB\xBF")) return h.size() > 3 && h[3] == '<';
+  if (h.starts_with("\xFF\xFE")) return h.substr(2) == std::string_view("<\0", 2);
+  if (h.starts_with("\xFE\xFF")) return h.substr(2) == std::string_view("\0<", 2);
+  return !h.empty() && h[0] == '<';
+}
+
+// A definition next to the task's recorded path, used where it lies.
+std::optional<fs::path> findDefinitionNear(const std::string& recordedPath) {
+  fs::path path = pathFromUtf8(recordedPath);
+  if (toLowerUnicode(recordedPath).ends_with(".xml")) return path;
+  std::error_code ec;
+  fs::path withXml = pathFromUtf8(recordedPath + ".xml");
+  if (fs::exists(withXml, ec) && !fs::is_directory(withXml, ec)) return withXml;
+  if (looksLikeXmlFile(path)) return path;
+  return findAnyXmlInDir(path.parent_path(), utf8FromPath(path.filename()));
+}
+
+}  // namespace
+
+std::optional<fs::path> findAnyXmlInDir(const fs::path& dir, const std::string& partialBase) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code typeEc;
+    entries.emplace_back(utf8FromPath(it->path().filename()), it->is_directory(typeEc));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string wanted = toLowerUnicode(partialBase);
+  for (const auto& [name, isFolder] : entries) {
+    if (isFolder) continue;
+    std::string lower = toLowerUnicode(name);
+    if (lower.ends_with(".xml") && lower.find(wanted) != std::string::npos) return dir / pathFromUtf8(name);
+  }
+  return std::nullopt;
+}
+
+Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::string& taskName,
+                   const std::string& subFolder) {
+  ScheduledTaskInfo info;
+  if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info); !s)
+    logLine("No scheduled task metadata for " + taskName + ": " + s.error().message);
+
+  // The definition file goes back into the task folder before registering.
+  if (!info.Path.empty())
+    restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), pathFromUtf8(info.Path).parent_path());
+
+  std::optional<fs::path> definition;
+  if (const ZipEntry* xml = findZipFile(zip, joinZipName(subFolder, "task.xml")))
+    definition = extractTaskXml(zip, *xml, taskName);
+  if (!definition && !info.Path.empty()) definition = findDefinitionNear(info.Path);
+
+  if (!definition) {
+    logLine("No XML definition found for task " + taskName + "; skipping schtasks /Create.");
+    return ok();
+  }
+  std::string fullTaskName = fullTaskNameOf(taskName);
+  std::string xmlPath = utf8FromPath(*definition);
+  auto run = runSystemTool(rc.machine, "schtasks.exe", {"/Create", "/TN", fullTaskName, "/XML", xmlPath, "/F"});
+  if (!run.status)
+    logLine("Failed to create scheduled task for " + taskName + ": " + run.status.error().message +
+            "\nschtasks output: " + run.output);
+  else
+    logLine("Re-registered task " + fullTaskName + " using XML from " + xmlPath);
+  return ok();
+}
+
+Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
+                     const std::string& subFolder) {
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg")); !s)
+    logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
+  return ok();
+}
+
+}  // namespace pvx

@@ -1,0 +1,44 @@
+#include "restore/temp_file.h"
+
+#include <random>
+#include <string>
+
+#include "base/text.h"
+#include "base/utf8_path.h"
+
+namespace pvx {
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), keep_(other.keep_) {
+  other.path_.clear();
+}
+
+TempFile::~TempFile() {
+  // Closed first: Windows deletes no file that is still open.
+  file_.reset();
+  if (keep_ || path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("temporary folder: " + ec.message(), ec.value());
+  std::random_device random;
+  Error last = makeError("no unique name found");
+  // The name is unguessable and the file is created only if it does not exist,
+  // so nobody can place a file or a link at it beforehand.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint8_t part[8];
+    for (auto& b : part) b = static_cast<uint8_t>(random());
+    std::string name = std::string(prefix) + bytesToHex(part, sizeof part) + std::string(suffix);
+    std::filesystem::path path = folder / pathFromUtf8(name);
+    auto file = createPrivateFile(path);
+    if (file) return TempFile(path, std::move(*file));
+    last = file.error();
+  }
+  return fail(last);
+}
+
+}  // namespace pvx

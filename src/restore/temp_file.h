@@ -1,0 +1,41 @@
+#pragma once
+// Files in the system's temporary folder with unique names.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file_io.h"
+
+namespace pvx {
+
+// A new file in the temporary folder, open for writing. When destroyed it is
+// closed and, unless kept, deleted (a failure to delete is ignored).
+class TempFile {
+ public:
+  TempFile(std::filesystem::path path, std::unique_ptr<PrivateFile> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Appends all of data; fails with the system's error.
+  Status write(const void* data, size_t size) { return file_->write(data, size); }
+  // Closes the file so that other programs can read it.
+  Status close() { return file_->close(); }
+  // Leaves the file in place when this object goes.
+  void keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  std::unique_ptr<PrivateFile> file_;
+  bool keep_ = false;
+};
+
+// Creates "<prefix><random part><suffix>" in the temporary folder, private to
+// the user. Fails with the system's error when no such file can be made.
+Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix);
+
+}  // namespace pvx
