@@ -76,27 +76,50 @@ Status Base64UrlDecoder::illegal(uint64_t at) const {
 }
 
 Status Base64UrlDecoder::update(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() / 4 * 3 + 3);
-  for (unsigned char c : text) {
-    int8_t v = kDecode[c];
+  // Room for every byte the text can give, trimmed at the end; writing
+  // through a pointer keeps the decoder fast enough for whole fingerprints.
+  const size_t at = out.size();
+  out.resize(at + (text.size() / 4 + 1) * 3);
+  char* o = out.data() + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  Status result = ok();
+  while (p < end) {
+    if (accCount_ == 0) {
+      while (end - p >= 4) {
+        int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
+        if ((a | b | c | d) < 0) break;
+        uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        *o++ = static_cast<char>(v >> 16);
+        *o++ = static_cast<char>((v >> 8) & 0xff);
+        *o++ = static_cast<char>(v & 0xff);
+        p += 4;
+        position_ += 4;
+        lastCharPosition_ = position_ - 1;
+      }
+      if (p == end) break;
+    }
+    int8_t v = kDecode[*p++];
     if (v < 0) {
       if (v == kSkip) {
         ++position_;
         continue;
       }
-      return illegal(position_);
+      result = illegal(position_);
+      break;
     }
     lastCharPosition_ = position_++;
     acc_ = (acc_ << 6) | static_cast<uint32_t>(v);
     if (++accCount_ == 4) {
-      out.push_back(static_cast<char>(acc_ >> 16));
-      out.push_back(static_cast<char>((acc_ >> 8) & 0xff));
-      out.push_back(static_cast<char>(acc_ & 0xff));
+      *o++ = static_cast<char>(acc_ >> 16);
+      *o++ = static_cast<char>((acc_ >> 8) & 0xff);
+      *o++ = static_cast<char>(acc_ & 0xff);
       acc_ = 0;
       accCount_ = 0;
     }
   }
-  return ok();
+  out.resize(static_cast<size_t>(o - out.data()));
+  return result;
 }
 
 Status Base64UrlDecoder::finish(std::string& out) {

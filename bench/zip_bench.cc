@@ -1,0 +1,228 @@
+// Writes a zip of a 1 GiB folder tree shaped like an application's
+// installation (about 40% of its bytes incompressible) with the zip writer,
+// unsealed and sealed into the container, against `zip -r -6` of the same tree
+// in the same run. Prints wall times, their ratios, archive sizes and each
+// run's peak memory. The tree is generated once under build/bench-data and
+// reused.
+//
+// Usage: zip_bench [TREE_MIB]   (default 1024)
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backup/container.h"
+#include "zip/zip_writer.h"
+
+namespace fs = std::filesystem;
+using namespace pvx;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint32_t kSeed = 20240611;
+
+const char* const kWords[] = {"the",    "of",     "and",    "to",     "in",     "config", "module", "render",
+                              "buffer", "thread", "window", "layout", "format", "value",  "index",  "table",
+                              "string", "error",  "return", "static", "const",  "void",   "size",   "count",
+                              "offset", "handle", "stream", "update", "version", "license"};
+
+// Text like source files and logs: compresses about 4:1.
+void fillText(std::mt19937_64& rng, std::string& out, size_t size) {
+  out.clear();
+  while (out.size() < size) {
+    out.append(rng() % 4 * 4, ' ');
+    for (int n = 4 + rng() % 12; n > 0; --n) {
+      out += kWords[rng() % std::size(kWords)];
+      out += ' ';
+    }
+    if (rng() % 5 == 0) out += "// " + std::to_string(rng() % 1000000);
+    out += ";\n";
+  }
+  out.resize(size);
+}
+
+// Structured binary like code and tables: zero runs, small fields, names.
+void fillBinary(std::mt19937_64& rng, std::string& out, size_t size) {
+  out.clear();
+  while (out.size() < size) {
+    uint64_t kind = rng() % 10;
+    if (kind < 3) {
+      out.append(4 + rng() % 60, '\0');
+    } else if (kind < 7) {
+      uint64_t v = rng();
+      out.append(reinterpret_cast<const char*>(&v), 2 + rng() % 6);
+    } else {
+      out += kWords[rng() % std::size(kWords)];
+      out += '\0';
+    }
+  }
+  out.resize(size);
+}
+
+// Media and packed resources: random bytes.
+void fillRandom(std::mt19937_64& rng, std::string& out, size_t size) {
+  out.resize(size);
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
+  }
+}
+
+// Many small files, some medium, a few large, in nested folders.
+void makeTree(const fs::path& root, uint64_t total) {
+  std::mt19937_64 rng(kSeed);
+  std::string data;
+  uint64_t written = 0, incompressible = 0;
+  for (int i = 0; written < total; ++i) {
+    uint64_t r = rng() % 100;
+    uint64_t size = r < 70 ? 200 + rng() % (64 << 10) : r < 95 ? (64 << 10) + rng() % (4 * kMiB) : (16 + rng() % 48) * kMiB;
+    size = std::min(size, total - written);
+    // Keep the incompressible share near 40% of the bytes.
+    bool packed = incompressible < written * 2 / 5 ? rng() % 2 == 0 : rng() % 8 == 0;
+    const char* ext = packed ? ".pak" : rng() % 2 ? ".txt" : ".dll";
+    if (packed) {
+      fillRandom(rng, data, size);
+      incompressible += size;
+    } else if (ext[1] == 't') {
+      fillText(rng, data, size);
+    } else {
+      fillBinary(rng, data, size);
+    }
+    fs::path dir = root / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 23));
+    fs::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i) + ext), std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    written += size;
+  }
+  std::printf("tree: %.0f MiB, %.0f%% incompressible\n", double(written) / kMiB, 100.0 * double(incompressible) / double(written));
+}
+
+class FileSink : public OutputSink {
+ public:
+  explicit FileSink(const fs::path& p) : f_(std::fopen(p.c_str(), "wb")) { std::setvbuf(f_, nullptr, _IOFBF, 1 << 20); }
+  ~FileSink() override { std::fclose(f_); }
+  Status write(const void* data, size_t size) override {
+    return std::fwrite(data, 1, size, f_) == size ? ok() : fail("write failed");
+  }
+
+ private:
+  FILE* f_;
+};
+
+// Adds every file below root, as the builder does for a folder, through one
+// fixed buffer.
+Status zipTree(const fs::path& root, OutputSink& out) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ZipWriter zw(out);
+  std::vector<char> buf(kMiB);
+  for (const auto& f : files) {
+    auto header = fileEntryHeader(fs::relative(f, root).generic_string(), f);
+    if (!header) return fail(header.error());
+    if (auto s = zw.beginEntry(*header); !s) return s;
+    std::ifstream in(f, std::ios::binary);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (auto s = zw.writeData(buf.data(), static_cast<size_t>(in.gcount())); !s) return s;
+    }
+  }
+  return zw.close();
+}
+
+struct Measure {
+  double seconds = 0;
+  long peakKiB = 0;
+  uint64_t bytes = 0;
+};
+
+// Runs the work in a child process, so each run's peak memory is its own.
+Measure measure(const std::function<int()>& work, const fs::path& output) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(work());
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Measure m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.peakKiB = ru.ru_maxrss;
+  std::error_code ec;
+  m.bytes = fs::file_size(output, ec);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "run failed\n");
+    std::exit(1);
+  }
+  fs::remove(output, ec);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+  const fs::path data = fs::path(PORTAVEX_BENCH_DATA) / ("zip-tree-" + std::to_string(mib));
+  const fs::path tree = data / "tree";
+  if (!fs::exists(data / "complete")) {
+    fs::remove_all(data);
+    makeTree(tree, mib * kMiB);
+    std::ofstream(data / "complete") << kSeed;
+  }
+  // Read the tree once so that every run finds it in the page cache.
+  {
+    std::vector<char> buf(kMiB);
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+      if (e.is_regular_file())
+        for (std::ifstream in(e.path(), std::ios::binary); in.read(buf.data(), static_cast<std::streamsize>(buf.size()));) {
+        }
+  }
+
+  const fs::path out = data / "out.zip";
+  Measure infozip = measure(
+      [&] {
+        if (chdir(tree.c_str()) != 0) return 1;
+        execlp("zip", "zip", "-q", "-r", "-6", out.c_str(), ".", static_cast<char*>(nullptr));
+        return 127;
+      },
+      out);
+  Measure plain = measure(
+      [&] {
+        FileSink sink(out);
+        return zipTree(tree, sink) ? 0 : 1;
+      },
+      out);
+  Measure sealed = measure(
+      [&] {
+        FileSink sink(out);
+        ContainerKey key{};
+        auto sealer = GcmSealer::create(key, sink);
+        if (!sealer) return 1;
+        if (!zipTree(tree, **sealer)) return 1;
+        return (*sealer)->finish() ? 0 : 1;
+      },
+      out);
+
+  auto row = [](const char* what, const Measure& m) {
+    std::printf("%-22s %7.1f s  %8.1f MiB  peak %6.1f MiB\n", what, m.seconds, double(m.bytes) / kMiB,
+                m.peakKiB / 1024.0);
+  };
+  row("zip -r -6", infozip);
+  row("zip writer", plain);
+  row("zip writer, sealed", sealed);
+  std::printf("zip writer / zip -r -6: %.2f\n", plain.seconds / infozip.seconds);
+  std::printf("sealed / unsealed:      %.2f (sealing adds %.1f%%)\n", sealed.seconds / plain.seconds,
+              100.0 * (sealed.seconds / plain.seconds - 1));
+  return 0;
+}
