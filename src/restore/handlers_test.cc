@@ -124,7 +124,7 @@ TEST_F(RestoreHandlers, ListingShowsTheSortedKeysOfAnEncryptedFingerprint) {
   ASSERT_TRUE(state.Manifest);
   EXPECT_EQ(state.Manifest->Apps, m.Apps);
   ASSERT_TRUE(state.Archive);
-  EXPECT_TRUE(fs::exists(state.Archive->path()));
+  EXPECT_GT(state.Archive->source()->size(), 0u);
 }
 
 TEST_F(RestoreHandlers, ManifestMembersAreMatchedIgnoringCase) {
@@ -208,22 +208,35 @@ TEST_F(RestoreHandlers, ListingErrorsKeepTheEarlierFingerprintLoaded) {
   EXPECT_EQ(readFile(work / "out/report.txt"), "report");
 }
 
-TEST_F(RestoreHandlers, AReplacedArchiveIsDeletedWhenNoRestoreHoldsItAnyMore) {
+TEST_F(RestoreHandlers, TheLoadedArchiveLeavesNothingInTheTemporaryFolder) {
+  const auto tempBefore = archiveTempFiles();
+  BackupManifest first;
+  first.Apps = {{"First", "apps/First"}};
   ArchiveBuilder archive;
-  archive.add("manifest.json", "{}");
-  writeFile(work / "fingerprint.zip", archive.bytes());
+  archive.add("manifest.json", manifestJson(first));
+  writeFile(work / "fingerprint.dat", sealed(archive.bytes(), settings.encryptionKey));
   ASSERT_EQ(listing().status, 200);
-  fs::path first = state.Archive->path();
-  // The private copy, not the file in the working folder.
-  EXPECT_NE(first, work / "fingerprint.zip");
-  EXPECT_EQ(readFile(first), readFile(work / "fingerprint.zip"));
 
+  // A restore that took the first archive still reads it after another
+  // listing replaced it, even though the fingerprint on disk changed.
   std::shared_ptr<const ArchiveFile> heldByARestore = state.Archive;
+  ArchiveBuilder other;
+  other.add("manifest.json", "{}");
+  writeFile(work / "fingerprint.dat", sealed(other.bytes(), settings.encryptionKey));
   ASSERT_EQ(listing().status, 200);
-  EXPECT_NE(state.Archive->path(), first);
-  EXPECT_TRUE(fs::exists(first));
+  EXPECT_NE(state.Archive, heldByARestore);
+  EXPECT_TRUE(state.Manifest->Apps.empty());
+  {
+    auto zip = ZipReader::open(heldByARestore->source());
+    ASSERT_TRUE(zip) << zip.error().message;
+    EXPECT_EQ(*readZipFileText(*zip, "manifest.json"), manifestJson(first));
+  }
+
+  // The system frees the files with their last holder (here; at the latest
+  // when the process ends).
   heldByARestore.reset();
-  EXPECT_FALSE(fs::exists(first));
+  state.Archive.reset();
+  EXPECT_EQ(archiveTempFiles(), tempBefore);
 }
 
 TEST_F(RestoreHandlers, RestoresKindsInOrderAndListsTheFailedItems) {

@@ -19,7 +19,9 @@ Result<std::shared_ptr<const ArchiveFile>> openFingerprint(const AppContext& ctx
     if (!openPositionedFile(encrypted)) return fail("Failed to read encrypted file");
     auto plain = openContainerToTempFile(encrypted, ctx.settings->encryptionKey);
     if (!plain) return fail("Decryption error: " + plain.error().message);
-    return std::make_shared<const ArchiveFile>(*plain);
+    auto archive = ArchiveFile::adopt(*plain);
+    if (!archive) return fail("Could not load backup: " + archive.error().message);
+    return archive;
   }
   CopyFailure failedAt = CopyFailure::Read;
   auto copy = copyToPrivateFile(ctx.workDir / "fingerprint.zip", &failedAt);

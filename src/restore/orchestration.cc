@@ -44,10 +44,9 @@ void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet
     writePlainError(w, 500, "No backup data loaded");
     return;
   }
-  // A reader of its own over the file this restore holds on to: a listing that
-  // loads another fingerprint meanwhile does not reach it.
-  auto source = fileSource(archive->path());
-  auto zip = source ? ZipReader::open(*source) : Result<ZipReader>(std::unexpected(source.error()));
+  // A reader of its own over the archive this restore holds on to: a listing
+  // that loads another fingerprint meanwhile does not reach it.
+  auto zip = ZipReader::open(archive->source());
   if (!zip) {
     writePlainError(w, 500, "Cannot open backup zip from memory: " + zip.error().message);
     return;

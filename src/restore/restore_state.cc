@@ -12,15 +12,29 @@ namespace pvx {
 
 RestoreState globalRestoreState;
 
+Result<std::shared_ptr<const ArchiveFile>> ArchiveFile::adopt(const std::filesystem::path& path) {
+  auto source = fileSource(path);
+  std::error_code ec;
+  if (!source) {
+    std::filesystem::remove(path, ec);
+    return fail(source.error());
+  }
+  // The open file stays readable without its name (on Windows the reader
+  // shares deletion), and the system frees it when the process ends, killed
+  // or not. Where the name cannot go now, it goes with the last holder.
+  std::filesystem::remove(path, ec);
+  return std::shared_ptr<const ArchiveFile>(new ArchiveFile(ec ? path : std::filesystem::path(), std::move(*source)));
+}
+
 ArchiveFile::~ArchiveFile() {
+  source_.reset();
+  if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }
 
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile> archive) {
-  auto source = fileSource(archive->path());
-  if (!source) return fail(source.error());
-  auto zip = ZipReader::open(*source);
+  auto zip = ZipReader::open(archive->source());
   if (!zip) return fail(zip.error());
   const ZipEntry* entry = findZipFile(*zip, "manifest.json");
   if (!entry) return fail("manifest.json not found in backup");
@@ -72,7 +86,9 @@ Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const std::filesyst
     return fail(s.error());
   }
   temp->keep();
-  return std::make_shared<const ArchiveFile>(temp->path());
+  auto archive = ArchiveFile::adopt(temp->path());
+  if (!archive) setFailure(CopyFailure::Write);
+  return archive;
 }
 
 std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m) {

@@ -12,21 +12,30 @@
 
 #include "backup/layout.h"
 #include "base/error.h"
+#include "zip/zip_reader.h"
 
 namespace pvx {
 
-// A plain archive in a private temporary file, deleted when the last holder
-// lets go of it.
+// A plain archive that was written to a private temporary file, open for
+// reading. The file's name is removed as soon as it is open, so that nothing
+// stays in the temporary folder however the process ends; its data goes when
+// the last holder lets go.
 class ArchiveFile {
  public:
-  explicit ArchiveFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // Opens the file and removes its name. Fails with the opening error; the
+  // file is removed then as well.
+  static Result<std::shared_ptr<const ArchiveFile>> adopt(const std::filesystem::path& path);
   ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  // The archive's bytes, for a zip reader of its own.
+  const std::shared_ptr<RandomAccessSource>& source() const { return source_; }
 
  private:
-  std::filesystem::path path_;
+  ArchiveFile(std::filesystem::path path, std::shared_ptr<RandomAccessSource> source)
+      : path_(std::move(path)), source_(std::move(source)) {}
+  std::filesystem::path path_;  // empty once the name is gone
+  std::shared_ptr<RandomAccessSource> source_;
 };
 
 // Both fields are set together under the mutex, only after the manifest was
@@ -49,8 +58,8 @@ extern RestoreState globalRestoreState;
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile> archive);
 
 // Copies a plain archive into a new private temporary file, so that later
-// changes to the original do not reach restores. Fails with the read error
-// (reading) or the temporary file's error; no temporary file is left then.
+// changes to the original do not reach restores, and adopts it. Fails with the
+// read error (reading) or the temporary file's error; no file is left then.
 enum class CopyFailure { Read, Write };
 Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const std::filesystem::path& source,
                                                              CopyFailure* failedAt = nullptr);

@@ -262,6 +262,7 @@ class Migration(unittest.TestCase):
         cls.result = cls.program.request("POST", "/perform-restore", body=cls.offered)
         cls.target_log = cls.program.log()
         cls.program.stop()  # the registry is written out when the prefix's server ends
+        cls.temp_after_all = set(os.listdir(cls.temp))
         subprocess.run(["wineserver", "-w"], env=harness.wine_env(cls.source), check=False)
         cls.source_registry = read_wine_registry(cls.source)
         cls.target_registry = read_wine_registry(cls.target)
@@ -298,6 +299,11 @@ class Migration(unittest.TestCase):
         status, _, body = self.damaged["restore"]
         self.assertEqual((status, body), (500, b"No backup data loaded\n"))
         self.assertEqual(self.temp_after_damaged, self.temp_before)
+
+    def test_no_copy_of_the_fingerprint_stays_in_the_temporary_folder(self):
+        left = sorted(n for n in self.temp_after_all - self.temp_before
+                      if n.startswith("portavex-") or n.endswith(".reg"))
+        self.assertEqual(left, [])
 
     def test_the_listing_offers_every_item_of_the_fingerprint(self):
         self.assertEqual(self.listing[0], 200, self.listing[2][:300])
