@@ -1,0 +1,150 @@
+"""A fingerprint of the demo machine's items, made through "/download" under
+Wine, opened the way a restore would open it: base64, AES-GCM with the
+configured key, zip."""
+import base64
+import io
+import json
+import os
+import re
+import unittest
+import zipfile
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+import harness
+
+KEY_HEX = "00112233445566778899aabbccddeeff"
+
+SELECTION = {
+    "app": ["Contoso Notes"],
+    "svc": ["ContosoNotesSync"],
+    "task": ["Contoso/NotesBackup"],
+    "env": ["CONTOSO_HOME", "HKCU:CONTOSO_USER", "HKCU:CONTOSO_PATHS"],
+    "file": ["C:\\PortavexDemo\\Documents\\report.txt", "C:\\PortavexDemo\\Documents",
+             "C:\\PortavexDemo\\nothing-here.txt"],
+}
+HEADER = "Windows Registry Editor Version 5.00\n\n"
+
+
+def open_container(text, key_hex):
+    raw = base64.urlsafe_b64decode(text + b"=" * (-len(text) % 4))
+    return AESGCM(bytes.fromhex(key_hex)).decrypt(raw[:12], raw[12:], None)
+
+
+class Backup(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = harness.demo_prefix()
+        cls.drive_c = os.path.join(cls.prefix, "drive_c")
+
+    def download(self, env):
+        prog = harness.Program(self.prefix, os.path.join(harness.WORK, "backup-cwd"), env)
+        try:
+            prog.wait_until_done()
+            status, headers, body = prog.request("POST", "/download", body=SELECTION)
+            return status, headers, body, prog.log()
+        finally:
+            prog.stop()
+
+    def check_archive(self, data, log):
+        z = zipfile.ZipFile(io.BytesIO(data))
+        self.assertIsNone(z.testzip())
+        names = z.namelist()
+        self.assertEqual(names[-1], "manifest.json")
+        self.assertTrue(all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()))
+        self.assertFalse([n for n in names if n.startswith("/") or "\\" in n or n.endswith("/")])
+
+        manifest = json.loads(z.read("manifest.json"))
+        self.assertEqual(manifest, {
+            "apps": {"Contoso Notes": "apps/Contoso Notes"},
+            "services": {"ContosoNotesSync": "services/ContosoNotesSync"},
+            "tasks": {"Contoso/NotesBackup": "tasks/Contoso_NotesBackup"},
+            "envVars": {"CONTOSO_HOME": "envvars/CONTOSO_HOME", "HKCU:CONTOSO_USER": "envvars/HKCU_CONTOSO_USER",
+                        "HKCU:CONTOSO_PATHS": "envvars/HKCU_CONTOSO_PATHS"},
+            "files": {"C:\\PortavexDemo\\Documents\\report.txt": "filesRoot/report.txt",
+                      "C:\\PortavexDemo\\Documents": "filesRoot/Documents"},
+        })
+
+        # The application: its folder, the file its vendor key names, its Start
+        # Menu folder, both registry views, its metadata.
+        app = "apps/Contoso Notes/"
+        notes = os.path.join(self.drive_c, "Program Files", "Contoso Notes")
+        for rel in ["notes.exe", "notesvc.exe", "uninstall.exe", "license.txt", "templates/meeting.md"]:
+            with open(os.path.join(notes, rel), "rb") as f:
+                self.assertEqual(z.read(app + "files/" + rel), f.read(), rel)
+        self.assertIn(app + "startMenu/Contoso Notes.url", names)
+        x64 = z.read(app + "app_x64.reg").decode()
+        x86 = z.read(app + "app_x86.reg").decode()
+        self.assertTrue(x64.startswith(HEADER) and x86.startswith(HEADER))
+        self.assertIn('"InstallLocation"="C:\\\\Program Files\\\\Contoso Notes"', x64)
+        self.assertIn("Wow6432Node", x86)
+        self.assertNotIn("Wow6432Node", x64)
+        # Found by the registry search while packing, every type kept.
+        self.assertIn("[HKEY_CURRENT_USER\\Software\\Contoso\\Contoso Notes\\Settings]", x64)
+        self.assertIn('"Owner"="J\u00fcrgen"', x64)
+        self.assertRegex(x64, r'"DataDir"=hex\(2\):25,00,55,00')
+        self.assertRegex(x64, r'"Recent"=hex\(7\):61,00')
+        meta = json.loads(z.read(app + "metadata.json"))
+        self.assertEqual(meta["displayName"], "Contoso Notes")
+        self.assertIn("HKEY_CURRENT_USER\\Software\\Contoso\\Contoso Notes\\Settings|Theme", meta["extraRegistry"])
+
+        svc = "services/ContosoNotesSync/"
+        self.assertEqual(z.read(svc + "files/notesvc.exe"), b"MZ demo service\n")
+        self.assertEqual(json.loads(z.read(svc + "metadata.json"))["displayName"], "Contoso Notes Sync")
+        self.assertIn("ImagePath", z.read(svc + "service.reg").decode())
+
+        # Wine's task tool prints no definition: no task.xml, a log line, the
+        # task's own definition file still there.
+        task = "tasks/Contoso_NotesBackup/"
+        self.assertNotIn(task + "task.xml", names)
+        self.assertIn(task + "files/NotesBackup", names)
+        self.assertIn(task + "metadata.json", names)
+        self.assertTrue([l for l in log if "Failed to export XML for task Contoso/NotesBackup: " in l], log)
+
+        env = z.read("envvars/CONTOSO_HOME/envvar.reg").decode()
+        self.assertIn("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment]", env)
+        self.assertRegex(env, r'"CONTOSO_HOME"=hex\(2\):25,00,50,00')
+        self.assertRegex(z.read("envvars/HKCU_CONTOSO_PATHS/envvar.reg").decode(),
+                         r'\[HKEY_CURRENT_USER\\Environment\]\n"CONTOSO_PATHS"=hex\(7\):43,00,3a,00')
+        self.assertIn('"CONTOSO_USER"="demo-user"', z.read("envvars/HKCU_CONTOSO_USER/envvar.reg").decode())
+        self.assertEqual(json.loads(z.read("envvars/HKCU_CONTOSO_USER/metadata.json")),
+                         {"envVarName": "HKCU:CONTOSO_USER", "value": "demo-user"})
+
+        report = z.getinfo("filesRoot/report.txt/report.txt")
+        self.assertEqual(z.read(report), b"Quarterly report\n")
+        host_report = os.path.join(self.drive_c, "PortavexDemo", "Documents", "report.txt")
+        self.assertEqual(extended_time(report), int(os.stat(host_report).st_mtime))
+        self.assertEqual(z.read("filesRoot/Documents/Documents/Quarterly 'Q1' & more/figures.csv"), b"Figures\n")
+        self.assertIn("filesRoot/Documents/Documents/report.txt", names)
+        self.assertTrue([l for l in log if re.search(r"Skipping C:\\PortavexDemo\\nothing-here\.txt: ", l)], log)
+
+    def test_sealed_fingerprint(self):
+        status, headers, body, log = self.download({"PORTAVEX_ENCRYPTION_KEY": KEY_HEX})
+        self.assertEqual(status, 200, body[:300])
+        self.assertEqual(headers["Content-Disposition"], 'attachment; filename="fingerprint.dat"')
+        self.assertEqual(headers["Content-Type"], "application/octet-stream")
+        self.assertEqual(headers["Set-Cookie"], "fileDownload=true; path=/")
+        self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
+        self.assertRegex(body, rb"^[A-Za-z0-9_-]+$")
+        self.check_archive(open_container(body, KEY_HEX), log)
+
+    def test_plain_fingerprint(self):
+        status, headers, body, log = self.download({"PORTAVEX_ENCRYPTION": "off"})
+        self.assertEqual(status, 200, body[:300])
+        self.assertEqual(headers["Content-Disposition"], 'attachment; filename="fingerprint.zip"')
+        self.check_archive(body, log)
+
+
+def extended_time(info):
+    """The modification time of an entry's extended-timestamp field."""
+    extra = info.extra
+    while len(extra) >= 4:
+        tag, size = int.from_bytes(extra[:2], "little"), int.from_bytes(extra[2:4], "little")
+        if tag == 0x5455 and extra[4] & 1:
+            return int.from_bytes(extra[5:9], "little")
+        extra = extra[4 + size:]
+    return None
+
+
+if __name__ == "__main__":
+    unittest.main()
