@@ -23,12 +23,10 @@ Result<std::shared_ptr<const ArchiveFile>> openFingerprint(const AppContext& ctx
     if (!archive) return fail("Could not load backup: " + archive.error().message);
     return archive;
   }
-  CopyFailure failedAt = CopyFailure::Read;
-  auto copy = copyToPrivateFile(ctx.workDir / "fingerprint.zip", &failedAt);
-  if (!copy) {
-    if (failedAt == CopyFailure::Read) return fail("Failed to read backup file: " + copy.error().message);
-    return fail("Could not load backup: " + copy.error().message);
-  }
+  auto plain = openPositionedFile(ctx.workDir / "fingerprint.zip");
+  if (!plain) return fail("Failed to read backup file: " + plain.error().message);
+  auto copy = copyToPrivateFile(**plain);
+  if (!copy) return fail("Could not load backup: " + copy.error().message);
   return copy;
 }
 

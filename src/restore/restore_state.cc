@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "platform/file_io.h"
 #include "restore/extraction.h"
 #include "restore/temp_file.h"
 #include "zip/zip_reader.h"
@@ -51,44 +50,20 @@ Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile>
   return ok();
 }
 
-Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const std::filesystem::path& source,
-                                                             CopyFailure* failedAt) {
-  auto in = openPositionedFile(source);
-  if (!in) {
-    if (failedAt) *failedAt = CopyFailure::Read;
-    return fail(in.error());
-  }
+Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const PositionedFile& source) {
   auto temp = createTempFile("portavex-", ".zip");
-  if (!temp) {
-    if (failedAt) *failedAt = CopyFailure::Write;
-    return fail(temp.error());
-  }
-  auto setFailure = [failedAt](CopyFailure f) {
-    if (failedAt) *failedAt = f;
-  };
+  if (!temp) return fail(temp.error());
   constexpr size_t kChunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(kChunk);
-  uint64_t size = (*in)->size();
-  for (uint64_t offset = 0; offset < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
-    if (auto s = (*in)->readAt(offset, buffer.get(), n); !s) {
-      setFailure(CopyFailure::Read);
-      return fail(s.error());
-    }
-    if (auto s = temp->write(buffer.get(), n); !s) {
-      setFailure(CopyFailure::Write);
-      return fail(s.error());
-    }
+  for (uint64_t offset = 0; offset < source.size();) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.size() - offset));
+    if (auto s = source.readAt(offset, buffer.get(), n); !s) return fail(s.error());
+    if (auto s = temp->write(buffer.get(), n); !s) return fail(s.error());
     offset += n;
   }
-  if (auto s = temp->close(); !s) {
-    setFailure(CopyFailure::Write);
-    return fail(s.error());
-  }
+  if (auto s = temp->close(); !s) return fail(s.error());
   temp->keep();
-  auto archive = ArchiveFile::adopt(temp->path());
-  if (!archive) setFailure(CopyFailure::Write);
-  return archive;
+  return ArchiveFile::adopt(temp->path());
 }
 
 std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m) {

@@ -12,6 +12,7 @@
 
 #include "backup/layout.h"
 #include "base/error.h"
+#include "platform/file_io.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
@@ -58,11 +59,9 @@ extern RestoreState globalRestoreState;
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile> archive);
 
 // Copies a plain archive into a new private temporary file, so that later
-// changes to the original do not reach restores, and adopts it. Fails with the
-// read error (reading) or the temporary file's error; no file is left then.
-enum class CopyFailure { Read, Write };
-Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const std::filesystem::path& source,
-                                                             CopyFailure* failedAt = nullptr);
+// changes to the original do not reach restores, and adopts the copy. Fails
+// with the read, write or temporary file's error; no file is left then.
+Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const PositionedFile& source);
 
 // The keys of the map, sorted by bytes.
 std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m);
