@@ -42,6 +42,7 @@ for round in 1 2; do
   rm -rf "$out/python" "$out/restored" "$out/startmenu"
   sync
   read -r t kib < <(python_extract)
+  py=$t
   [ -z "$best_py" ] || [ "$(echo "$t < $best_py" | bc)" = 1 ] && best_py=$t
   [ "$kib" -gt "$peak_py" ] && peak_py=$kib
   rm -rf "$out/python" "$out/restored" "$out/startmenu"
@@ -52,7 +53,7 @@ for round in 1 2; do
   l=$(echo "$result" | awk '$1 == "load" {print $2}')
   [ -z "$best_pvx" ] || [ "$(echo "$t < $best_pvx" | bc)" = 1 ] && { best_pvx=$t; load=$l; }
   [ "$kib" -gt "$peak_pvx" ] && peak_pvx=$kib
-  echo "round $round: python $best_py s, portavex restore $t s (listing $l s)"
+  echo "round $round: python $py s, portavex restore $t s (listing $l s)"
 done
 
 # The restored folder must equal the source, file for file.
