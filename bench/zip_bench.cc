@@ -143,7 +143,8 @@ Status zipTree(const fs::path& root, OutputSink& out) {
 }
 
 struct Measure {
-  double seconds = 0;
+  double seconds = 0;  // wall time
+  double cpu = 0;      // user and system time
   long peakKiB = 0;
   uint64_t bytes = 0;
 };
@@ -159,6 +160,7 @@ Measure measure(const std::function<int()>& work, const fs::path& output) {
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peakKiB = ru.ru_maxrss;
+  m.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   std::error_code ec;
   m.bytes = fs::file_size(output, ec);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -190,39 +192,45 @@ int main(int argc, char** argv) {
   }
 
   const fs::path out = data / "out.zip";
-  Measure infozip = measure(
-      [&] {
-        if (chdir(tree.c_str()) != 0) return 1;
-        execlp("zip", "zip", "-q", "-r", "-6", out.c_str(), ".", static_cast<char*>(nullptr));
-        return 127;
-      },
-      out);
-  Measure plain = measure(
-      [&] {
-        FileSink sink(out);
-        return zipTree(tree, sink) ? 0 : 1;
-      },
-      out);
-  Measure sealed = measure(
-      [&] {
-        FileSink sink(out);
-        ContainerKey key{};
-        auto sealer = GcmSealer::create(key, sink);
-        if (!sealer) return 1;
-        if (!zipTree(tree, **sealer)) return 1;
-        return (*sealer)->finish() ? 0 : 1;
-      },
-      out);
+  auto infozipRun = [&] {
+    if (chdir(tree.c_str()) != 0) return 1;
+    execlp("zip", "zip", "-q", "-r", "-6", out.c_str(), ".", static_cast<char*>(nullptr));
+    return 127;
+  };
+  auto plainRun = [&] {
+    FileSink sink(out);
+    return zipTree(tree, sink) ? 0 : 1;
+  };
+  auto sealedRun = [&] {
+    FileSink sink(out);
+    ContainerKey key{};
+    auto sealer = GcmSealer::create(key, sink);
+    if (!sealer) return 1;
+    if (!zipTree(tree, **sealer)) return 1;
+    return (*sealer)->finish() ? 0 : 1;
+  };
+  // The machine is shared: interleave the runs and keep each one's best.
+  Measure infozip, plain, sealed;
+  auto best = [](Measure& b, const Measure& m) {
+    if (b.seconds == 0 || m.seconds < b.seconds) b = m;
+  };
+  for (int round = 0; round < 2; ++round) {
+    best(infozip, measure(infozipRun, out));
+    best(plain, measure(plainRun, out));
+    best(sealed, measure(sealedRun, out));
+  }
 
   auto row = [](const char* what, const Measure& m) {
-    std::printf("%-22s %7.1f s  %8.1f MiB  peak %6.1f MiB\n", what, m.seconds, double(m.bytes) / kMiB,
-                m.peakKiB / 1024.0);
+    std::printf("%-22s %7.1f s wall %7.1f s cpu  %8.1f MiB  peak %6.1f MiB\n", what, m.seconds, m.cpu,
+                double(m.bytes) / kMiB, m.peakKiB / 1024.0);
   };
   row("zip -r -6", infozip);
   row("zip writer", plain);
   row("zip writer, sealed", sealed);
-  std::printf("zip writer / zip -r -6: %.2f\n", plain.seconds / infozip.seconds);
-  std::printf("sealed / unsealed:      %.2f (sealing adds %.1f%%)\n", sealed.seconds / plain.seconds,
-              100.0 * (sealed.seconds / plain.seconds - 1));
+  std::printf("zip writer / zip -r -6: %.2f wall, %.2f cpu\n", plain.seconds / infozip.seconds,
+              plain.cpu / infozip.cpu);
+  std::printf("sealed / unsealed:      %.2f wall, %.2f cpu (sealing adds %.1f%% wall, %.1f%% cpu)\n",
+              sealed.seconds / plain.seconds, sealed.cpu / plain.cpu, 100.0 * (sealed.seconds / plain.seconds - 1),
+              100.0 * (sealed.cpu / plain.cpu - 1));
   return 0;
 }
