@@ -202,6 +202,15 @@ TEST_F(RestoreHandlers, ListingErrorsKeepTheEarlierFingerprintLoaded) {
   // Nothing of the failed listings stays behind.
   EXPECT_EQ(archiveTempFiles(), tempBefore);
 
+  // A fingerprint.dat that cannot be read at all; the valid zip beside it is not tried.
+  fs::remove(work / "fingerprint.dat");
+  fs::create_directories(work / "fingerprint.dat");
+  writeFile(work / "fingerprint.zip", goodZip);
+  auto unreadable = listing();
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(unreadable.body, "Failed to read encrypted file\n");
+  EXPECT_EQ(state.Archive, loaded);
+
   // A restore posted now still works on the first fingerprint.
   auto w = restore("file=" + urlQueryEscape(utf8FromPath(work / "out/report.txt")));
   EXPECT_EQ(w.status, 200);
