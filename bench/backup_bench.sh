@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The fingerprint of an application whose installation folder is a 1 GiB mixed
+# tree, made through "/download" of the native program, against `zip -r -6` of
+# the same folder in the same run: wall time, the program's peak memory
+# (VmHWM) and the archive's size before sealing.
+#
+# Usage: bench/backup_bench.sh [PORTAVEX] [TOTAL_MIB]
+#   PORTAVEX   the native program (default build/native/portavex)
+#   TOTAL_MIB  the size of the folder (default 1024)
+# Data lives in $PVX_BENCH_DIR (default /tmp/portavex-bench) and is kept.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+program=$(realpath "${1:-$here/../build/native/portavex}")
+total=${2:-1024}
+work=${PVX_BENCH_DIR:-/tmp/portavex-bench}
+corpus="$work/corpus-$total/Bench App"
+mkdir -p "$work"
+
+echo "Making the folder ($total MiB) ..."
+/usr/bin/python3 "$here/make_app_tree.py" "$corpus" "$total"
+
+fixture=$work/machine
+mkdir -p "$fixture"
+escaped=${corpus//\\/\\\\}
+cat > "$fixture/registry.reg" <<EOF
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\BenchApp]
+"DisplayName"="Bench App"
+"InstallLocation"="$escaped"
+EOF
+
+# Reads the folder once so that every run below finds it in the page cache.
+find "$corpus" -type f -exec cat {} + > /dev/null
+
+now() { date +%s.%N; }
+
+# CPU seconds (user and system) of the finished children of the calling
+# shell, from the second line of `times` ("1m2.500s 0m0.250s").
+# The builtin runs in this shell only when not in a pipeline or substitution.
+children_cpu() {
+  times > "$work/times.txt"
+  tail -n1 "$work/times.txt" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } print t }'
+}
+
+rm -f "$work/zip.zip"
+echo "zip -r -6 ..."
+start=$(now)
+zip_cpu=$( (cd "$(dirname "$corpus")" && zip -r -6 -q "$work/zip.zip" "$(basename "$corpus")" && children_cpu) )
+zip_time=$(echo "$(now) - $start" | bc)
+zip_size=$(stat -c %s "$work/zip.zip")
+
+# run NAME ENCRYPTION: one program, one download; prints time, peak memory,
+# size. The native program reads its settings from the simulated machine's
+# environment.
+run() {
+  local name=$1
+  local log=$work/$name.log out=$work/$name.out
+  rm -f "$out"
+  printf '{"environment": {"PORTAVEX_ENCRYPTION": "%s"}}\n' "$2" > "$fixture/machine.json"
+  (cd "$work" && exec env PORTAVEX_SIM_MACHINE="$fixture" BROWSER=true "$program") 2> "$log" &
+  local pid=$!
+  local port=""
+  for _ in $(seq 1 200); do
+    port=$(sed -n 's/.*Opened ephemeral port \([0-9]*\)\..*/\1/p' "$log" | head -n1)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "the program did not start:" >&2; cat "$log" >&2; kill "$pid"; exit 1; }
+  local url=http://127.0.0.1:$port
+  until curl -s -H "Host: localhost:$port" "$url/progress" | grep -q '"done":true'; do sleep 0.1; done
+  local start end
+  start=$(now)
+  curl -s -f -H "Host: localhost:$port" --data-urlencode "app=Bench App" "$url/download" -o "$out"
+  end=$(now)
+  local hwm cpu
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+  # utime and stime, in clock ticks, of the whole process.
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$pid/stat")
+  kill "$pid"
+  wait "$pid" 2> /dev/null || true
+  printf '%s %s %s %s\n' "$(echo "$end - $start" | bc)" "$hwm" "$(stat -c %s "$out")" "$cpu"
+}
+
+echo "portavex, sealed ..."
+read -r sealed_time sealed_hwm sealed_size sealed_cpu < <(run sealed on)
+echo "portavex, plain ..."
+read -r plain_time plain_hwm plain_size plain_cpu < <(run plain off)
+/usr/bin/python3 -c "import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)" "$work/plain.out" \
+  || { echo "the plain fingerprint does not test clean" >&2; exit 1; }
+
+printf '\n%-28s %10s %10s %10s %14s\n' "" "seconds" "CPU s" "peak MiB" "bytes"
+printf '%-28s %10.2f %10.2f %10s %14d\n' "zip -r -6" "$zip_time" "$zip_cpu" "-" "$zip_size"
+printf '%-28s %10.2f %10.2f %10.1f %14d\n' "portavex (sealed, .dat)" "$sealed_time" "$sealed_cpu" \
+  "$(echo "$sealed_hwm / 1024" | bc -l)" "$sealed_size"
+printf '%-28s %10.2f %10.2f %10.1f %14d\n' "portavex (plain, .zip)" "$plain_time" "$plain_cpu" \
+  "$(echo "$plain_hwm / 1024" | bc -l)" "$plain_size"
+printf '\nwall time, sealed / zip: %.3f (target <= 0.7)\n' "$(echo "$sealed_time / $zip_time" | bc -l)"
+printf 'wall time, plain / zip:  %.3f\n' "$(echo "$plain_time / $zip_time" | bc -l)"
+printf 'peak memory: %.1f MiB sealed, %.1f MiB plain (target < 100)\n' \
+  "$(echo "$sealed_hwm / 1024" | bc -l)" "$(echo "$plain_hwm / 1024" | bc -l)"
+printf 'archive size, plain / zip: %.4f (target <= 1.02)\n' "$(echo "$plain_size / $zip_size" | bc -l)"
+printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
