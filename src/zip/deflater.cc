@@ -45,6 +45,7 @@ Status Deflater::reset() {
   stream_.next_out = reinterpret_cast<Bytef*>(out_.get());
   stream_.avail_out = kOutSize;
   probing_ = true;
+  storing_ = false;
   totalIn_ = totalOut_ = 0;
   return ok();
 }
@@ -79,7 +80,10 @@ Status Deflater::run(int flush, const Emit& emit) {
 Status Deflater::switchToStored(const Emit& emit) {
   for (;;) {
     int rc = deflateParams(&stream_, 0, Z_DEFAULT_STRATEGY);
-    if (rc == Z_OK) return ok();
+    if (rc == Z_OK) {
+      storing_ = true;
+      return ok();
+    }
     // Z_BUF_ERROR: the pending block did not fit into the output buffer.
     if (rc != Z_BUF_ERROR) return zlibError("deflateParams", rc);
     if (auto s = drain(emit); !s) return s;

@@ -32,6 +32,8 @@ class Deflater {
 
   uint64_t totalIn() const { return totalIn_; }
   uint64_t totalOut() const { return totalOut_; }
+  // Whether this stream went over to stored blocks.
+  bool storing() const { return storing_; }
 
  private:
   Deflater() = default;
@@ -43,6 +45,7 @@ class Deflater {
   bool initialized_ = false;
   std::unique_ptr<char[]> out_;
   bool probing_ = true;
+  bool storing_ = false;
   uint64_t totalIn_ = 0;
   uint64_t totalOut_ = 0;
 };

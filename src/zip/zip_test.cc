@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "zip/deflater.h"
 #include "zip/zip_format.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
@@ -107,6 +108,50 @@ TEST(ZipWriterTest, RoundTripsEntriesOfEveryShape) {
   // grows by a few bytes per block only.
   EXPECT_LT(r.entries()[3].compressedSize, r.entries()[3].uncompressedSize / 4);
   EXPECT_LT(r.entries()[4].compressedSize, r.entries()[4].uncompressedSize + 200);
+}
+
+// Incompressible data goes to stored blocks once its first blocks do not
+// shrink, so it costs no match search; the next stream compresses again.
+TEST(DeflaterTest, StoresWhatDoesNotShrinkAndCompressesTheRest) {
+  auto d = Deflater::create();
+  ASSERT_TRUE(d);
+  struct Case {
+    std::string data;
+    bool stored;
+    size_t atMost;  // compressed size
+  } cases[] = {
+      {randomBytes(1 << 20, 5), true, (1 << 20) + 200},
+      {textBytes(1 << 20), false, (1 << 20) / 4},  // back at the normal level after a stored stream
+      {randomBytes(1000, 6), false, 1100},        // too short to tell: deflated as it comes
+      {textBytes(100000) + randomBytes(500000, 7), false, 530000},  // judged by its start
+      {randomBytes(300000, 8), true, 300100},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*d)->reset());
+    std::string out;
+    Deflater::Emit append = [&out](const char* p, size_t n) {
+      out.append(p, n);
+      return ok();
+    };
+    for (size_t at = 0; at < c.data.size(); at += 10000)
+      ASSERT_TRUE((*d)->write(c.data.data() + at, std::min<size_t>(10000, c.data.size() - at), append));
+    EXPECT_EQ((*d)->storing(), c.stored) << c.data.size();
+    ASSERT_TRUE((*d)->finish(append));
+    EXPECT_EQ((*d)->totalOut(), out.size());
+    EXPECT_LE(out.size(), c.atMost);
+    // A raw inflate of the stream gives the data back.
+    std::string back(c.data.size(), '\0');
+    z_stream z{};
+    inflateInit2(&z, -MAX_WBITS);
+    z.next_in = reinterpret_cast<Bytef*>(out.data());
+    z.avail_in = static_cast<uInt>(out.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_out, 0u);
+    inflateEnd(&z);
+    EXPECT_EQ(back, c.data);
+  }
 }
 
 // The fixed parts of the records that other tools rely on.
