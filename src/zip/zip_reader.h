@@ -14,6 +14,7 @@
 
 namespace pvx {
 
+// Where an archive is read from, at any offset, from several threads at once.
 class RandomAccessSource {
  public:
   virtual ~RandomAccessSource() = default;
@@ -22,23 +23,30 @@ class RandomAccessSource {
   virtual Status readAt(uint64_t offset, void* data, size_t size) const = 0;
 };
 
+// The archive held in memory.
 std::shared_ptr<RandomAccessSource> memorySource(std::string bytes);
+// The archive in a file, read at offsets (never loaded whole); several threads
+// may read at once. Fails with the system's error (NotFound for a missing file).
 Result<std::shared_ptr<RandomAccessSource>> fileSource(const std::filesystem::path& path);
 
+// One central directory record.
 struct ZipEntry {
-  std::string name;
+  std::string name;  // bytes as stored (UTF-8 for our archives)
   uint16_t method = 0;
   uint32_t crc32 = 0;
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localHeaderOffset = 0;
-  int64_t modTime = 0;  // seconds since 1970: the extended timestamp if present, else the DOS time read as UTC
+  // Seconds since 1970: the extended timestamp if present, else the DOS time
+  // read as UTC; 0 for an entry without a time (our generated entries).
+  int64_t modTime = 0;
   uint32_t externalAttributes = 0;
   bool isDirectory = false;  // name ends in "/" or the attributes say so
 };
 
-// Reads one entry's data. read() returns 0 at the end; a CRC-32 or size
-// mismatch at the end is an error, never silently wrong data.
+// Reads one entry's data. read() returns 0 at the end; data beyond the
+// recorded size, a short entry, a CRC-32 mismatch or damaged compressed data
+// is an error, never silently wrong data, and every later read repeats it.
 class EntryReader {
  public:
   virtual ~EntryReader() = default;
@@ -48,12 +56,14 @@ class EntryReader {
 class ZipReader {
  public:
   // Reads the central directory. Fails for truncated archives, directories
-  // pointing outside the data, impossible sizes.
+  // or entries pointing outside the data, impossible sizes and counts, and
+  // multi-disk archives.
   static Result<ZipReader> open(std::shared_ptr<RandomAccessSource> source);
 
   // Entries in stored order.
   const std::vector<ZipEntry>& entries() const { return entries_; }
-  // Opens an entry's data; fails for unsupported methods or a bad local header.
+  // Opens an entry's data (stored or deflated); fails for other methods,
+  // encrypted entries or a bad local header. Safe from several threads.
   Result<std::unique_ptr<EntryReader>> openEntry(const ZipEntry& entry) const;
   // Reads a whole entry into memory (for small entries: manifests, metadata).
   Result<std::string> readEntry(const ZipEntry& entry) const;
