@@ -115,7 +115,7 @@ class Builder {
 
     if (auto mainFolder = findMainFolder(app)) {
       const std::string lower = toLowerWithoutTrailingSeparators(*mainFolder);
-      if (isProgramFilesRoot(lower)) {
+      if (isTooBroad(*mainFolder, lower)) {
         logLine("Skipping folder " + *mainFolder + " because it's too broad");
       } else if (!isBelowWindowsFolder(lower)) {
         copyFolderRecursive(zw_, pathFromUtf8(*mainFolder), files);
@@ -260,9 +260,14 @@ class Builder {
     return std::nullopt;
   }
 
-  bool isProgramFilesRoot(const std::string& lower) const {
+  // A Program Files root, or a whole drive: folders that hold every
+  // application's files, not one application's.
+  bool isTooBroad(const std::string& folder, const std::string& lower) const {
     if (lower == "c:\\program files" || lower == "c:\\program files (x86)") return true;
-    return std::find(programFilesFolders_.begin(), programFilesFolders_.end(), lower) != programFilesFolders_.end();
+    if (std::find(programFilesFolders_.begin(), programFilesFolders_.end(), lower) != programFilesFolders_.end())
+      return true;
+    const fs::path path = pathFromUtf8(folder);
+    return path.has_root_path() && path.relative_path().empty();
   }
 
   bool isBelowWindowsFolder(const std::string& lower) const {

@@ -209,6 +209,8 @@ TEST_F(DownloadTest, TheMainFolderIsChosenAndTooBroadOrSystemFoldersAreNotCopied
       {"", "MsiExec.exe /X{1234}", "", {}},
       {dir_.text("Program Files"), "", "", {}, true},
       {dir_.text("Program Files") + "/", "", "", {}, true},
+      // A whole drive is broader still.
+      {utf8FromPath(dir_.path().root_path()), "", "", {}, true},
       {dir_.text("Windows/App"), "", "", {}},
       {"", quoted(dir_.text("Windows/App/win.exe")), "", {}},
   };

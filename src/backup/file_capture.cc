@@ -57,7 +57,7 @@ void walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string& p
       if (!isFileSystemLink(path)) walkFolder(zw, path, prefix + name + "/");
       continue;
     }
-    addFileEntry(zw, path, prefix + name);
+    if (fs::is_regular_file(st)) addFileEntry(zw, path, prefix + name);
   }
 }
 
@@ -66,7 +66,8 @@ void walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string& p
 void copyOneFileToZip(ParallelZipWriter& zw, const fs::path& srcPath, const std::string& destFolder) {
   std::error_code ec;
   auto st = fs::status(srcPath, ec);
-  if (ec || fs::is_directory(st)) return;
+  // Only regular files: reading a pipe or a device would wait for ever.
+  if (ec || !fs::is_regular_file(st)) return;
   addFileEntry(zw, srcPath, destFolder + "/" + utf8FromPath(srcPath.filename()));
 }
 

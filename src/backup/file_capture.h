@@ -17,15 +17,16 @@
 namespace pvx {
 
 // Stores the file as destFolder + "/" + its own name, with its size, time and
-// attributes. A path that does not exist, is a folder or cannot be opened adds
-// no entry. A file that fails while it is read keeps what was read; the failure
+// attributes. A path that does not exist, is not a regular file (a folder, a
+// pipe, a device) or cannot be opened adds no entry. A file that fails while it is read keeps what was read; the failure
 // is logged with the file's path.
 void copyOneFileToZip(ParallelZipWriter& zw, const std::filesystem::path& srcPath, const std::string& destFolder);
 
 // Stores every file below the folder as destFolder + "/" + its path below the
 // folder ("/" between elements), folder by folder, depth first, each folder's
 // entries in the byte order of their names. Links to folders (symbolic links,
-// junctions) are not followed; what cannot be listed or opened is skipped.
+// junctions) are not followed; what cannot be listed or opened, and what is
+// neither a folder nor a regular file, is skipped.
 void copyFolderRecursive(ParallelZipWriter& zw, const std::filesystem::path& srcDir, const std::string& destFolder);
 
 // For each string value (types 1 and 2) whose text parsePotentialPath takes as
