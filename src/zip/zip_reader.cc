@@ -96,8 +96,10 @@ class InflateReader : public EntryReader {
   }
 
   Status init() {
-    buffer_.reset(new unsigned char[kReadBuffer]);
     if (entry_.method == kMethodDeflated) {
+      // Small entries (most of an archive) need no full-sized buffer.
+      bufferSize_ = static_cast<size_t>(std::clamp<uint64_t>(entry_.compressedSize, 1, kReadBuffer));
+      buffer_.reset(new unsigned char[bufferSize_]);
       int rc = inflateInit2(&stream_, -MAX_WBITS);
       if (rc != Z_OK) return fail("zip: inflateInit2 failed: " + std::to_string(rc));
       inflating_ = true;
@@ -131,7 +133,7 @@ class InflateReader : public EntryReader {
   }
 
   Status refill() {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, kReadBuffer));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bufferSize_));
     if (auto s = source_->readAt(next_, buffer_.get(), n); !s) return s;
     next_ += n;
     left_ -= n;
@@ -175,6 +177,7 @@ class InflateReader : public EntryReader {
   uint64_t next_;
   uint64_t left_;
   std::unique_ptr<unsigned char[]> buffer_;
+  size_t bufferSize_ = 0;
   z_stream stream_{};
   bool inflating_ = false;
   bool streamEnded_ = false;
