@@ -81,8 +81,8 @@ class Builder {
     menus_ = startMenuFolders(*machine.environment);
     // The fixed Windows folders, and this machine's own where Windows lives
     // elsewhere (another drive, or the simulated machine's folders).
-    windowsFolder_ = toLowerAscii("C:\\Windows");
-    systemFolder_ = toLowerAscii("C:\\Windows\\System32");
+    windowsFolder_ = "c:\\windows";
+    systemFolder_ = "c:\\windows\\system32";
     fs::path system = machine.tools->systemFolder();
     machineSystemFolder_ = toLowerWithoutTrailingSeparators(utf8FromPath(system));
     machineWindowsFolder_ = toLowerWithoutTrailingSeparators(utf8FromPath(system.parent_path()));
