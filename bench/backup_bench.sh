@@ -34,6 +34,7 @@ EOF
 find "$corpus" -type f -exec cat {} + > /dev/null
 
 now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
 
 # CPU seconds (user and system) of the finished children of the calling
 # shell, from the second line of `times` ("1m2.500s 0m0.250s").
@@ -47,7 +48,7 @@ rm -f "$work/zip.zip"
 echo "zip -r -6 ..."
 start=$(now)
 zip_cpu=$( (cd "$(dirname "$corpus")" && zip -r -6 -q "$work/zip.zip" "$(basename "$corpus")" && children_cpu) )
-zip_time=$(echo "$(now) - $start" | bc)
+zip_time=$(calc "$(now) - $start")
 zip_size=$(stat -c %s "$work/zip.zip")
 
 # run NAME ENCRYPTION: one program, one download; prints time, peak memory,
@@ -67,19 +68,35 @@ run() {
     sleep 0.05
   done
   [ -n "$port" ] || { echo "the program did not start:" >&2; cat "$log" >&2; kill "$pid"; exit 1; }
-  local url=http://127.0.0.1:$port
-  until curl -s -H "Host: localhost:$port" "$url/progress" | grep -q '"done":true'; do sleep 0.1; done
-  local start end
-  start=$(now)
-  curl -s -f -H "Host: localhost:$port" --data-urlencode "app=Bench App" "$url/download" -o "$out"
-  end=$(now)
+  # The analysis first, then the download, timed from the request to the
+  # last byte on disk.
+  local seconds
+  seconds=$(/usr/bin/python3 - "$port" "$out" <<'PY'
+import http.client, json, shutil, sys, time
+port, out = int(sys.argv[1]), sys.argv[2]
+headers = {"Host": "localhost:%d" % port}
+def request(method, path, body=None, extra=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
+    conn.request(method, path, body=body, headers={**headers, **(extra or {})})
+    return conn.getresponse()
+while not json.loads(request("GET", "/progress").read())["done"]:
+    time.sleep(0.1)
+start = time.monotonic()
+response = request("POST", "/download", b"app=Bench+App", {"Content-Type": "application/x-www-form-urlencoded"})
+if response.status != 200:
+    sys.exit("download answered %d" % response.status)
+with open(out, "wb") as f:
+    shutil.copyfileobj(response, f, 1 << 20)
+print(time.monotonic() - start)
+PY
+)
   local hwm cpu
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   # utime and stime, in clock ticks, of the whole process.
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$pid/stat")
   kill "$pid"
   wait "$pid" 2> /dev/null || true
-  printf '%s %s %s %s\n' "$(echo "$end - $start" | bc)" "$hwm" "$(stat -c %s "$out")" "$cpu"
+  printf '%s %s %s %s\n' "$seconds" "$hwm" "$(stat -c %s "$out")" "$cpu"
 }
 
 echo "portavex, sealed ..."
@@ -92,12 +109,12 @@ read -r plain_time plain_hwm plain_size plain_cpu < <(run plain off)
 printf '\n%-28s %10s %10s %10s %14s\n' "" "seconds" "CPU s" "peak MiB" "bytes"
 printf '%-28s %10.2f %10.2f %10s %14d\n' "zip -r -6" "$zip_time" "$zip_cpu" "-" "$zip_size"
 printf '%-28s %10.2f %10.2f %10.1f %14d\n' "portavex (sealed, .dat)" "$sealed_time" "$sealed_cpu" \
-  "$(echo "$sealed_hwm / 1024" | bc -l)" "$sealed_size"
+  "$(calc "$sealed_hwm / 1024")" "$sealed_size"
 printf '%-28s %10.2f %10.2f %10.1f %14d\n' "portavex (plain, .zip)" "$plain_time" "$plain_cpu" \
-  "$(echo "$plain_hwm / 1024" | bc -l)" "$plain_size"
-printf '\nwall time, sealed / zip: %.3f (target <= 0.7)\n' "$(echo "$sealed_time / $zip_time" | bc -l)"
-printf 'wall time, plain / zip:  %.3f\n' "$(echo "$plain_time / $zip_time" | bc -l)"
+  "$(calc "$plain_hwm / 1024")" "$plain_size"
+printf '\nwall time, sealed / zip: %.3f (target <= 0.7)\n' "$(calc "$sealed_time / $zip_time")"
+printf 'wall time, plain / zip:  %.3f\n' "$(calc "$plain_time / $zip_time")"
 printf 'peak memory: %.1f MiB sealed, %.1f MiB plain (target < 100)\n' \
-  "$(echo "$sealed_hwm / 1024" | bc -l)" "$(echo "$plain_hwm / 1024" | bc -l)"
-printf 'archive size, plain / zip: %.4f (target <= 1.02)\n' "$(echo "$plain_size / $zip_size" | bc -l)"
+  "$(calc "$sealed_hwm / 1024")" "$(calc "$plain_hwm / 1024")"
+printf 'archive size, plain / zip: %.4f (target <= 1.02)\n' "$(calc "$plain_size / $zip_size")"
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
