@@ -57,13 +57,14 @@ zip_size=$(stat -c %s "$work/zip.zip")
 run() {
   local name=$1
   local log=$work/$name.log out=$work/$name.out
-  rm -f "$out"
+  # A log left by an earlier run would show that run's port.
+  rm -f "$out" "$log"
   printf '{"environment": {"PORTAVEX_ENCRYPTION": "%s"}}\n' "$2" > "$fixture/machine.json"
   (cd "$work" && exec env PORTAVEX_SIM_MACHINE="$fixture" BROWSER=true "$program") 2> "$log" &
   local pid=$!
   local port=""
   for _ in $(seq 1 200); do
-    port=$(sed -n 's/.*Opened ephemeral port \([0-9]*\)\..*/\1/p' "$log" | head -n1)
+    port=$(sed -n 's/.*Opened ephemeral port \([0-9]*\)\..*/\1/p' "$log" 2> /dev/null | head -n1)
     [ -n "$port" ] && break
     sleep 0.05
   done
@@ -89,7 +90,7 @@ with open(out, "wb") as f:
     shutil.copyfileobj(response, f, 1 << 20)
 print(time.monotonic() - start)
 PY
-)
+) || { kill "$pid"; exit 1; }
   local hwm cpu
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   # utime and stime, in clock ticks, of the whole process.
@@ -103,6 +104,7 @@ echo "portavex, sealed ..."
 read -r sealed_time sealed_hwm sealed_size sealed_cpu < <(run sealed on)
 echo "portavex, plain ..."
 read -r plain_time plain_hwm plain_size plain_cpu < <(run plain off)
+[ -n "$sealed_cpu" ] && [ -n "$plain_cpu" ] || { echo "a download failed" >&2; exit 1; }
 /usr/bin/python3 -c "import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)" "$work/plain.out" \
   || { echo "the plain fingerprint does not test clean" >&2; exit 1; }
 
