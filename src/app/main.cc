@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "analysis/driver.h"
@@ -39,7 +41,12 @@ int run() {
   if (!machine) exitWith("Failed to set up the machine: " + machine.error().message);
   initCommonEnvVars(*(*machine)->environment);
 
-  auto settings = settingsFromEnvironment([&](const char* name) { return (*machine)->environment->get(name); });
+  // Settings come from the process environment; on the simulated machine its own
+  // environment (machine.json) stands in for the variables the process lacks.
+  auto settings = settingsFromEnvironment([&](const char* name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return (*machine)->environment->get(name);
+  });
   if (!settings) exitWith("Invalid settings: " + settings.error().message);
 
   auto pages = PageSet::parse(templateFiles());
