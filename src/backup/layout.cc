@@ -1,5 +1,7 @@
 #include "backup/layout.h"
 
+#include "base/utf8_path.h"
+
 #include <array>
 #include <utility>
 
@@ -23,10 +25,6 @@ Status unmarshalError(const nlohmann::json& got, const std::string& where, const
   return fail("json: cannot unmarshal " + std::string(got.type_name()) + " into " + where + " of type " + want);
 }
 
-std::string utf8Of(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 }  // namespace
 
@@ -107,8 +105,8 @@ FileItemName fileItemName(const std::filesystem::path& selected) {
   std::filesystem::path p = selected;
   // "C:\data\docs\" names the folder docs, as "C:\data\docs" does.
   while (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
-  std::string last = utf8Of(p.filename());
-  if (last.empty()) return {utf8Of(selected), ""};
+  std::string last = utf8FromPath(p.filename());
+  if (last.empty()) return {utf8FromPath(selected), ""};
   return {last, last};
 }
 

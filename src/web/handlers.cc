@@ -1,5 +1,7 @@
 #include "web/handlers.h"
 
+#include "base/utf8_path.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <type_traits>
@@ -43,28 +45,6 @@ std::vector<CheckTab> selectionTabs(const SnapshotData& snap) {
   CheckTab env{"envvars", "Env Vars", "clipboard-data", "Environment Variables", "env", {}};
   for (const auto& [key, value] : snap.EnvVars) env.Items.push_back({key, key + "=\"" + value + "\""});
   return {std::move(apps), std::move(services), std::move(tasks), std::move(env)};
-}
-
-// Paths travel as UTF-8 text; Windows keeps them as UTF-16. Converting through
-// our own helpers keeps invalid text from throwing inside the library: it turns
-// into U+FFFD and simply names no existing file.
-fs::path pathFromUtf8(const std::string& text) {
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-    std::u16string units = utf8ToUtf16(text);
-    return fs::path(std::wstring(units.begin(), units.end()));
-  } else {
-    return fs::path(std::u8string(text.begin(), text.end()));
-  }
-}
-
-std::string utf8FromPath(const fs::path& path) {
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-    const auto& native = path.native();
-    return utf16ToUtf8(std::u16string(native.begin(), native.end()));
-  } else {
-    auto u8 = path.u8string();  // the bytes as they are on POSIX systems
-    return std::string(u8.begin(), u8.end());
-  }
 }
 
 std::string_view contentTypeFor(std::string_view name) {
