@@ -91,7 +91,20 @@ class Program:
         assert m.group(1) == m.group(2)
         return int(m.group(1))
 
-    def request(self, method, path, body=None, headers=None, host=None, timeout=600):
+    def request(self, method, path, body=None, headers=None, host=None, timeout=None, retry=None):
+        # Under Wine a freshly accepted connection is now and then never read by
+        # the program (seen once in many runs; the program keeps serving other
+        # connections). Short requests are therefore sent again on a new
+        # connection after a while; long ones (the fingerprint) wait.
+        if timeout is None and (retry if retry is not None else method == "GET"):
+            for _ in range(3):
+                try:
+                    return self._request_once(method, path, body, headers, host, 20)
+                except (TimeoutError, OSError):
+                    continue
+        return self._request_once(method, path, body, headers, host, timeout or 600)
+
+    def _request_once(self, method, path, body, headers, host, timeout):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         h = {"Host": host or "localhost:%d" % self.port}
         if body is not None and not isinstance(body, (bytes, bytearray)):

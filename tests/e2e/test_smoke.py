@@ -35,7 +35,7 @@ class Smoke(unittest.TestCase):
         self.assertEqual(status, 403)
         self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
         status, _, _ = self.prog.request("POST", "/download", body={"app": "x"},
-                                         headers={"Origin": "http://evil.example"})
+                                         headers={"Origin": "http://evil.example"}, retry=True)
         self.assertEqual(status, 403)
         status, _, _ = self.prog.request("GET", "/progress", host="127.0.0.1:%d" % self.prog.port)
         self.assertEqual(status, 200)
