@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "analysis/driver.h"
@@ -25,18 +27,40 @@ namespace {
 }
 
 // The server worker: clear the snapshot, route, start the analysis, serve.
+// Threads are joined rather than detached (see HttpServer::serve); the server
+// only returns when the program is about to end.
 Status doWebWithListener(HttpServer& server, const AppContext& ctx) {
   {
     std::lock_guard lock(globalAppState.Mutex);
     globalAppState.Snapshot.reset();
   }
   Router router = buildRouter(ctx);
-  std::thread([machine = ctx.machine] { backgroundSnapshot(*machine); }).detach();
+  std::thread analysis([machine = ctx.machine] { backgroundSnapshot(*machine); });
   logLine("Listening on " + server.localAddress() + " ...");
-  return server.serve(router);
+  Status served = server.serve(router);
+  analysis.join();
+  return served;
+}
+
+// An exception that escapes a thread ends the program; the log says which.
+[[noreturn]] void logFatalException() {
+  std::string what = "unknown exception";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::system_error& e) {
+      what = std::string(e.what()) + " (" + e.code().category().name() + " " + std::to_string(e.code().value()) + ")";
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  logLine("Fatal error: " + what);
+  std::abort();
 }
 
 int run() {
+  std::set_terminate(logFatalException);
   auto machine = makeMachine();
   if (!machine) exitWith("Failed to set up the machine: " + machine.error().message);
   initCommonEnvVars(*(*machine)->environment);
@@ -65,10 +89,10 @@ int run() {
   ctx.pages = &*pages;
   ctx.settings = &*settings;
 
-  std::thread([&server] {
+  std::thread web([&server] {
     Status served = doWebWithListener(*server, ctx);
     exitWith("Web server error: " + (served ? std::string("server stopped") : served.error().message));
-  }).detach();
+  });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string url = "http://localhost:" + portStr;
@@ -76,7 +100,9 @@ int run() {
   if (auto opened = (*machine)->tools->openBrowser(url); !opened)
     logLine("Failed to open browser: " + opened.error().message);
 
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // The web thread ends the process itself; it never returns here.
+  web.join();
+  return 0;
 }
 
 }  // namespace

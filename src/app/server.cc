@@ -2,8 +2,12 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace pvx {
@@ -41,8 +45,8 @@ namespace {
 // handler flushes.
 class BeastResponseWriter : public ResponseWriter {
  public:
-  BeastResponseWriter(tcp::socket& socket, unsigned version, bool keepAlive)
-      : socket_(socket), version_(version), keepAlive_(keepAlive) {}
+  BeastResponseWriter(tcp::socket& socket, unsigned version, bool keepAlive, std::string path)
+      : socket_(socket), version_(version), keepAlive_(keepAlive), path_(std::move(path)) {}
 
   void setHeader(const std::string& name, const std::string& value) override {
     if (!status_) fields_.set(name, value);
@@ -72,14 +76,19 @@ class BeastResponseWriter : public ResponseWriter {
       http::response_serializer<http::empty_body> sr{res};
       http::write_header(socket_, sr, ec);
       streaming_ = true;
-      if (ec) return fail();
+      if (ec) return fail(ec);
     }
     if (!buffer_.empty()) {
       asio::write(socket_, http::make_chunk(asio::buffer(buffer_)), ec);
       buffer_.clear();
-      if (ec) return fail();
+      if (ec) return fail(ec);
     }
     return true;
+  }
+
+  void abort() override {
+    failed_ = true;
+    buffer_.clear();
   }
 
   // Completes the response; false when the connection cannot be kept.
@@ -90,7 +99,8 @@ class BeastResponseWriter : public ResponseWriter {
     if (streaming_) {
       if (!flush()) return false;
       asio::write(socket_, http::make_chunk_last(), ec);
-      return !ec && keepAlive_;
+      if (ec) return fail(ec);
+      return keepAlive_;
     }
     http::response<http::string_body> res{static_cast<http::status>(status_), version_};
     copyFields(res);
@@ -98,7 +108,8 @@ class BeastResponseWriter : public ResponseWriter {
     res.keep_alive(keepAlive_);
     res.prepare_payload();
     http::write(socket_, res, ec);
-    return !ec && keepAlive_;
+    if (ec) return fail(ec);
+    return keepAlive_;
   }
 
  private:
@@ -108,7 +119,8 @@ class BeastResponseWriter : public ResponseWriter {
   void copyFields(Res& res) {
     for (const auto& f : fields_) res.insert(f.name_string(), f.value());
   }
-  bool fail() {
+  bool fail(const beast::error_code& ec) {
+    logLine("Sending the reply to " + path_ + " failed: " + ec.message());
     failed_ = true;
     buffer_.clear();
     return false;
@@ -117,6 +129,7 @@ class BeastResponseWriter : public ResponseWriter {
   tcp::socket& socket_;
   unsigned version_;
   bool keepAlive_;
+  std::string path_;
   http::fields fields_;
   int status_ = 0;
   std::string buffer_;
@@ -161,7 +174,7 @@ void serveConnection(tcp::socket socket, const Router& router, const std::string
     }
     const auto& req = parser.get();
     Request r = toRequest(req);
-    BeastResponseWriter w(socket, req.version(), req.keep_alive());
+    BeastResponseWriter w(socket, req.version(), req.keep_alive(), r.path);
     if (auto refusal = refuseForeignRequest(r, port)) {
       writePlainError(w, 403, *refusal);
     } else {
@@ -207,17 +220,41 @@ std::string HttpServer::localAddress() const {
 Status HttpServer::serve(const Router& router) {
   std::string address = localAddress();
   std::string port = address.substr(address.rfind(':') + 1);
+  // Connection threads are joined once they end, never detached: the MinGW
+  // thread library recycles a detached thread's bookkeeping while the thread
+  // is still winding down, and under load another thread can then be handed
+  // the same identity (a later join fails with "Resource deadlock avoided").
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Connection> connections;
+  auto joinEnded = [&connections] {
+    std::erase_if(connections, [](Connection& c) {
+      if (!c.ended->load()) return false;
+      c.thread.join();
+      return true;
+    });
+  };
   for (;;) {
     beast::error_code ec;
     tcp::socket socket{impl_->io};
     impl_->acceptor.accept(socket, ec);
+    joinEnded();
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again)
         continue;
+      // The program ends on this error; connections still open go with it.
+      for (auto& c : connections) c.thread.detach();
       return fail("accept tcp " + address + ": " + ec.message(), ec.value());
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread(serveConnection, std::move(socket), std::cref(router), port).detach();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([socket = std::move(socket), &router, port, ended]() mutable {
+      serveConnection(std::move(socket), router, port);
+      ended->store(true);
+    });
+    connections.push_back({std::move(thread), std::move(ended)});
   }
 }
 

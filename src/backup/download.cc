@@ -379,7 +379,10 @@ void handleDownload(const AppContext& ctx, ResponseWriter& w, const Request& r) 
   if (status) status = zip.close();
   if (status && sealer) status = sealer->finish();
   if (status) status = sink.finish();
-  if (!status) logLine("The fingerprint download ended early: " + status.error().message);
+  if (!status) {
+    logLine("The fingerprint download ended early: " + status.error().message);
+    w.abort();
+  }
 }
 
 }  // namespace pvx

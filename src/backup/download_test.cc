@@ -72,6 +72,7 @@ class DownloadTest : public testing::Test {
   // The archive of a download, opened from its container when sealed.
   std::vector<ReadEntry> archiveOf(const RecordingResponseWriter& w) {
     EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_FALSE(w.aborted);
     std::string zip = w.body;
     if (settings_.useFingerprintEncryption) {
       auto opened = DecryptGCM(w.body, settings_.encryptionKey);
@@ -416,6 +417,7 @@ TEST_F(DownloadTest, StopsPackingWhenTheBrowserLeaves) {
   w.failWrites = true;
   handleDownload(ctx_, w, r);
   EXPECT_TRUE(w.body.empty());
+  EXPECT_TRUE(w.aborted);
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_EQ(logs()[0], "The fingerprint download ended early: the browser closed the connection");
 }

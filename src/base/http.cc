@@ -175,6 +175,8 @@ bool RecordingResponseWriter::flush() {
   return !failWrites;
 }
 
+void RecordingResponseWriter::abort() { aborted = true; }
+
 std::string RecordingResponseWriter::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (toLowerAscii(k) == toLowerAscii(name)) return v;

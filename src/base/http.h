@@ -57,6 +57,10 @@ class ResponseWriter {
   // Sends what is buffered now. After the first flush the response is streamed
   // (chunked), so a body of any size needs no memory beyond one chunk.
   virtual bool flush() = 0;
+  // Gives up on the response: nothing more is sent, and a response already
+  // being streamed is cut off without its end, so the client sees the transfer
+  // fail instead of a complete-looking but truncated body.
+  virtual void abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -80,6 +84,7 @@ class RecordingResponseWriter : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool flush() override;
+  void abort() override;
 
   // The first header of that name (ignoring case), or "".
   std::string header(std::string_view name) const;
@@ -90,6 +95,7 @@ class RecordingResponseWriter : public ResponseWriter {
   std::string body;
   int flushes = 0;
   bool failWrites = false;  // simulates a client that went away
+  bool aborted = false;
 };
 
 }  // namespace pvx

@@ -102,7 +102,12 @@ class Program:
                     return self._request_once(method, path, body, headers, host, 20)
                 except (TimeoutError, OSError):
                     continue
-        return self._request_once(method, path, body, headers, host, timeout or 600)
+        try:
+            return self._request_once(method, path, body, headers, host, timeout or 600)
+        except (http.client.HTTPException, OSError) as e:
+            time.sleep(1)  # let the program's last lines arrive
+            raise AssertionError("%s %s failed: %r\nprogram log:\n%s"
+                                 % (method, path, e, "\n".join(self.log()))) from e
 
     def _request_once(self, method, path, body, headers, host, timeout):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
