@@ -38,6 +38,29 @@ Error registryError(LSTATUS status) { return win32Error(static_cast<DWORD>(statu
 
 Result<std::unique_ptr<RegistryKey>> openBelow(HKEY parent, const std::string& path, uint32_t access);
 
+// The names that enumAt(index, buffer, &length) gives for index 0, 1, ...
+// Keys and values may be added while we enumerate, so the count and the
+// longest name only size the first attempt: stop on ERROR_NO_MORE_ITEMS and
+// grow the buffer on ERROR_MORE_DATA.
+template <class EnumAt>
+Result<std::vector<std::string>> enumerateNames(DWORD count, DWORD maxLen, EnumAt enumAt) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  std::wstring buffer(std::max<DWORD>(maxLen + 1, 256), L'\0');
+  for (DWORD index = 0;;) {
+    DWORD len = static_cast<DWORD>(buffer.size());
+    LSTATUS rc = enumAt(index, buffer.data(), &len);
+    if (rc == ERROR_NO_MORE_ITEMS) return names;
+    if (rc == ERROR_MORE_DATA) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) return fail(registryError(rc));
+    names.push_back(narrow(std::wstring_view(buffer.data(), len)));
+    ++index;
+  }
+}
+
 class Win32Key : public RegistryKey {
  public:
   explicit Win32Key(KeyHandle key) : key_(std::move(key)) {}
@@ -47,24 +70,9 @@ class Win32Key : public RegistryKey {
     LSTATUS rc = RegQueryInfoKeyW(key_.get(), nullptr, nullptr, nullptr, &count, &maxLen, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return fail(registryError(rc));
-    std::vector<std::string> names;
-    names.reserve(count);
-    std::wstring buffer(std::max<DWORD>(maxLen + 1, 256), L'\0');
-    // Keys may be added while we enumerate, so the count and the longest
-    // name only size the first attempt: stop on ERROR_NO_MORE_ITEMS and
-    // grow on ERROR_MORE_DATA.
-    for (DWORD index = 0;;) {
-      DWORD len = static_cast<DWORD>(buffer.size());
-      rc = RegEnumKeyExW(key_.get(), index, buffer.data(), &len, nullptr, nullptr, nullptr, nullptr);
-      if (rc == ERROR_NO_MORE_ITEMS) return names;
-      if (rc == ERROR_MORE_DATA) {
-        buffer.resize(buffer.size() * 2);
-        continue;
-      }
-      if (rc != ERROR_SUCCESS) return fail(registryError(rc));
-      names.push_back(narrow(std::wstring_view(buffer.data(), len)));
-      ++index;
-    }
+    return enumerateNames(count, maxLen, [this](DWORD index, wchar_t* name, DWORD* len) {
+      return RegEnumKeyExW(key_.get(), index, name, len, nullptr, nullptr, nullptr, nullptr);
+    });
   }
 
   Result<std::vector<std::string>> valueNames() override {
@@ -72,21 +80,9 @@ class Win32Key : public RegistryKey {
     LSTATUS rc = RegQueryInfoKeyW(key_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &maxLen,
                                   nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return fail(registryError(rc));
-    std::vector<std::string> names;
-    names.reserve(count);
-    std::wstring buffer(std::max<DWORD>(maxLen + 1, 256), L'\0');
-    for (DWORD index = 0;;) {
-      DWORD len = static_cast<DWORD>(buffer.size());
-      rc = RegEnumValueW(key_.get(), index, buffer.data(), &len, nullptr, nullptr, nullptr, nullptr);
-      if (rc == ERROR_NO_MORE_ITEMS) return names;
-      if (rc == ERROR_MORE_DATA) {
-        buffer.resize(buffer.size() * 2);
-        continue;
-      }
-      if (rc != ERROR_SUCCESS) return fail(registryError(rc));
-      names.push_back(narrow(std::wstring_view(buffer.data(), len)));
-      ++index;
-    }
+    return enumerateNames(count, maxLen, [this](DWORD index, wchar_t* name, DWORD* len) {
+      return RegEnumValueW(key_.get(), index, name, len, nullptr, nullptr, nullptr, nullptr);
+    });
   }
 
   Result<RawRegistryValue> queryValue(const std::string& name) override {
