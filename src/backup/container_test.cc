@@ -8,6 +8,7 @@
 
 #include "backup/base64url.h"
 #include "base/text.h"
+#include "zip/zip_test_support.h"
 
 namespace pvx {
 namespace {
@@ -26,13 +27,6 @@ const ContainerKey kKey = keyOf("000102030405060708090a0b0c0d0e0f");
 std::string bytesOf(const std::string& hex) {
   Bytes b = *hexToBytes(hex);
   return std::string(b.begin(), b.end());
-}
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 TEST(Base64Url, EncodesAndDecodesTheUrlSafeAlphabetWithoutPadding) {

@@ -11,25 +11,12 @@
 
 #include "backup/test_support.h"
 #include "zip/zip_reader.h"
+#include "zip/zip_test_support.h"
 
 namespace pvx {
 namespace {
 
 constexpr size_t kChunk = ParallelZipWriter::kChunkSize;
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string textBytes(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "row " + std::to_string(i * 7919 % 10007) + ";value;some text\n";
-  s.resize(n);
-  return s;
-}
 
 ZipEntryHeader named(std::string name) {
   ZipEntryHeader h;
@@ -145,19 +132,6 @@ TEST(ParallelZipWriterTest, AReadErrorKeepsWhatWasReadAndShowsOnTheStream) {
   EXPECT_EQ(entries[1].data, "after");
 }
 
-class FailingSink : public OutputSink {
- public:
-  explicit FailingSink(size_t budget) : budget_(budget) {}
-  Status write(const void*, size_t size) override {
-    if (size > budget_) return fail("connection closed");
-    budget_ -= size;
-    return ok();
-  }
-
- private:
-  size_t budget_;
-};
-
 TEST(ParallelZipWriterTest, StopsAtTheFirstFailureOfTheArchive) {
   FailingSink sink(100000);
   ZipWriter zip(sink);
@@ -170,7 +144,7 @@ TEST(ParallelZipWriterTest, StopsAtTheFirstFailureOfTheArchive) {
   for (int i = 0; i < 100 && last; ++i, ++added) last = (*zw)->addBytes(named(std::to_string(i) + ".bin"), big);
   if (last) last = (*zw)->flush();
   ASSERT_FALSE(last);
-  EXPECT_EQ(last.error().message, "connection closed");
+  EXPECT_EQ(last.error().message, "the sink is full");
   EXPECT_LT(added, 100);
   ASSERT_TRUE((*zw)->error());
   EXPECT_FALSE((*zw)->addBytes(named("more"), "x"));

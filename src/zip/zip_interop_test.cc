@@ -15,6 +15,7 @@
 #include <random>
 
 #include "zip/zip_reader.h"
+#include "zip/zip_test_support.h"
 #include "zip/zip_writer.h"
 
 namespace pvx {
@@ -49,24 +50,6 @@ std::string shellQuote(const fs::path& p) {
 // Python with the system's own modules, whatever python3 comes first on the path.
 std::string python(const std::string& script, const fs::path& arg) {
   return "/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(arg);
-}
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string textBytes(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) {
-    s += "row ";
-    s += std::to_string(i * 7919 % 10007);
-    s += " of a compressible file\n";
-  }
-  s.resize(n);
-  return s;
 }
 
 std::string readFile(const fs::path& p) {

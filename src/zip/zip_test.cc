@@ -9,6 +9,7 @@
 #include "zip/deflater.h"
 #include "zip/zip_format.h"
 #include "zip/zip_reader.h"
+#include "zip/zip_test_support.h"
 #include "zip/zip_writer.h"
 
 namespace pvx {
@@ -29,23 +30,6 @@ std::filesystem::path freshFolder(const char* name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string textBytes(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) {
-    s += numbered("line ", i % 977);
-    s += " of some repetitive text\n";
-  }
-  s.resize(n);
-  return s;
 }
 
 ZipEntryHeader generated(std::string name) {
@@ -262,26 +246,13 @@ TEST(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
   EXPECT_EQ(readAll(r, r.entries()[count - 1]), numbered("", count - 1));
 }
 
-class FailingSink : public OutputSink {
- public:
-  explicit FailingSink(size_t budget) : budget_(budget) {}
-  Status write(const void*, size_t size) override {
-    if (size > budget_) return fail("disk full");
-    budget_ -= size;
-    return ok();
-  }
-
- private:
-  size_t budget_;
-};
-
 TEST(ZipWriterTest, SinkFailureStopsTheWriter) {
   FailingSink sink(100);
   ZipWriter w(sink);
   ASSERT_TRUE(w.addEntry(generated("a"), "x"));
   auto s = w.addEntry(generated("b"), randomBytes(500000, 3));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "disk full");
+  EXPECT_EQ(s.error().message, "the sink is full");
   EXPECT_FALSE(w.addEntry(generated("c"), "x"));
   EXPECT_FALSE(w.close());
 }
