@@ -85,6 +85,9 @@ std::string sanitizeFileName(std::string_view name) {
         break;
     }
   }
+  // A name of dots and blanks alone would mean the folder itself or its parent
+  // (Windows drops trailing dots and blanks), so it is replaced as a whole.
+  if (!out.empty() && out.find_first_not_of(". ") == std::string::npos) out.assign(out.size(), '_');
   return out;
 }
 

@@ -38,7 +38,8 @@ Result<BackupManifest> parseManifest(std::string_view text);
 Status writeStringToZipFile(ZipWriter& zw, const std::string& name, std::string_view text);
 Status writeBytesToZipFile(ZipWriter& zw, const std::string& name, std::string_view bytes);
 
-// Replaces each of " * / : < > ? \ | by "_"; every other byte stays.
+// Replaces each of " * / : < > ? \ | by "_"; every other byte stays, except in
+// a name made only of dots and blanks, which becomes as many "_".
 std::string sanitizeFileName(std::string_view name);
 
 // Hands out item folders ("apps/Foo", "services/Foo_2"), one namer per

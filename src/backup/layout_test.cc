@@ -71,7 +71,7 @@ TEST(ManifestJson, ReadsMembersIgnoringCaseAndRefusesWrongTypes) {
   EXPECT_EQ(parseManifest(R"({"apps": {"exact": "1"}, "APPS": {"other": "2"}})")->Apps.begin()->first, "exact");
 }
 
-TEST(Layout, SanitizeFileNameReplacesTheNineCharactersOnly) {
+TEST(Layout, SanitizeFileNameReplacesTheNineCharactersAndNamesOfDotsAlone) {
   struct Case {
     const char* in;
     const char* out;
@@ -81,6 +81,13 @@ TEST(Layout, SanitizeFileNameReplacesTheNineCharactersOnly) {
       {" .\t.. ", " .\t.. "},
       {"Caf\xc3\xa9 \xe2\x84\xa2", "Caf\xc3\xa9 \xe2\x84\xa2"},
       {"", ""},
+      // Names that would mean the folder itself or its parent.
+      {".", "_"},
+      {"..", "__"},
+      {". .", "___"},
+      {".. ", "___"},
+      {"a..", "a.."},
+      {"..a", "..a"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.in), c.out) << c.in;
 }

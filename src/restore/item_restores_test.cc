@@ -143,6 +143,16 @@ TEST_F(RestoreTest, AppWithoutNameGetsTheUnnamedStartMenuFolder) {
   EXPECT_EQ(readFile(dir / "Start Menu/UnnamedApp/sub/s.lnk"), "s");
 }
 
+TEST_F(RestoreTest, AppNamedLikeTheParentFolderStaysInsideTheStartMenu) {
+  ArchiveBuilder archive;
+  archive.add("apps/__/metadata.json", appMetadata("..", at("app"), "", ""))
+      .add("apps/__/startMenu/s.lnk", "s");
+  auto zip = archive.reader();
+  EXPECT_TRUE(restoreApp(rc, zip, "apps/__"));
+  EXPECT_EQ(readFile(dir / "Start Menu/__/s.lnk"), "s");
+  EXPECT_FALSE(fs::exists(dir / "s.lnk"));
+}
+
 // ---- services
 
 std::string serviceMetadata(const std::string& display, const std::string& binary, uint32_t startType) {
