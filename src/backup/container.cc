@@ -10,6 +10,7 @@
 
 #include "backup/base64url.h"
 #include "platform/file_io.h"
+#include "platform/temp_file.h"
 
 namespace pvx {
 namespace {
@@ -61,45 +62,6 @@ class Cipher {
 
  private:
   gcry_cipher_hd_t h_ = nullptr;
-};
-
-// A private file in the temporary folder under a random name, removed when
-// this goes away unless kept.
-class TempFile {
- public:
-  ~TempFile() {
-    file_.reset();
-    if (!path_.empty() && !kept_) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
-  }
-  Status create() {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(ec.message(), ec.value());
-    for (int attempt = 0;; ++attempt) {
-      unsigned char r[12];
-      gcry_create_nonce(r, sizeof r);
-      std::string name = "portavex-";
-      for (unsigned char c : r) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
-      auto f = createPrivateFile(dir / (name + ".zip"));
-      if (f) {
-        path_ = dir / (name + ".zip");
-        file_ = std::move(*f);
-        return ok();
-      }
-      if (attempt == 8) return fail(f.error());
-    }
-  }
-  PrivateFile& file() { return *file_; }
-  const std::filesystem::path& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::filesystem::path path_;
-  std::unique_ptr<PrivateFile> file_;
-  bool kept_ = false;
 };
 
 }  // namespace
@@ -278,9 +240,9 @@ Result<std::filesystem::path> openContainerToTempFile(const std::filesystem::pat
                                                       const ContainerKey& key) {
   auto in = openPositionedFile(container);
   if (!in) return fail(in.error());
-  TempFile out;
-  if (auto s = out.create(); !s) return fail(s.error());
-  Opener opener(key, [&out](const unsigned char* d, size_t n) { return out.file().write(d, n); });
+  auto out = createTempFile("portavex-", ".zip");
+  if (!out) return fail(out.error());
+  Opener opener(key, [&out](const unsigned char* d, size_t n) { return out->write(d, n); });
   Base64UrlDecoder decoder;
   std::string text(kTextChunk, '\0');
   std::string decoded;
@@ -297,9 +259,9 @@ Result<std::filesystem::path> openContainerToTempFile(const std::filesystem::pat
   if (auto s = decoder.finish(decoded); !s) return fail("failed to decode base64: " + s.error().message);
   if (auto s = opener.update(decoded); !s) return fail(s.error());
   if (auto s = opener.verify(); !s) return fail(s.error());
-  if (auto s = out.file().close(); !s) return fail(s.error());
-  out.keep();
-  return out.path();
+  if (auto s = out->close(); !s) return fail(s.error());
+  out->keep();
+  return out->path();
 }
 
 }  // namespace pvx

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "restore/extraction.h"
 #include "restore/restore_context.h"
-#include "restore/temp_file.h"
+#include "platform/temp_file.h"
 
 namespace pvx {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "restore/extraction.h"
-#include "restore/temp_file.h"
+#include "platform/temp_file.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {

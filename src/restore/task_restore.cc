@@ -8,7 +8,7 @@
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
 #include "restore/reg_import.h"
-#include "restore/temp_file.h"
+#include "platform/temp_file.h"
 
 namespace pvx {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "restore/temp_file.h"
+#include "platform/temp_file.h"
 
 #include <random>
 #include <string>
