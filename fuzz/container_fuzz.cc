@@ -18,9 +18,10 @@ namespace {
 constexpr pvx::ContainerKey kKey = {0x46, 0x75, 0x7a, 0x7a, 0x4b, 0x65, 0x79, 0x30,
                                     0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38};
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string readAll(const pvx::PositionedFile& file) {
+  std::string out(file.size(), '\0');
+  if (!file.readAt(0, out.data(), out.size())) std::abort();
+  return out;
 }
 
 }  // namespace
@@ -32,15 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path input =
       std::filesystem::temp_directory_path() / ("pvx-container-fuzz-" + std::to_string(::getpid()));
   std::ofstream(input, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
-  auto streamed = pvx::openContainerToTempFile(input, kKey);
+  auto streamed = pvx::openContainerToScratchFile(input, kKey);
 
   if (memory.has_value() != streamed.has_value()) std::abort();
   if (!memory) {
     if (memory.error().message != streamed.error().message) std::abort();
     return 0;
   }
-  std::string fromFile = readAll(*streamed);
-  std::filesystem::remove(*streamed);
-  if (fromFile != *memory) std::abort();
+  if (readAll(**streamed) != *memory) std::abort();
   return 0;
 }

@@ -236,13 +236,13 @@ Result<std::string> DecryptGCM(std::string_view encoded, const ContainerKey& key
   return std::move(b);
 }
 
-Result<std::filesystem::path> openContainerToTempFile(const std::filesystem::path& container,
-                                                      const ContainerKey& key) {
+Result<std::unique_ptr<PositionedFile>> openContainerToScratchFile(const std::filesystem::path& container,
+                                                                   const ContainerKey& key) {
   auto in = openPositionedFile(container);
   if (!in) return fail(in.error());
-  auto out = createTempFile("portavex-", ".zip");
+  auto out = createTempScratchFile("portavex-", ".zip");
   if (!out) return fail(out.error());
-  Opener opener(key, [&out](const unsigned char* d, size_t n) { return out->write(d, n); });
+  Opener opener(key, [&out](const unsigned char* d, size_t n) { return (*out)->write(d, n); });
   Base64UrlDecoder decoder;
   std::string text(kTextChunk, '\0');
   std::string decoded;
@@ -259,9 +259,7 @@ Result<std::filesystem::path> openContainerToTempFile(const std::filesystem::pat
   if (auto s = decoder.finish(decoded); !s) return fail("failed to decode base64: " + s.error().message);
   if (auto s = opener.update(decoded); !s) return fail(s.error());
   if (auto s = opener.verify(); !s) return fail(s.error());
-  if (auto s = out->close(); !s) return fail(s.error());
-  out->keep();
-  return out->path();
+  return (*out)->finishWriting();
 }
 
 }  // namespace pvx

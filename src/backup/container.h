@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/file_io.h"
 #include "zip/zip_writer.h"
 
 namespace pvx {
@@ -47,13 +48,12 @@ class GcmSealer : public OutputSink {
   std::unique_ptr<Impl> impl_;
 };
 
-// Decodes and decrypts a container file, streaming, into a new temporary file
-// (a random name, created exclusively, readable by the owner alone where the
-// system has modes) and returns its path only after the tag has verified; the
-// caller deletes it. On any failure the file is deleted and only the error is
-// returned. Errors as DecryptGCM's, or the file system's (NotFound for a
-// missing container).
-Result<std::filesystem::path> openContainerToTempFile(const std::filesystem::path& container,
-                                                      const ContainerKey& key);
+// Decodes and decrypts a container file, streaming, into a scratch file in the
+// temporary folder (private, and gone from the disk once let go or when the
+// process ends, killed or not, so no decrypted byte outlives the program) and
+// hands it out for reading only after the tag has verified. Errors as
+// DecryptGCM's, or the file system's (NotFound for a missing container).
+Result<std::unique_ptr<PositionedFile>> openContainerToScratchFile(const std::filesystem::path& container,
+                                                                   const ContainerKey& key);
 
 }  // namespace pvx

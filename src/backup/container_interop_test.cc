@@ -102,11 +102,11 @@ open(sys.argv[3], "wb").write(base64.urlsafe_b64encode(sealed).rstrip(b"=") + b"
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(*plain, archive);
 
-  auto temp = openContainerToTempFile(sealedFile, key());
-  ASSERT_TRUE(temp) << temp.error().message;
-  std::ifstream t(*temp, std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>()), archive);
-  fs::remove(*temp);
+  auto opened = openContainerToScratchFile(sealedFile, key());
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::string got((*opened)->size(), '\0');
+  ASSERT_TRUE((*opened)->readAt(0, got.data(), got.size()));
+  EXPECT_EQ(got, archive);
 }
 
 }  // namespace

@@ -198,19 +198,22 @@ class ContainerFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ContainerFileTest, OpensIntoAPrivateTemporaryFile) {
+TEST_F(ContainerFileTest, OpensIntoAScratchFileThatLeavesNothingBehind) {
   const std::string archive = randomBytes(200000, 4);
   fs::path container = write("fingerprint.dat", *EncryptGCM(archive, kKey) + "\r\n");
-  auto plain = openContainerToTempFile(container, kKey);
-  ASSERT_TRUE(plain) << plain.error().message;
-  std::ifstream in(*plain, std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  EXPECT_EQ(got, archive);
-  if (fs::path::preferred_separator == '/') {
-    EXPECT_EQ(fs::status(*plain).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const size_t before = leftovers();
+  {
+    auto plain = openContainerToScratchFile(container, kKey);
+    ASSERT_TRUE(plain) << plain.error().message;
+    std::string got((*plain)->size(), '\0');
+    ASSERT_TRUE((*plain)->readAt(0, got.data(), got.size()));
+    EXPECT_EQ(got, archive);
+    // Without a name while it is read (POSIX); Windows removes it with the handle.
+    if (fs::path::preferred_separator == '/') {
+      EXPECT_EQ(leftovers(), before);
+    }
   }
-  fs::remove(*plain);
+  EXPECT_EQ(leftovers(), before);
 }
 
 TEST_F(ContainerFileTest, LeavesNothingBehindWhenTheContainerDoesNotVerify) {
@@ -230,12 +233,12 @@ TEST_F(ContainerFileTest, LeavesNothingBehindWhenTheContainerDoesNotVerify) {
   };
   const size_t before = leftovers();
   for (const auto& c : cases) {
-    auto r = openContainerToTempFile(write("fingerprint.dat", c.content), kKey);
+    auto r = openContainerToScratchFile(write("fingerprint.dat", c.content), kKey);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
   }
-  EXPECT_FALSE(openContainerToTempFile(write("other.dat", sealed), keyOf("0f0e0d0c0b0a09080706050403020100")));
-  auto missing = openContainerToTempFile(dir_ / "missing.dat", kKey);
+  EXPECT_FALSE(openContainerToScratchFile(write("other.dat", sealed), keyOf("0f0e0d0c0b0a09080706050403020100")));
+  auto missing = openContainerToScratchFile(dir_ / "missing.dat", kKey);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isNotFound());
   EXPECT_EQ(leftovers(), before);

@@ -80,6 +80,30 @@ class PosixPrivateFile : public PrivateFile {
   Fd fd_;
 };
 
+class PosixScratchFile : public ScratchFile {
+ public:
+  explicit PosixScratchFile(int fd) : fd_(fd) {}
+  Status write(const void* data, size_t size) override {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = ::write(fd_.get(), in, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::string("write: ") + std::strerror(errno), errno);
+      in += n;
+      size -= static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
+    }
+    return ok();
+  }
+  std::unique_ptr<PositionedFile> finishWriting() override {
+    return std::make_unique<PosixPositionedFile>(fd_.release(), written_);
+  }
+
+ private:
+  Fd fd_;
+  uint64_t written_ = 0;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<PositionedFile>> openPositionedFile(const std::filesystem::path& path) {
@@ -97,6 +121,18 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errnoError(path, errno));
   return std::make_unique<PosixPrivateFile>(fd);
+}
+
+Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(errnoError(path, errno));
+  // The open descriptor keeps the data; without a name the system frees it
+  // when the descriptor closes, however the process ends.
+  if (::unlink(path.c_str()) != 0) {
+    std::string message = "unlink " + path.string() + ": " + std::strerror(errno);
+    return fail(message, errno);
+  }
+  return std::make_unique<PosixScratchFile>(fd.release());
 }
 
 }  // namespace pvx

@@ -39,4 +39,22 @@ class PrivateFile {
 // alone where the system has file modes. Fails when it exists or cannot be made.
 Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::path& path);
 
+// A private file that is gone from the disk as soon as nobody holds it, even
+// when the process is killed: written once from the start, then read at
+// offsets through the same open file.
+class ScratchFile {
+ public:
+  virtual ~ScratchFile() = default;
+  // Appends all of data; fails with the system's error.
+  virtual Status write(const void* data, size_t size) = 0;
+  // Ends the writing and hands the file over for reading, sized as written.
+  // Call it once; the scratch file holds nothing afterwards.
+  virtual std::unique_ptr<PositionedFile> finishWriting() = 0;
+};
+
+// Creates a scratch file that must not exist yet, owner-only like
+// createPrivateFile. Its name is removed at once (POSIX) or with the last
+// handle (Windows).
+Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path);
+
 }  // namespace pvx

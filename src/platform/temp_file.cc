@@ -21,24 +21,43 @@ TempFile::~TempFile() {
   std::filesystem::remove(path_, ec);
 }
 
-Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix) {
+namespace {
+
+// Calls create(path) with "<prefix><random part><suffix>" in the temporary
+// folder until it makes a new file. The name is unguessable and the file is
+// created only if it does not exist, so nobody can place a file or a link at
+// it beforehand.
+template <class Create>
+auto createUnique(std::string_view prefix, std::string_view suffix, Create create)
+    -> Result<typename decltype(create(std::filesystem::path()))::value_type> {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) return fail("temporary folder: " + ec.message(), ec.value());
   std::random_device random;
   Error last = makeError("no unique name found");
-  // The name is unguessable and the file is created only if it does not exist,
-  // so nobody can place a file or a link at it beforehand.
   for (int attempt = 0; attempt < 16; ++attempt) {
     uint8_t part[8];
     for (auto& b : part) b = static_cast<uint8_t>(random());
     std::string name = std::string(prefix) + bytesToHex(part, sizeof part) + std::string(suffix);
-    std::filesystem::path path = folder / pathFromUtf8(name);
-    auto file = createPrivateFile(path);
-    if (file) return TempFile(path, std::move(*file));
-    last = file.error();
+    auto made = create(folder / pathFromUtf8(name));
+    if (made) return std::move(*made);
+    last = made.error();
   }
   return fail(last);
+}
+
+}  // namespace
+
+Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix) {
+  return createUnique(prefix, suffix, [](const std::filesystem::path& path) -> Result<TempFile> {
+    auto file = createPrivateFile(path);
+    if (!file) return fail(file.error());
+    return TempFile(path, std::move(*file));
+  });
+}
+
+Result<std::unique_ptr<ScratchFile>> createTempScratchFile(std::string_view prefix, std::string_view suffix) {
+  return createUnique(prefix, suffix, [](const std::filesystem::path& path) { return createScratchFile(path); });
 }
 
 }  // namespace pvx

@@ -38,4 +38,8 @@ class TempFile {
 // the user. Fails with the system's error when no such file can be made.
 Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix);
 
+// A scratch file (see file_io.h) made under such a name: nothing of it stays
+// in the temporary folder once it is let go or the process ends.
+Result<std::unique_ptr<ScratchFile>> createTempScratchFile(std::string_view prefix, std::string_view suffix);
+
 }  // namespace pvx

@@ -124,7 +124,7 @@ TEST_F(RestoreHandlers, ListingShowsTheSortedKeysOfAnEncryptedFingerprint) {
   ASSERT_TRUE(state.Manifest);
   EXPECT_EQ(state.Manifest->Apps, m.Apps);
   ASSERT_TRUE(state.Archive);
-  EXPECT_GT(state.Archive->source()->size(), 0u);
+  EXPECT_GT(state.Archive->size(), 0u);
 }
 
 TEST_F(RestoreHandlers, ManifestMembersAreMatchedIgnoringCase) {
@@ -228,7 +228,7 @@ TEST_F(RestoreHandlers, TheLoadedArchiveLeavesNothingInTheTemporaryFolder) {
 
   // A restore that took the first archive still reads it after another
   // listing replaced it, even though the fingerprint on disk changed.
-  std::shared_ptr<const ArchiveFile> heldByARestore = state.Archive;
+  std::shared_ptr<RandomAccessSource> heldByARestore = state.Archive;
   ArchiveBuilder other;
   other.add("manifest.json", "{}");
   writeFile(work / "fingerprint.dat", sealed(other.bytes(), settings.encryptionKey));
@@ -236,7 +236,7 @@ TEST_F(RestoreHandlers, TheLoadedArchiveLeavesNothingInTheTemporaryFolder) {
   EXPECT_NE(state.Archive, heldByARestore);
   EXPECT_TRUE(state.Manifest->Apps.empty());
   {
-    auto zip = ZipReader::open(heldByARestore->source());
+    auto zip = ZipReader::open(heldByARestore);
     ASSERT_TRUE(zip) << zip.error().message;
     EXPECT_EQ(*readZipFileText(*zip, "manifest.json"), manifestJson(first));
   }

@@ -9,23 +9,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The plain archive of the fingerprint in a private temporary file, or the
+// The plain archive of the fingerprint in a scratch file, or the
 // response text of the failure. Nothing is left on disk after a failure.
-Result<std::shared_ptr<const ArchiveFile>> openFingerprint(const AppContext& ctx) {
+Result<std::shared_ptr<RandomAccessSource>> openFingerprint(const AppContext& ctx) {
   fs::path encrypted = ctx.workDir / "fingerprint.dat";
   std::error_code ec;
   if (fs::exists(encrypted, ec)) {
     // Readable at all? Everything after this is the container's to judge.
     if (!openPositionedFile(encrypted)) return fail("Failed to read encrypted file");
-    auto plain = openContainerToTempFile(encrypted, ctx.settings->encryptionKey);
+    auto plain = openContainerToScratchFile(encrypted, ctx.settings->encryptionKey);
     if (!plain) return fail("Decryption error: " + plain.error().message);
-    auto archive = ArchiveFile::adopt(*plain);
-    if (!archive) return fail("Could not load backup: " + archive.error().message);
-    return archive;
+    return fileSource(std::move(*plain));
   }
   auto plain = openPositionedFile(ctx.workDir / "fingerprint.zip");
   if (!plain) return fail("Failed to read backup file: " + plain.error().message);
-  auto copy = copyToPrivateFile(**plain);
+  auto copy = copyToScratchFile(**plain);
   if (!copy) return fail("Could not load backup: " + copy.error().message);
   return copy;
 }

@@ -34,7 +34,7 @@ void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet
     return;
   }
   std::shared_ptr<const BackupManifest> manifest;
-  std::shared_ptr<const ArchiveFile> archive;
+  std::shared_ptr<RandomAccessSource> archive;
   {
     std::lock_guard lock(state.mutex);
     manifest = state.Manifest;
@@ -46,7 +46,7 @@ void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet
   }
   // A reader of its own over the archive this restore holds on to: a listing
   // that loads another fingerprint meanwhile does not reach it.
-  auto zip = ZipReader::open(archive->source());
+  auto zip = ZipReader::open(archive);
   if (!zip) {
     writePlainError(w, 500, "Cannot open backup zip from memory: " + zip.error().message);
     return;

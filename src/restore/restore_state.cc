@@ -11,29 +11,8 @@ namespace pvx {
 
 RestoreState globalRestoreState;
 
-Result<std::shared_ptr<const ArchiveFile>> ArchiveFile::adopt(const std::filesystem::path& path) {
-  auto source = fileSource(path);
-  std::error_code ec;
-  if (!source) {
-    std::filesystem::remove(path, ec);
-    return fail(source.error());
-  }
-  // The open file stays readable without its name (on Windows the reader
-  // shares deletion), and the system frees it when the process ends, killed
-  // or not. Where the name cannot go now, it goes with the last holder.
-  std::filesystem::remove(path, ec);
-  return std::shared_ptr<const ArchiveFile>(new ArchiveFile(ec ? path : std::filesystem::path(), std::move(*source)));
-}
-
-ArchiveFile::~ArchiveFile() {
-  source_.reset();
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
-
-Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile> archive) {
-  auto zip = ZipReader::open(archive->source());
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive) {
+  auto zip = ZipReader::open(archive);
   if (!zip) return fail(zip.error());
   const ZipEntry* entry = findZipFile(*zip, "manifest.json");
   if (!entry) return fail("manifest.json not found in backup");
@@ -50,20 +29,18 @@ Status loadBackupArchive(RestoreState& state, std::shared_ptr<const ArchiveFile>
   return ok();
 }
 
-Result<std::shared_ptr<const ArchiveFile>> copyToPrivateFile(const PositionedFile& source) {
-  auto temp = createTempFile("portavex-", ".zip");
-  if (!temp) return fail(temp.error());
+Result<std::shared_ptr<RandomAccessSource>> copyToScratchFile(const PositionedFile& source) {
+  auto scratch = createTempScratchFile("portavex-", ".zip");
+  if (!scratch) return fail(scratch.error());
   constexpr size_t kChunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(kChunk);
   for (uint64_t offset = 0; offset < source.size();) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.size() - offset));
     if (auto s = source.readAt(offset, buffer.get(), n); !s) return fail(s.error());
-    if (auto s = temp->write(buffer.get(), n); !s) return fail(s.error());
+    if (auto s = (*scratch)->write(buffer.get(), n); !s) return fail(s.error());
     offset += n;
   }
-  if (auto s = temp->close(); !s) return fail(s.error());
-  temp->keep();
-  return ArchiveFile::adopt(temp->path());
+  return fileSource((*scratch)->finishWriting());
 }
 
 std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m) {

@@ -196,7 +196,11 @@ std::shared_ptr<RandomAccessSource> memorySource(std::string bytes) {
 Result<std::shared_ptr<RandomAccessSource>> fileSource(const std::filesystem::path& path) {
   auto file = openPositionedFile(path);
   if (!file) return fail(file.error());
-  return std::shared_ptr<RandomAccessSource>(std::make_shared<FileSource>(std::move(*file)));
+  return fileSource(std::move(*file));
+}
+
+std::shared_ptr<RandomAccessSource> fileSource(std::unique_ptr<PositionedFile> file) {
+  return std::make_shared<FileSource>(std::move(file));
 }
 
 Result<ZipReader> ZipReader::open(std::shared_ptr<RandomAccessSource> source) {

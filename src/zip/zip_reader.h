@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 
 namespace pvx {
 
@@ -28,6 +29,8 @@ std::shared_ptr<RandomAccessSource> memorySource(std::string bytes);
 // The archive in a file, read at offsets (never loaded whole); several threads
 // may read at once. Fails with the system's error (NotFound for a missing file).
 Result<std::shared_ptr<RandomAccessSource>> fileSource(const std::filesystem::path& path);
+// The archive in a file that is already open.
+std::shared_ptr<RandomAccessSource> fileSource(std::unique_ptr<PositionedFile> file);
 
 // One central directory record.
 struct ZipEntry {

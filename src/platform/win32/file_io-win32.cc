@@ -79,6 +79,30 @@ class Win32PrivateFile : public PrivateFile {
   Handle h_;
 };
 
+class Win32ScratchFile : public ScratchFile {
+ public:
+  explicit Win32ScratchFile(HANDLE h) : h_(h) {}
+  Status write(const void* data, size_t size) override {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+      DWORD put = 0;
+      if (!WriteFile(h_.get(), in, chunk, &put, nullptr)) return fail(win32::win32Error(GetLastError()));
+      in += put;
+      size -= put;
+      written_ += put;
+    }
+    return ok();
+  }
+  std::unique_ptr<PositionedFile> finishWriting() override {
+    return std::make_unique<Win32PositionedFile>(h_.release(), written_);
+  }
+
+ private:
+  Handle h_;
+  uint64_t written_ = 0;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<PositionedFile>> openPositionedFile(const std::filesystem::path& path) {
@@ -97,6 +121,15 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
   return std::make_unique<Win32PrivateFile>(h);
+}
+
+Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
+  // Windows deletes the file when its last handle closes, also when the
+  // process is killed; nobody else may open it meanwhile.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
+  return std::make_unique<Win32ScratchFile>(h);
 }
 
 }  // namespace pvx
