@@ -10,6 +10,7 @@
 #include <random>
 
 #include "backup/container.h"
+#include "base/test_temp_dir.h"
 #include "base/text.h"
 
 namespace pvx {
@@ -44,12 +45,7 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
 
 class ContainerInteropTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pvx-container-interop-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  TempDir dir_;
 };
 
 std::string archiveBytes() {

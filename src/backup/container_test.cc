@@ -7,6 +7,7 @@
 #include <random>
 
 #include "backup/base64url.h"
+#include "base/test_temp_dir.h"
 #include "base/text.h"
 #include "zip/zip_test_support.h"
 
@@ -175,17 +176,7 @@ TEST(Container, RefusesMalformedAndTamperedTexts) {
 
 class ContainerFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / std::string("pvx-container-").append(bytesToHex(randomBytes(6, std::random_device{}())));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& content) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
+  fs::path write(const std::string& name, const std::string& content) { return dir_.write(name, content); }
 
   // Temporary files this program leaves behind.
   static size_t leftovers() {
@@ -195,7 +186,7 @@ class ContainerFileTest : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  TempDir dir_;
 };
 
 TEST_F(ContainerFileTest, OpensIntoAScratchFileThatLeavesNothingBehind) {

@@ -14,50 +14,11 @@
 #include <vector>
 
 #include "backup/parallel_zip_writer.h"
+#include "base/test_temp_dir.h"
 #include "base/utf8_path.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
-
-// A fresh folder below the temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("pvx-backup-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // The path of a relative UTF-8 name ("/" separated) below the folder.
-  std::filesystem::path operator/(const std::string& relative) const {
-    return (path_ / pathFromUtf8(relative)).lexically_normal();
-  }
-  // The UTF-8 text of such a path, as the registry or a form would hold it.
-  std::string text(const std::string& relative) const { return utf8FromPath(*this / relative); }
-
-  // Writes a file, making its folders.
-  std::filesystem::path write(const std::string& relative, const std::string& content) const {
-    auto p = *this / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::filesystem::path mkdir(const std::string& relative) const {
-    auto p = *this / relative;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The text in double quotes, as command lines quote paths with blanks.
 inline std::string quoted(const std::string& text) {

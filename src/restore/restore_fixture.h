@@ -13,38 +13,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/test_temp_dir.h"
 #include "base/utf8_path.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
 namespace pvx::testing {
 
-// A new, empty folder below the temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("pvx-restore-test-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Read-only files left by a test would stop the removal on Windows.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add,
-                                   ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rest) const { return path_ / pathFromUtf8(rest); }
-
- private:
-  std::filesystem::path path_;
-};
+using ::pvx::TempDir;
 
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "base/test_temp_dir.h"
 #include "zip/deflater.h"
 #include "zip/zip_format.h"
 #include "zip/zip_reader.h"
@@ -22,14 +23,6 @@ std::string numbered(const char* prefix, uint64_t n) {
   std::string s = prefix;
   s += std::to_string(n);
   return s;
-}
-
-// A fresh folder for one test.
-std::filesystem::path freshFolder(const char* name) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / numbered(name, std::random_device{}());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 ZipEntryHeader generated(std::string name) {
@@ -183,7 +176,8 @@ TEST(ZipWriterTest, WritesStreamingHeadersWithFlagsTimesAndAttributes) {
 
 TEST(ZipWriterTest, FileEntryHeaderTakesTimeAndReadOnlyFromTheFile) {
   namespace fs = std::filesystem;
-  fs::path dir = freshFolder("pvx-zip-");
+  TempDir temp;
+  const fs::path& dir = temp.path();
   fs::path path = dir / "f.txt";
   std::ofstream(path) << "hello";
   auto when = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000)));
@@ -199,8 +193,6 @@ TEST(ZipWriterTest, FileEntryHeaderTakesTimeAndReadOnlyFromTheFile) {
   EXPECT_TRUE(fileEntryHeader("x/f.txt", path)->readOnly);
   EXPECT_FALSE(fileEntryHeader("x", dir));
   EXPECT_FALSE(fileEntryHeader("x", dir / "missing"));
-  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
-  fs::remove_all(dir);
 }
 
 TEST(ZipWriterTest, DeflatedEntriesMadeElsewhereReadBack) {
@@ -291,7 +283,7 @@ TEST(ZipReaderTest, ReadsEntriesFromSeveralThreadsAtOnce) {
 
 TEST(ZipReaderTest, ReadsFromAFileWithPositionedReads) {
   namespace fs = std::filesystem;
-  fs::path dir = freshFolder("pvx-zip-file-");
+  TempDir dir;
   fs::path path = dir / "a.zip";
   std::string archive = writeArchive({{"a.txt", "alpha"}, {"b.bin", randomBytes(100000, 9)}});
   std::ofstream(path, std::ios::binary) << archive;
@@ -303,7 +295,7 @@ TEST(ZipReaderTest, ReadsFromAFileWithPositionedReads) {
     EXPECT_EQ(readAll(*r, r->entries()[0]), "alpha");
     EXPECT_EQ(readAll(*r, r->entries()[1]).size(), 100000u);
   }
-  fs::remove_all(dir);
+  fs::remove(path);
   auto missing = fileSource(path);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isNotFound());
