@@ -33,6 +33,19 @@ class Fd {
   int fd_;
 };
 
+// Writes all of data at the file position.
+Status writeAll(int fd, const void* data, size_t size) {
+  const auto* in = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, in, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("write: ") + std::strerror(errno), errno);
+    in += n;
+    size -= static_cast<size_t>(n);
+  }
+  return ok();
+}
+
 class PosixPositionedFile : public PositionedFile {
  public:
   PosixPositionedFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -59,17 +72,7 @@ class PosixPositionedFile : public PositionedFile {
 class PosixPrivateFile : public PrivateFile {
  public:
   explicit PosixPrivateFile(int fd) : fd_(fd) {}
-  Status write(const void* data, size_t size) override {
-    const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd_.get(), in, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::string("write: ") + std::strerror(errno), errno);
-      in += n;
-      size -= static_cast<size_t>(n);
-    }
-    return ok();
-  }
+  Status write(const void* data, size_t size) override { return writeAll(fd_.get(), data, size); }
   Status close() override {
     int fd = fd_.release();
     if (fd >= 0 && ::close(fd) != 0) return fail(std::string("close: ") + std::strerror(errno), errno);
@@ -84,16 +87,9 @@ class PosixScratchFile : public ScratchFile {
  public:
   explicit PosixScratchFile(int fd) : fd_(fd) {}
   Status write(const void* data, size_t size) override {
-    const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd_.get(), in, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::string("write: ") + std::strerror(errno), errno);
-      in += n;
-      size -= static_cast<size_t>(n);
-      written_ += static_cast<uint64_t>(n);
-    }
-    return ok();
+    auto s = writeAll(fd_.get(), data, size);
+    if (s) written_ += size;
+    return s;
   }
   std::unique_ptr<PositionedFile> finishWriting() override {
     return std::make_unique<PosixPositionedFile>(fd_.release(), written_);

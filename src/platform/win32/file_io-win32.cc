@@ -23,6 +23,19 @@ class Handle {
   HANDLE h_;
 };
 
+// Writes all of data at the file position.
+Status writeAll(HANDLE h, const void* data, size_t size) {
+  const auto* in = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD put = 0;
+    if (!WriteFile(h, in, chunk, &put, nullptr)) return fail(win32::win32Error(GetLastError()));
+    in += put;
+    size -= put;
+  }
+  return ok();
+}
+
 class Win32PositionedFile : public PositionedFile {
  public:
   Win32PositionedFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
@@ -58,17 +71,7 @@ class Win32PositionedFile : public PositionedFile {
 class Win32PrivateFile : public PrivateFile {
  public:
   explicit Win32PrivateFile(HANDLE h) : h_(h) {}
-  Status write(const void* data, size_t size) override {
-    const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-      DWORD put = 0;
-      if (!WriteFile(h_.get(), in, chunk, &put, nullptr)) return fail(win32::win32Error(GetLastError()));
-      in += put;
-      size -= put;
-    }
-    return ok();
-  }
+  Status write(const void* data, size_t size) override { return writeAll(h_.get(), data, size); }
   Status close() override {
     HANDLE h = h_.release();
     if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return fail(win32::win32Error(GetLastError()));
@@ -83,16 +86,9 @@ class Win32ScratchFile : public ScratchFile {
  public:
   explicit Win32ScratchFile(HANDLE h) : h_(h) {}
   Status write(const void* data, size_t size) override {
-    const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-      DWORD put = 0;
-      if (!WriteFile(h_.get(), in, chunk, &put, nullptr)) return fail(win32::win32Error(GetLastError()));
-      in += put;
-      size -= put;
-      written_ += put;
-    }
-    return ok();
+    auto s = writeAll(h_.get(), data, size);
+    if (s) written_ += size;
+    return s;
   }
   std::unique_ptr<PositionedFile> finishWriting() override {
     return std::make_unique<Win32PositionedFile>(h_.release(), written_);
