@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -100,7 +101,8 @@ class Program:
             for _ in range(3):
                 try:
                     return self._request_once(method, path, body, headers, host, 20)
-                except (TimeoutError, OSError):
+                except (TimeoutError, OSError) as e:
+                    print("%s %s: no answer (%r); sending it again" % (method, path, e), file=sys.stderr)
                     continue
         try:
             return self._request_once(method, path, body, headers, host, timeout or 600)
