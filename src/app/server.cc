@@ -120,7 +120,7 @@ class BeastResponseWriter : public ResponseWriter {
     for (const auto& f : fields_) res.insert(f.name_string(), f.value());
   }
   bool fail(const beast::error_code& ec) {
-    logLine("Sending the reply to " + path_ + " failed: " + ec.message());
+    logLine("Sending the reply to " + quote(path_) + " failed: " + ec.message());
     failed_ = true;
     buffer_.clear();
     return false;
@@ -220,10 +220,10 @@ std::string HttpServer::localAddress() const {
 Status HttpServer::serve(const Router& router) {
   std::string address = localAddress();
   std::string port = address.substr(address.rfind(':') + 1);
-  // Connection threads are joined once they end, never detached: the MinGW
-  // thread library recycles a detached thread's bookkeeping while the thread
-  // is still winding down, and under load another thread can then be handed
-  // the same identity (a later join fails with "Resource deadlock avoided").
+  // Connection threads are joined once they end, never detached: with the
+  // MinGW thread library, detached threads that end while others are created
+  // and joined make a later join fail now and then ("Resource deadlock
+  // avoided", seen under Wine), which ended the program mid-download.
   struct Connection {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
