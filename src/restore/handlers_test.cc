@@ -284,7 +284,9 @@ TEST_F(RestoreHandlers, RestoresKindsInOrderAndListsTheFailedItems) {
   EXPECT_EQ(errorItems(w.body), (std::vector<std::string>{
                                     "App No Folder: No valid installation folder determined for app in apps/No Folder",
                                     "App No Folder: No valid installation folder determined for app in apps/No Folder",
-                                    "Service Svc: failed to connect to Service Control Manager: Access is denied."}));
+                                    "Service Svc: failed to connect to Service Control Manager: Access is denied.",
+                                    "Task T: no XML definition found; the task was not registered",
+                                    "Env var E: reg import failed for envvars/E/envvar.reg: exit status 1"}));
   EXPECT_NE(w.body.find("Restore encountered errors!"), std::string::npos);
   EXPECT_EQ(w.body.find("Success!"), std::string::npos);
   EXPECT_EQ(readFile(work / "good/g.txt"), "g");

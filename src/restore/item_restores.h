@@ -35,7 +35,8 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
 
 // A scheduled task: its files back in place, then registered with
 // "schtasks.exe /Create /TN \\Name /XML FILE /F" from its exported definition
-// or one found beside its recorded path. Always succeeds; problems are logged.
+// or one found beside its recorded path. Fails when the task could not be
+// registered (no definition, or schtasks failed); every problem is logged.
 Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::string& taskName,
                    const std::string& subFolder);
 
@@ -44,8 +45,16 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
 // cannot be listed.
 std::optional<std::filesystem::path> findAnyXmlInDir(const std::filesystem::path& dir, const std::string& partialBase);
 
-// An environment variable: its "envvar.reg" imported. Always succeeds; an
-// import failure is logged.
+// schtasks reads task definitions as UTF-16 with a byte-order mark, the form
+// Windows keeps them in (Wine's reads no other, not even the UTF-8 files its
+// own scheduler writes). For a definition in UTF-8, with or without a mark,
+// the UTF-16LE form with a mark and its declared encoding set to "UTF-16";
+// nothing for one that is UTF-16 already or not valid UTF-8, which schtasks
+// gets as it is.
+std::optional<std::string> utf16TaskDefinition(std::string_view bytes);
+
+// An environment variable: its "envvar.reg" imported. Fails, and logs, when
+// the import fails; an item without "envvar.reg" has nothing to import.
 Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
                      const std::string& subFolder);
 

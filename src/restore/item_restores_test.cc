@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
@@ -371,21 +372,61 @@ TEST_F(RestoreTest, TaskIsRegisteredFromItsExportedDefinition) {
   auto lines = sim.tools->commandLines();
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0].size(), 7u);
-  fs::path xml = pathFromUtf8(lines[0][5]);
   EXPECT_EQ(lines[0],
             (std::vector<std::string>{(sim.tools->systemFolder() / "schtasks.exe").string(), "/Create", "/TN",
                                       "\\Microsoft\\Windows\\SomeFolder\\SomeTask", "/XML", lines[0][5], "/F"}));
-  EXPECT_EQ(xml.parent_path() / "", fs::temp_directory_path() / "");
-  EXPECT_TRUE(utf8FromPath(xml.filename()).starts_with("task_"));
-  EXPECT_EQ(xml.extension(), ".xml");
-  // The extracted copy stays.
-  EXPECT_EQ(readFile(xml), kTaskXml);
-  fs::remove(xml);
-  EXPECT_EQ(sim.scheduler->tasks["\\Microsoft\\Windows\\SomeFolder\\SomeTask"], kTaskXml);
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "Extracted task XML for Microsoft/Windows/SomeFolder/SomeTask to " + lines[0][5],
-                "Re-registered task \\Microsoft\\Windows\\SomeFolder\\SomeTask using XML from " + lines[0][5]}));
+  // schtasks read a UTF-16 copy, gone afterwards; the extracted copy stays.
+  auto logged = log.lines();
+  ASSERT_EQ(logged.size(), 2u);
+  const std::string prefix = "Extracted task XML for Microsoft/Windows/SomeFolder/SomeTask to ";
+  ASSERT_TRUE(logged[0].starts_with(prefix)) << logged[0];
+  const fs::path extracted = pathFromUtf8(logged[0].substr(prefix.size()));
+  for (const fs::path& xml : {extracted, pathFromUtf8(lines[0][5])}) {
+    EXPECT_EQ(xml.parent_path() / "", fs::temp_directory_path() / "");
+    EXPECT_TRUE(utf8FromPath(xml.filename()).starts_with("task_"));
+    EXPECT_EQ(xml.extension(), ".xml");
+  }
+  EXPECT_NE(extracted, pathFromUtf8(lines[0][5]));
+  EXPECT_FALSE(fs::exists(pathFromUtf8(lines[0][5])));
+  EXPECT_EQ(readFile(extracted), kTaskXml);
+  fs::remove(extracted);
+  EXPECT_EQ(sim.scheduler->tasks["\\Microsoft\\Windows\\SomeFolder\\SomeTask"], *utf16TaskDefinition(kTaskXml));
+  EXPECT_EQ(logged[1], "Re-registered task \\Microsoft\\Windows\\SomeFolder\\SomeTask using XML from " +
+                           utf8FromPath(extracted));
+}
+
+TEST(TaskDefinitions, UTF8IsHandedToSchtasksAsUTF16) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> out;  // as UTF-8; nullopt when the definition stays as it is
+  } cases[] = {
+      {"plain", "<Task/>", "<Task/>"},
+      {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Task/>",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<Task/>"},
+      {"single quotes", "<?xml version='1.0' encoding='utf-8' standalone='yes'?><Task/>",
+       "<?xml version='1.0' encoding='UTF-16' standalone='yes'?><Task/>"},
+      {"no encoding declared", "<?xml version=\"1.0\"?><Task encoding=\"x\"/>",
+       "<?xml version=\"1.0\"?><Task encoding=\"x\"/>"},
+      {"UTF-8 mark and non-ASCII", "\xEF\xBB\xBF<Task><Author>J\xC3\xBCrgen \xF0\x9F\x98\x80</Author></Task>",
+       "<Task><Author>J\xC3\xBCrgen \xF0\x9F\x98\x80</Author></Task>"},
+      {"UTF-16 already", std::string("\xFF\xFE<\0T\0/\0>\0", 10), std::nullopt},
+      {"UTF-16 big-endian", std::string("\xFE\xFF\0<\0T\0/\0>", 10), std::nullopt},
+      {"not UTF-8 (Windows-1252)", "<Task><Author>J\xFCrgen</Author></Task>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = utf16TaskDefinition(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.name;
+    if (!got) continue;
+    std::string expected = "\xFF\xFE";
+    for (char16_t u : utf8ToUtf16(*c.out)) {
+      expected.push_back(static_cast<char>(u & 0xFF));
+      expected.push_back(static_cast<char>(u >> 8));
+    }
+    EXPECT_EQ(*got, expected) << c.name;
+  }
+  // A surrogate pair for the emoji, little-endian.
+  EXPECT_NE(utf16TaskDefinition("\xF0\x9F\x98\x80")->find(std::string("\x3D\xD8\x00\xDE", 4)), std::string::npos);
 }
 
 TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
@@ -397,8 +438,8 @@ TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
     std::string archivedDefinition;            // the definition file below "files", "" for none
     std::string expected;                      // below dir; "" when none is found
   } cases[] = {
-      {"xml path", at("a/Task.XML"), {}, "", "a/Task.XML"},
-      {"path plus xml", at("b/Task"), {{"b/Task.xml", kTaskXml}}, "", "b/Task.xml"},
+      {"xml path", at("a/Task.XML"), {{"a/Task.XML", "<A/>"}}, "", "a/Task.XML"},
+      {"path plus xml", at("b/Task"), {{"b/Task.xml", "<B/>"}}, "", "b/Task.xml"},
       {"own file, UTF-16", at("c/Task"), {}, utf16Xml, "c/Task"},
       {"own file, UTF-8 mark", at("d/Task"), {{"d/Task", "\xEF\xBB\xBF<Task/>"}}, "", "d/Task"},
       {"search",
@@ -407,7 +448,7 @@ TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
         {"e/0-task.xml/", ""},
         {"e/other.xml", "x"},
         {"e/z-TASK.xml", "x"},
-        {"e/my-task.XML", "x"}},
+        {"e/my-task.XML", "<E/>"}},
        "",
        "e/my-task.XML"},
       {"nothing", at("f/Task"), {{"f/Task", "binary"}, {"f/unrelated.xml", "x"}}, "", ""},
@@ -426,40 +467,48 @@ TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
     SimMachine machine = makeSimMachine();
     RestoreContext context{*machine.machine, dir / "Start Menu"};
     LogCapture log;
-    EXPECT_TRUE(restoreTask(context, zip, "T", "tasks/T")) << c.name;
+    auto restored = restoreTask(context, zip, "T", "tasks/T");
     auto lines = machine.tools->commandLines();
     if (c.expected.empty()) {
+      ASSERT_FALSE(restored) << c.name;
+      EXPECT_EQ(restored.error().message, "no XML definition found; the task was not registered");
       EXPECT_TRUE(lines.empty()) << c.name;
       EXPECT_EQ(log.lines(), std::vector<std::string>{"No XML definition found for task T; skipping schtasks /Create."})
           << c.name;
     } else {
+      EXPECT_TRUE(restored) << c.name;
       ASSERT_EQ(lines.size(), 1u) << c.name;
       EXPECT_EQ(lines[0][3], "\\T") << c.name;
-      EXPECT_EQ(lines[0][5], at(c.expected)) << c.name;
+      // The definition registered is that file's, as UTF-16.
+      const std::string file = readFile(dir / c.expected);
+      EXPECT_EQ(machine.scheduler->tasks["\\T"], utf16TaskDefinition(file).value_or(file)) << c.name;
+      EXPECT_EQ(log.lines().back(), "Re-registered task \\T using XML from " + at(c.expected)) << c.name;
     }
   }
 }
 
-TEST_F(RestoreTest, TaskWithoutMetadataOrDefinitionIsOnlyLogged) {
+TEST_F(RestoreTest, TaskWithoutMetadataOrDefinitionIsNotRegistered) {
   ArchiveBuilder archive;
   archive.add("tasks/Other/task.xml", kTaskXml);
   auto zip = archive.reader();
   LogCapture log;
-  EXPECT_TRUE(restoreTask(rc, zip, "Folder/T", "tasks/T"));
+  EXPECT_FALSE(restoreTask(rc, zip, "Folder/T", "tasks/T"));
   EXPECT_TRUE(sim.tools->commandLines().empty());
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"No scheduled task metadata for Folder/T: not found: tasks/T/metadata.json",
                                       "No XML definition found for task Folder/T; skipping schtasks /Create."}));
 }
 
-TEST_F(RestoreTest, AFailingSchtasksRunIsLoggedWithItsOutput) {
+TEST_F(RestoreTest, AFailingSchtasksRunFailsTheTaskAndIsLoggedWithItsOutput) {
   sim.scheduler->failCreate = true;
   testing::writeFile(dir / "Task.xml", kTaskXml);
   ArchiveBuilder archive;
   archive.add("tasks/T/metadata.json", taskMetadata(at("Task.xml")));
   auto zip = archive.reader();
   LogCapture log;
-  EXPECT_TRUE(restoreTask(rc, zip, "T", "tasks/T"));
+  auto restored = restoreTask(rc, zip, "T", "tasks/T");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message, "schtasks could not register the task: exit status 1");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Failed to create scheduled task for T: exit status 1\n"
                                                    "schtasks output: ERROR: Access is denied.\r\n"}));
 }
@@ -474,7 +523,7 @@ TEST_F(RestoreTest, FindAnyXmlInDirTakesTheFirstMatchingFileByName) {
 
 // ---- environment variables
 
-TEST_F(RestoreTest, EnvVarIsImportedAndFailuresAreOnlyLogged) {
+TEST_F(RestoreTest, EnvVarIsImportedAndAFailedImportFails) {
   ArchiveBuilder archive;
   archive.add("envvars/HKCU_X/envvar.reg", regSetting("Environment", "X", "value"))
       .add("envvars/HKCU_Bad/envvar.reg", "garbage");
@@ -484,7 +533,9 @@ TEST_F(RestoreTest, EnvVarIsImportedAndFailuresAreOnlyLogged) {
   EXPECT_EQ(userValue("Environment", "X"), "value");
   EXPECT_TRUE(restoreEnvVar(rc, zip, "HKCU:Missing", "envvars/HKCU_Missing"));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_TRUE(restoreEnvVar(rc, zip, "HKCU:Bad", "envvars/HKCU_Bad"));
+  auto failed = restoreEnvVar(rc, zip, "HKCU:Bad", "envvars/HKCU_Bad");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "reg import failed for envvars/HKCU_Bad/envvar.reg: exit status 1");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(

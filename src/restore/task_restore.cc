@@ -79,7 +79,45 @@ std::optional<fs::path> findDefinitionNear(const std::string& recordedPath) {
   return findAnyXmlInDir(path.parent_path(), utf8FromPath(path.filename()));
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    if (decodeUtf8(text, pos) == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
+std::string readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
+
+std::optional<std::string> utf16TaskDefinition(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return std::nullopt;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!isValidUtf8(bytes)) return std::nullopt;
+  std::string text(bytes);
+  // <?xml version="1.0" encoding="UTF-8"?> must not contradict the new form.
+  if (text.starts_with("<?xml")) {
+    const size_t end = text.find("?>");
+    const size_t attr = text.find("encoding", 5);
+    if (end != std::string::npos && attr != std::string::npos && attr < end) {
+      const size_t open = text.find_first_of("\"'", attr);
+      const size_t close = open < end ? text.find(text[open], open + 1) : std::string::npos;
+      if (close != std::string::npos && close < end) text.replace(open + 1, close - open - 1, "UTF-16");
+    }
+  }
+  std::u16string units = utf8ToUtf16(text);
+  std::string out = "\xFF\xFE";
+  out.reserve(2 + units.size() * 2);
+  for (char16_t u : units) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
 
 std::optional<fs::path> findAnyXmlInDir(const fs::path& dir, const std::string& partialBase) {
   std::error_code ec;
@@ -118,23 +156,45 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
 
   if (!definition) {
     logLine("No XML definition found for task " + taskName + "; skipping schtasks /Create.");
-    return ok();
+    return fail("no XML definition found; the task was not registered");
   }
   std::string fullTaskName = fullTaskNameOf(taskName);
   std::string xmlPath = utf8FromPath(*definition);
-  auto run = runSystemTool(rc.machine, "schtasks.exe", {"/Create", "/TN", fullTaskName, "/XML", xmlPath, "/F"});
-  if (!run.status)
+
+  // A UTF-8 definition goes to schtasks as a UTF-16 copy, removed afterwards.
+  fs::path given = *definition;
+  std::optional<TempFile> utf16Copy;
+  const std::string bytes = readWholeFile(*definition);
+  if (auto utf16 = bytes.empty() ? std::nullopt : utf16TaskDefinition(bytes)) {
+    auto temp = createTempFile("task_", ".xml");
+    Status written = temp ? temp->write(utf16->data(), utf16->size()) : fail(temp.error());
+    if (written) written = temp->close();
+    if (written) {
+      given = temp->path();
+      utf16Copy.emplace(std::move(*temp));
+    } else {
+      logLine("Failed to write task XML to temp file: " + written.error().message);
+    }
+  }
+
+  auto run =
+      runSystemTool(rc.machine, "schtasks.exe", {"/Create", "/TN", fullTaskName, "/XML", utf8FromPath(given), "/F"});
+  if (!run.status) {
     logLine("Failed to create scheduled task for " + taskName + ": " + run.status.error().message +
             "\nschtasks output: " + run.output);
-  else
-    logLine("Re-registered task " + fullTaskName + " using XML from " + xmlPath);
+    return fail("schtasks could not register the task: " + run.status.error().message);
+  }
+  logLine("Re-registered task " + fullTaskName + " using XML from " + xmlPath);
   return ok();
 }
 
 Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
                      const std::string& subFolder) {
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg")); !s)
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg")); !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
+    const std::string& message = s.error().message;
+    return fail(message.substr(0, message.find('\n')));  // without the tool's output
+  }
   return ok();
 }
 

@@ -376,14 +376,12 @@ class Migration(unittest.TestCase):
                 definitions.append(f.read())
         self.assertIn(b"Backs up Contoso Notes every day.", definitions[1])
         self.assertEqual(definitions[1], definitions[0])
-        # The restore handed that definition to "schtasks /Create"; Wine's
-        # schtasks cannot read the UTF-8 files its own scheduler writes, so
-        # there the run may fail, which the log says.
-        attempts = [l for l in self.target_log
-                    if re.search(r"(Re-registered task \\Contoso\\NotesBackup using XML from |"
-                                 r"Failed to create scheduled task for Contoso/NotesBackup: )", l)]
-        self.assertEqual(len(attempts), 1, "\n".join(self.target_log))
-        print("\n" + harness.LOG_PREFIX.sub("", attempts[0]))
+        # The restore registered it with "schtasks /Create" (from a UTF-16 copy:
+        # Wine's schtasks reads no other form).
+        registered = [l for l in self.target_log
+                      if "Re-registered task \\Contoso\\NotesBackup using XML from " in l]
+        self.assertEqual(len(registered), 1, "\n".join(self.target_log))
+        self.assertFalse([l for l in self.target_log if "Failed to create scheduled task" in l])
 
 if __name__ == "__main__":
     unittest.main()
