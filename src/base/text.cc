@@ -179,16 +179,30 @@ std::string utf16ToUtf8(const std::u16string& units) {
   return out;
 }
 
-Bytes encodeUTF16LE(std::string_view text) {
+namespace {
+
+void appendUtf16le(Bytes& out, std::string_view text) {
   std::u16string units = utf8ToUtf16(text);
-  Bytes out;
-  out.reserve(units.size() * 2 + 2);
+  out.reserve(out.size() + units.size() * 2 + 2);
   for (char16_t u : units) {
     out.push_back(static_cast<uint8_t>(u & 0xFF));
     out.push_back(static_cast<uint8_t>(u >> 8));
   }
+}
+
+}  // namespace
+
+Bytes encodeUTF16LE(std::string_view text) {
+  Bytes out;
+  appendUtf16le(out, text);
   out.push_back(0);
   out.push_back(0);
+  return out;
+}
+
+Bytes utf16leFileBytes(std::string_view text) {
+  Bytes out{0xFF, 0xFE};
+  appendUtf16le(out, text);
   return out;
 }
 

@@ -26,6 +26,11 @@ Result<Bytes> hexToBytes(std::string_view hex);
 // followed by one zero unit. Invalid UTF-8 bytes become U+FFFD.
 Bytes encodeUTF16LE(std::string_view text);
 
+// The byte-order mark FF FE, then the text as UTF-16LE without a final zero
+// unit: a Unicode text file as Windows tools read it. Invalid UTF-8 bytes
+// become U+FFFD.
+Bytes utf16leFileBytes(std::string_view text);
+
 // bytesToHex(encodeUTF16LE(text)): the data form of a string registry value.
 std::string stringToUTF16Hex(std::string_view text);
 

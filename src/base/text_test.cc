@@ -26,6 +26,11 @@ TEST(Utf16, EncodesTheStringDataForm) {
   for (const auto& c : cases) EXPECT_EQ(stringToUTF16Hex(c.text), c.hex) << c.text;
 }
 
+TEST(Utf16, FileBytesHaveTheMarkAndNoFinalZero) {
+  EXPECT_EQ(bytesToHex(utf16leFileBytes("")), "fffe");
+  EXPECT_EQ(bytesToHex(utf16leFileBytes("A\r\n\xc3\xbc\xf0\x9f\x98\x80")), "fffe41000d000a00fc003dd800de");
+}
+
 TEST(Utf16, DecodesUpToTheFirstZeroUnit) {
   struct Case {
     std::string hex, text;

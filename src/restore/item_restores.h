@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> findAnyXmlInDir(const std::filesystem::path
 // the UTF-16LE form with a mark and its declared encoding set to "UTF-16";
 // nothing for one that is UTF-16 already or not valid UTF-8, which schtasks
 // gets as it is.
-std::optional<std::string> utf16TaskDefinition(std::string_view bytes);
+std::optional<Bytes> utf16TaskDefinition(std::string_view bytes);
 
 // An environment variable: its "envvar.reg" imported. Fails, and logs, when
 // the import fails; an item without "envvar.reg" has nothing to import.

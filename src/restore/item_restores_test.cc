@@ -357,6 +357,8 @@ std::string taskMetadata(const std::string& path) {
 
 const char* const kTaskXml = "<?xml version=\"1.0\"?><Task/>";
 
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 TEST_F(RestoreTest, TaskIsRegisteredFromItsExportedDefinition) {
   fs::create_directories(dir / "tasks/Microsoft/Windows/SomeFolder");
   ArchiveBuilder archive;
@@ -390,7 +392,7 @@ TEST_F(RestoreTest, TaskIsRegisteredFromItsExportedDefinition) {
   EXPECT_FALSE(fs::exists(pathFromUtf8(lines[0][5])));
   EXPECT_EQ(readFile(extracted), kTaskXml);
   fs::remove(extracted);
-  EXPECT_EQ(sim.scheduler->tasks["\\Microsoft\\Windows\\SomeFolder\\SomeTask"], *utf16TaskDefinition(kTaskXml));
+  EXPECT_EQ(sim.scheduler->tasks["\\Microsoft\\Windows\\SomeFolder\\SomeTask"], asText(utf16leFileBytes(kTaskXml)));
   EXPECT_EQ(logged[1], "Re-registered task \\Microsoft\\Windows\\SomeFolder\\SomeTask using XML from " +
                            utf8FromPath(extracted));
 }
@@ -417,16 +419,12 @@ TEST(TaskDefinitions, UTF8IsHandedToSchtasksAsUTF16) {
   for (const auto& c : cases) {
     auto got = utf16TaskDefinition(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.name;
-    if (!got) continue;
-    std::string expected = "\xFF\xFE";
-    for (char16_t u : utf8ToUtf16(*c.out)) {
-      expected.push_back(static_cast<char>(u & 0xFF));
-      expected.push_back(static_cast<char>(u >> 8));
+    if (got) {
+      EXPECT_EQ(*got, utf16leFileBytes(*c.out)) << c.name;
     }
-    EXPECT_EQ(*got, expected) << c.name;
   }
-  // A surrogate pair for the emoji, little-endian.
-  EXPECT_NE(utf16TaskDefinition("\xF0\x9F\x98\x80")->find(std::string("\x3D\xD8\x00\xDE", 4)), std::string::npos);
+  // The mark, then a surrogate pair for the emoji, little-endian.
+  EXPECT_EQ(utf16TaskDefinition("\xF0\x9F\x98\x80"), (Bytes{0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}));
 }
 
 TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
@@ -481,7 +479,8 @@ TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
       EXPECT_EQ(lines[0][3], "\\T") << c.name;
       // The definition registered is that file's, as UTF-16.
       const std::string file = readFile(dir / c.expected);
-      EXPECT_EQ(machine.scheduler->tasks["\\T"], utf16TaskDefinition(file).value_or(file)) << c.name;
+      auto utf16 = utf16TaskDefinition(file);
+      EXPECT_EQ(machine.scheduler->tasks["\\T"], utf16 ? asText(*utf16) : file) << c.name;
       EXPECT_EQ(log.lines().back(), "Re-registered task \\T using XML from " + at(c.expected)) << c.name;
     }
   }

@@ -57,20 +57,13 @@ std::string replaceUserSids(std::string_view text, std::string_view sid) {
 
 Bytes regFileBytesForImport(std::string_view utf8Text) {
   if (utf8Text.starts_with("\xEF\xBB\xBF")) utf8Text.remove_prefix(3);
-  std::u16string units = utf8ToUtf16(utf8Text);
-  Bytes out;
-  out.reserve(2 + units.size() * 2 + units.size() / 16);
-  out.push_back(0xFF);
-  out.push_back(0xFE);
-  auto put = [&out](char16_t u) {
-    out.push_back(static_cast<uint8_t>(u & 0xFF));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (units[i] == u'\n' && (i == 0 || units[i - 1] != u'\r')) put(u'\r');
-    put(units[i]);
+  std::string crlf;
+  crlf.reserve(utf8Text.size() + utf8Text.size() / 16);
+  for (size_t i = 0; i < utf8Text.size(); ++i) {
+    if (utf8Text[i] == '\n' && (i == 0 || utf8Text[i - 1] != '\r')) crlf += '\r';
+    crlf += utf8Text[i];
   }
-  return out;
+  return utf16leFileBytes(crlf);
 }
 
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath) {

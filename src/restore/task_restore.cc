@@ -94,7 +94,7 @@ std::string readWholeFile(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> utf16TaskDefinition(std::string_view bytes) {
+std::optional<Bytes> utf16TaskDefinition(std::string_view bytes) {
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return std::nullopt;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (!isValidUtf8(bytes)) return std::nullopt;
@@ -109,14 +109,7 @@ std::optional<std::string> utf16TaskDefinition(std::string_view bytes) {
       if (close != std::string::npos && close < end) text.replace(open + 1, close - open - 1, "UTF-16");
     }
   }
-  std::u16string units = utf8ToUtf16(text);
-  std::string out = "\xFF\xFE";
-  out.reserve(2 + units.size() * 2);
-  for (char16_t u : units) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out;
+  return utf16leFileBytes(text);
 }
 
 std::optional<fs::path> findAnyXmlInDir(const fs::path& dir, const std::string& partialBase) {
