@@ -135,23 +135,21 @@ TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {
   EXPECT_FALSE(fs::exists(dir / "Start Menu"));
 }
 
-TEST_F(RestoreTest, AppWithoutNameGetsTheUnnamedStartMenuFolder) {
-  ArchiveBuilder archive;
-  archive.add("apps/unnamed/metadata.json", appMetadata("", at("app"), "", ""))
-      .add("apps/unnamed/startMenu/sub/s.lnk", "s");
-  auto zip = archive.reader();
-  EXPECT_TRUE(restoreApp(rc, zip, "apps/unnamed"));
-  EXPECT_EQ(readFile(dir / "Start Menu/UnnamedApp/sub/s.lnk"), "s");
-}
-
-TEST_F(RestoreTest, AppNamedLikeTheParentFolderStaysInsideTheStartMenu) {
-  ArchiveBuilder archive;
-  archive.add("apps/__/metadata.json", appMetadata("..", at("app"), "", ""))
-      .add("apps/__/startMenu/s.lnk", "s");
-  auto zip = archive.reader();
-  EXPECT_TRUE(restoreApp(rc, zip, "apps/__"));
-  EXPECT_EQ(readFile(dir / "Start Menu/__/s.lnk"), "s");
-  EXPECT_FALSE(fs::exists(dir / "s.lnk"));
+TEST_F(RestoreTest, StartMenuFolderOfAppsWithoutAUsableName) {
+  struct Case {
+    const char* displayName;
+    const char* folder;  // below the Start Menu
+  } cases[] = {{"", "UnnamedApp"}, {"..", "__"}};
+  for (const auto& c : cases) {
+    ArchiveBuilder archive;
+    archive.add("apps/A/metadata.json", appMetadata(c.displayName, at("app"), "", ""))
+        .add("apps/A/startMenu/sub/s.lnk", c.folder);
+    auto zip = archive.reader();
+    EXPECT_TRUE(restoreApp(rc, zip, "apps/A")) << c.displayName;
+    EXPECT_EQ(readFile(dir / "Start Menu" / c.folder / "sub/s.lnk"), c.folder) << c.displayName;
+  }
+  // Nothing went to the parent of the Start Menu.
+  EXPECT_FALSE(fs::exists(dir / "sub"));
 }
 
 // ---- services
