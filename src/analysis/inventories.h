@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inventory/records.h"
@@ -29,6 +30,9 @@ TaskCache readTaskCache(Registry& registry);
 // keyed by its path relative to that folder with "/" between components.
 // Unreadable folders hide only their own tasks.
 void snapScheduledTasks(Machine& machine, std::map<std::string, ScheduledTaskInfo>& tasks, bool includeExtra);
+// The scheduler's name of a task ("\\Microsoft\\Windows\\Defrag") for its
+// logical name ("Microsoft/Windows/Defrag").
+std::string fullTaskName(std::string_view logicalName);
 // Captures every cache entry whose "Path" equals "\" and the logical name (with
 // backslashes), ignoring case, into values; adds nothing when none matches.
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,

@@ -74,11 +74,15 @@ TaskCache readTaskCache(Registry& registry) {
   return cache;
 }
 
+std::string fullTaskName(std::string_view logicalName) {
+  std::string out = "\\" + std::string(logicalName);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,
                                   ValueMap& values) {
-  std::string wanted = "\\" + logicalName;
-  std::replace(wanted.begin(), wanted.end(), '/', '\\');
-  auto [first, last] = cache.entriesByFoldedPath.equal_range(foldCase(wanted));
+  auto [first, last] = cache.entriesByFoldedPath.equal_range(foldCase(fullTaskName(logicalName)));
   for (auto it = first; it != last; ++it) {
     std::string path = std::string(kTaskCachePath) + "\\" + it->second;
     snapRegistryKeyRecursive(registry, Hive::LocalMachine, path, std::string("HKEY_LOCAL_MACHINE\\") + path, values);

@@ -172,9 +172,7 @@ class Builder {
     copyRegReferencedFiles(zw_, files, task.SubKeyValues);
     if (task.ExtraRegistry) copyRegReferencedFiles(zw_, files, *task.ExtraRegistry);
 
-    std::string fullTaskName = "\\" + key;
-    std::replace(fullTaskName.begin(), fullTaskName.end(), '/', '\\');
-    if (auto xml = exportTask(fullTaskName)) {
+    if (auto xml = exportTask(fullTaskName(key))) {
       addGenerated(folder + "/task.xml", *xml);
     } else {
       logLine("Failed to export XML for task " + key + ": " + xml.error().message);
@@ -285,8 +283,8 @@ class Builder {
 
   // The task's definition as the task tool prints it. The tool can end well
   // and print nothing (Wine's does); that is no definition to restore.
-  Result<std::string> exportTask(const std::string& fullTaskName) {
-    auto run = machine_.tools->runTool("schtasks.exe", {"/Query", "/TN", fullTaskName, "/XML"});
+  Result<std::string> exportTask(const std::string& schedulerName) {
+    auto run = machine_.tools->runTool("schtasks.exe", {"/Query", "/TN", schedulerName, "/XML"});
     if (!run) return fail(run.error());
     if (run->exitCode != 0) return fail("exit status " + std::to_string(run->exitCode));
     if (run->output.empty()) return fail("the task tool printed no definition");

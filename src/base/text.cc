@@ -104,6 +104,15 @@ char32_t decodeUtf8(std::string_view s, size_t& pos) {
   return c;
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    // An invalid sequence decodes to U+FFFD over one byte; U+FFFD itself takes three.
+    if (decodeUtf8(text, pos) == 0xFFFD && pos - start == 1) return false;
+  }
+  return true;
+}
+
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -67,5 +67,7 @@ bool startsWithIgnoreCaseAscii(std::string_view text, std::string_view prefix);
 // byte for an invalid sequence.
 char32_t decodeUtf8(std::string_view text, size_t& pos);
 void appendUtf8(std::string& out, char32_t c);
+// Whether every byte belongs to a valid UTF-8 sequence.
+bool isValidUtf8(std::string_view text);
 
 }  // namespace pvx

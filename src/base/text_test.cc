@@ -26,6 +26,13 @@ TEST(Utf16, EncodesTheStringDataForm) {
   for (const auto& c : cases) EXPECT_EQ(stringToUTF16Hex(c.text), c.hex) << c.text;
 }
 
+TEST(Utf8, Validity) {
+  for (const char* valid : {"", "plain", "J\xc3\xbcrgen", "\xef\xbf\xbd", "\xf0\x9f\x98\x80"})
+    EXPECT_TRUE(isValidUtf8(valid)) << quote(valid);
+  for (const char* invalid : {"J\xfcrgen", "\x80", "end \xc3", "\xc0\xaf", "\xed\xa0\x80"})
+    EXPECT_FALSE(isValidUtf8(invalid)) << quote(invalid);
+}
+
 TEST(Utf16, FileBytesHaveTheMarkAndNoFinalZero) {
   EXPECT_EQ(bytesToHex(utf16leFileBytes("")), "fffe");
   EXPECT_EQ(bytesToHex(utf16leFileBytes("A\r\n\xc3\xbc\xf0\x9f\x98\x80")), "fffe41000d000a00fc003dd800de");

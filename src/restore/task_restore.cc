@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/text.h"
+#include "analysis/inventories.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
@@ -14,13 +16,6 @@ namespace pvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-// "Microsoft/Windows/Defrag" is registered as "\Microsoft\Windows\Defrag".
-std::string fullTaskNameOf(const std::string& taskName) {
-  std::string out = "\\" + taskName;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
 
 // Copies "task.xml" into a new "task_*.xml" file in the temporary folder, which
 // stays there. Nothing when no file could be made or the entry not opened.
@@ -77,19 +72,6 @@ std::optional<fs::path> findDefinitionNear(const std::string& recordedPath) {
   if (fs::exists(withXml, ec) && !fs::is_directory(withXml, ec)) return withXml;
   if (looksLikeXmlFile(path)) return path;
   return findAnyXmlInDir(path.parent_path(), utf8FromPath(path.filename()));
-}
-
-bool isValidUtf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t start = pos;
-    if (decodeUtf8(text, pos) == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
-std::string readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -151,13 +133,13 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
     logLine("No XML definition found for task " + taskName + "; skipping schtasks /Create.");
     return fail("no XML definition found; the task was not registered");
   }
-  std::string fullTaskName = fullTaskNameOf(taskName);
+  const std::string schedulerName = fullTaskName(taskName);
   std::string xmlPath = utf8FromPath(*definition);
 
   // A UTF-8 definition goes to schtasks as a UTF-16 copy, removed afterwards.
   fs::path given = *definition;
   std::optional<TempFile> utf16Copy;
-  const std::string bytes = readWholeFile(*definition);
+  const std::string bytes = readWholeFile(*definition).value_or("");
   if (auto utf16 = bytes.empty() ? std::nullopt : utf16TaskDefinition(bytes)) {
     auto temp = createTempFile("task_", ".xml");
     Status written = temp ? temp->write(utf16->data(), utf16->size()) : fail(temp.error());
@@ -171,13 +153,13 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   }
 
   auto run =
-      runSystemTool(rc.machine, "schtasks.exe", {"/Create", "/TN", fullTaskName, "/XML", utf8FromPath(given), "/F"});
+      runSystemTool(rc.machine, "schtasks.exe", {"/Create", "/TN", schedulerName, "/XML", utf8FromPath(given), "/F"});
   if (!run.status) {
     logLine("Failed to create scheduled task for " + taskName + ": " + run.status.error().message +
             "\nschtasks output: " + run.output);
     return fail("schtasks could not register the task: " + run.status.error().message);
   }
-  logLine("Re-registered task " + fullTaskName + " using XML from " + xmlPath);
+  logLine("Re-registered task " + schedulerName + " using XML from " + xmlPath);
   return ok();
 }
 

@@ -1,21 +1,11 @@
 #include "platform/sim/sim_machine.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/json.h"
+#include "base/read_file.h"
 #include "base/text.h"
 
 namespace pvx {
 namespace {
-
-std::string readWholeFile(const std::filesystem::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 ToolRun exited(int code, std::string text) { return ToolRun{code, text, text}; }
 
@@ -46,12 +36,11 @@ Result<ToolRun> runSchtasks(SimTaskScheduler& s, const std::vector<std::string>&
     if (s.failCreate) return exited(1, "ERROR: Access is denied.\r\n");
     auto file = argAfter("/XML");
     if (!file) return exited(1, "ERROR: Invalid syntax.\r\n");
-    bool ok = false;
-    std::string xml = readWholeFile(*file, ok);
-    if (!ok) return exited(1, "ERROR: The system cannot find the file specified.\r\n");
+    auto xml = readWholeFile(*file);
+    if (!xml) return exited(1, "ERROR: The system cannot find the file specified.\r\n");
     auto it = findTask();
     if (it != s.tasks.end()) s.tasks.erase(it);
-    s.tasks[*name] = xml;
+    s.tasks[*name] = std::move(*xml);
     return exited(0, "SUCCESS: The scheduled task \"" + name->substr(name->rfind('\\') + 1) +
                          "\" has successfully been created.\r\n");
   }
@@ -60,10 +49,9 @@ Result<ToolRun> runSchtasks(SimTaskScheduler& s, const std::vector<std::string>&
 
 Result<ToolRun> runReg(SimRegistry& registry, const std::vector<std::string>& args) {
   if (args.size() != 2 || !equalFold(args[0], "import")) return exited(1, "ERROR: Invalid syntax.\r\n");
-  bool ok = false;
-  std::string bytes = readWholeFile(args[1], ok);
-  if (!ok) return exited(1, "ERROR: Error opening the file. There may be a disk or file system error.\r\n");
-  auto applied = importRegFileBytes(registry, bytes);
+  auto bytes = readWholeFile(args[1]);
+  if (!bytes) return exited(1, "ERROR: Error opening the file. There may be a disk or file system error.\r\n");
+  auto applied = importRegFileBytes(registry, *bytes);
   if (!applied) return exited(1, "ERROR: " + applied.error().message + "\r\n");
   return exited(0, "The operation completed successfully.\r\n");
 }
@@ -101,15 +89,13 @@ SimMachine makeSimMachine() {
 
 Result<SimMachine> loadSimMachine(const std::filesystem::path& folder) {
   SimMachine sim = makeSimMachine();
-  bool found = false;
-  std::string regText = readWholeFile(folder / "registry.reg", found);
-  if (found) {
-    auto applied = applyRegText(*sim.registry, decodeRegFileBytes(regText, false));
+  if (auto regText = readWholeFile(folder / "registry.reg")) {
+    auto applied = applyRegText(*sim.registry, decodeRegFileBytes(*regText, false));
     if (!applied) return fail("registry.reg: " + applied.error().message);
   }
-  std::string configText = readWholeFile(folder / "machine.json", found);
-  if (!found) return sim;
-  auto config = parseJsonPrefix(configText);
+  auto configText = readWholeFile(folder / "machine.json");
+  if (!configText) return sim;
+  auto config = parseJsonPrefix(*configText);
   if (!config) return fail("machine.json: " + config.error().message);
   try {
     const auto& c = *config;
