@@ -75,7 +75,8 @@ TaskCache readTaskCache(Registry& registry) {
 }
 
 std::string fullTaskName(std::string_view logicalName) {
-  std::string out = "\\" + std::string(logicalName);
+  std::string out = "\\";
+  out += logicalName;
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }

@@ -8,20 +8,7 @@
 namespace pvx {
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
+using win32::Handle;
 
 // Writes all of data at the file position.
 Status writeAll(HANDLE h, const void* data, size_t size) {
@@ -73,8 +60,7 @@ class Win32PrivateFile : public PrivateFile {
   explicit Win32PrivateFile(HANDLE h) : h_(h) {}
   Status write(const void* data, size_t size) override { return writeAll(h_.get(), data, size); }
   Status close() override {
-    HANDLE h = h_.release();
-    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return fail(win32::win32Error(GetLastError()));
+    if (h_ && !CloseHandle(h_.release())) return fail(win32::win32Error(GetLastError()));
     return ok();
   }
 
@@ -104,7 +90,7 @@ class Win32ScratchFile : public ScratchFile {
 Result<std::unique_ptr<PositionedFile>> openPositionedFile(const std::filesystem::path& path) {
   Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
+  if (!h) return fail(win32::win32Error(GetLastError()));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h.get(), &size)) return fail(win32::win32Error(GetLastError()));
   return std::make_unique<Win32PositionedFile>(h.release(), static_cast<uint64_t>(size.QuadPart));

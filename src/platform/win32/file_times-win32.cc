@@ -13,13 +13,11 @@ Status setFileTimes(const std::filesystem::path& path, int64_t unixSeconds) {
   ft.dwLowDateTime = static_cast<DWORD>(ticks);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   // FILE_FLAG_BACKUP_SEMANTICS lets the same call reach folders.
-  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
-  BOOL set = SetFileTime(h, nullptr, &ft, &ft);
-  DWORD code = set ? 0 : GetLastError();
-  CloseHandle(h);
-  if (!set) return fail(win32::win32Error(code));
+  win32::Handle h(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return fail(win32::win32Error(GetLastError()));
+  if (!SetFileTime(h.get(), nullptr, &ft, &ft)) return fail(win32::win32Error(GetLastError()));
   return ok();
 }
 

@@ -12,17 +12,12 @@ namespace {
 class Win32Identity : public UserIdentity {
  public:
   Result<std::string> currentUserSid() override {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(win32Error(GetLastError()));
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return fail(win32Error(GetLastError()));
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buf(size ? size : 1);
-    if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-      DWORD code = GetLastError();
-      CloseHandle(token);
-      return fail(win32Error(code));
-    }
-    CloseHandle(token);
+    if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return fail(win32Error(GetLastError()));
     auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &text)) return fail(win32Error(GetLastError()));

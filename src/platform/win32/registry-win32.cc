@@ -8,31 +8,6 @@
 namespace pvx::win32 {
 namespace {
 
-// Owns an open HKEY; move-only.
-class KeyHandle {
- public:
-  explicit KeyHandle(HKEY key) : key_(key) {}
-  KeyHandle(KeyHandle&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
-  KeyHandle& operator=(KeyHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      key_ = std::exchange(other.key_, nullptr);
-    }
-    return *this;
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  ~KeyHandle() { reset(); }
-  HKEY get() const { return key_; }
-
- private:
-  void reset() {
-    if (key_) RegCloseKey(key_);
-    key_ = nullptr;
-  }
-  HKEY key_;
-};
-
 // The registry functions return their error code instead of setting the last error.
 Error registryError(LSTATUS status) { return win32Error(static_cast<DWORD>(status)); }
 

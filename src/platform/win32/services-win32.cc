@@ -8,33 +8,6 @@
 namespace pvx::win32 {
 namespace {
 
-// Owns one SC_HANDLE (manager or service); closes it when destroyed.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  ScHandle(ScHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  ScHandle& operator=(ScHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() { reset(); }
-
-  SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  void reset() {
-    if (handle_) CloseServiceHandle(handle_);
-    handle_ = nullptr;
-  }
-  SC_HANDLE handle_;
-};
-
 // The error of the call that just failed, captured before anything else runs.
 std::unexpected<Error> lastError() { return std::unexpected(win32Error(GetLastError())); }
 

@@ -12,6 +12,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 
@@ -30,5 +32,49 @@ Error win32Error(DWORD code);
 
 // Quotes one argument for a command line by the rules of CommandLineToArgvW.
 std::wstring quoteArgument(const std::wstring& arg);
+
+// Owns one system handle and closes it with Close when it goes; move-only.
+// A null handle, and for HANDLE also INVALID_HANDLE_VALUE, is no handle.
+template <class H, void (*Close)(H)>
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(H h) : h_(h) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : h_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  H get() const { return h_; }
+  // Where a call that opens something stores its handle (on an empty owner).
+  H* out() { return &h_; }
+  explicit operator bool() const { return holds(h_); }
+  H release() { return std::exchange(h_, H{}); }
+  void reset(H h = H{}) {
+    if (holds(h_)) Close(h_);
+    h_ = h;
+  }
+
+ private:
+  static bool holds(H h) {
+    if constexpr (std::is_same_v<H, HANDLE>) return h != nullptr && h != INVALID_HANDLE_VALUE;
+    return h != nullptr;
+  }
+  H h_{};
+};
+
+inline void closeHandle(HANDLE h) { CloseHandle(h); }
+inline void closeKey(HKEY key) { RegCloseKey(key); }
+inline void closeServiceHandle(SC_HANDLE handle) { CloseServiceHandle(handle); }
+
+// Files, pipes, processes and tokens.
+using Handle = UniqueHandle<HANDLE, closeHandle>;
+using KeyHandle = UniqueHandle<HKEY, closeKey>;
+// The service manager and services.
+using ScHandle = UniqueHandle<SC_HANDLE, closeServiceHandle>;
 
 }  // namespace pvx::win32
