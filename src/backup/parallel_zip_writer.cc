@@ -11,26 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "zip/deflater.h"
+
 namespace pvx {
 namespace {
 
-constexpr int kLevel = 6;
 constexpr size_t kWindow = 32 * 1024;
-// Each chunk's first bytes decide whether the rest of it is worth compressing:
-// packed data (media, archives) costs as much to deflate as text and gains
-// nothing, while stored blocks keep it in the stream almost for free.
-constexpr size_t kProbe = 64 * 1024;
-constexpr uint64_t kKeepPercent = 95;
 // Chunks in flight per compressing thread: enough that reading, compressing
 // and writing overlap, few enough that memory stays a few tens of MiB.
 constexpr size_t kSlotsPerThread = 4;
 // A stream that fails inside read() reports nothing of that call as read, so
 // files are read in pieces: a failure loses at most the piece it happened in.
 constexpr size_t kReadPiece = 64 * 1024;
-
-Status zlibError(const char* what, int rc) {
-  return fail(std::string("zlib: ") + what + " failed with " + std::to_string(rc));
-}
 
 // A growable output buffer that keeps its memory between uses, so its pages
 // are touched once per writer instead of once per chunk.
@@ -70,8 +62,7 @@ class ChunkCompressor {
     if (ready_) deflateEnd(&zs_);
   }
   Status init() {
-    int rc = deflateInit2(&zs_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return zlibError("deflateInit2", rc);
+    if (auto s = initRawDeflate(zs_); !s) return s;
     ready_ = true;
     return ok();
   }
@@ -83,7 +74,7 @@ class ChunkCompressor {
     int rc = deflateReset(&zs_);
     if (rc != Z_OK) return zlibError("deflateReset", rc);
     // Nothing is pending right after a reset, so the level can change freely.
-    rc = deflateParams(&zs_, kLevel, Z_DEFAULT_STRATEGY);
+    rc = deflateParams(&zs_, kDeflateLevel, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return zlibError("deflateParams", rc);
     if (s.dictSize) {
       rc = deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(s.in.get()), static_cast<uInt>(s.dictSize));
@@ -92,9 +83,9 @@ class ChunkCompressor {
     // A chunk that ends an entry finishes the stream; the others end on a byte
     // boundary without a final block, so the next chunk's stream continues it.
     const int endFlush = s.last ? Z_FINISH : Z_SYNC_FLUSH;
-    if (s.size <= kProbe) return feed(s, s.data(), s.size, endFlush);
-    if (auto st = feed(s, s.data(), kProbe, Z_BLOCK); !st) return st;
-    if (s.out.size * 100 > kProbe * kKeepPercent) {
+    if (s.size <= kDeflateProbeBytes) return feed(s, s.data(), s.size, endFlush);
+    if (auto st = feed(s, s.data(), kDeflateProbeBytes, Z_BLOCK); !st) return st;
+    if (!compressionPaysOff(kDeflateProbeBytes, s.out.size)) {
       for (;;) {
         rc = deflateParams(&zs_, 0, Z_DEFAULT_STRATEGY);
         if (rc == Z_OK) break;
@@ -103,7 +94,7 @@ class ChunkCompressor {
       }
       s.out.size = s.out.capacity - zs_.avail_out;
     }
-    return feed(s, s.data() + kProbe, s.size - kProbe, endFlush);
+    return feed(s, s.data() + kDeflateProbeBytes, s.size - kDeflateProbeBytes, endFlush);
   }
 
  private:

@@ -6,24 +6,23 @@
 namespace pvx {
 namespace {
 
-constexpr int kLevel = 6;
 constexpr size_t kOutSize = 256 * 1024;
-// The first bytes of every stream decide whether it is worth compressing.
-// Already-compressed data (media, packed files) costs as much to deflate as
-// text and gains nothing; stored blocks keep it in the stream almost for free.
-constexpr uint64_t kProbeBytes = 64 * 1024;
-constexpr uint64_t kKeepPercent = 95;
+
+}  // namespace
 
 Status zlibError(const char* what, int rc) {
   return fail(std::string(what) + ": zlib error " + std::to_string(rc));
 }
 
-}  // namespace
+Status initRawDeflate(z_stream& stream) {
+  int rc = deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return zlibError("deflateInit2", rc);
+  return ok();
+}
 
 Result<std::unique_ptr<Deflater>> Deflater::create() {
   std::unique_ptr<Deflater> d(new Deflater());
-  int rc = deflateInit2(&d->stream_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return fail(zlibError("deflateInit2", rc).error());
+  if (auto s = initRawDeflate(d->stream_); !s) return fail(s.error());
   d->initialized_ = true;
   d->out_.reset(new char[kOutSize]);
   d->stream_.next_out = reinterpret_cast<Bytef*>(d->out_.get());
@@ -40,7 +39,7 @@ Status Deflater::reset() {
   if (rc != Z_OK) return zlibError("deflateReset", rc);
   // Right after a reset nothing is pending, so changing the level cannot fail
   // for want of output space.
-  rc = deflateParams(&stream_, kLevel, Z_DEFAULT_STRATEGY);
+  rc = deflateParams(&stream_, kDeflateLevel, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return zlibError("deflateParams", rc);
   stream_.next_out = reinterpret_cast<Bytef*>(out_.get());
   stream_.avail_out = kOutSize;
@@ -94,19 +93,19 @@ Status Deflater::write(const void* data, size_t size, const Emit& emit) {
   const auto* in = static_cast<const Bytef*>(data);
   while (size > 0) {
     size_t chunk = std::min<size_t>(size, UINT_MAX);
-    if (probing_) chunk = std::min<uint64_t>(chunk, kProbeBytes - totalIn_);
+    if (probing_) chunk = std::min<uint64_t>(chunk, kDeflateProbeBytes - totalIn_);
     stream_.next_in = const_cast<Bytef*>(in);
     stream_.avail_in = static_cast<uInt>(chunk);
     if (auto s = run(Z_NO_FLUSH, emit); !s) return s;
     in += chunk;
     size -= chunk;
     totalIn_ += chunk;
-    if (probing_ && totalIn_ == kProbeBytes) {
+    if (probing_ && totalIn_ == kDeflateProbeBytes) {
       probing_ = false;
       // Finish the current block so that the output so far measures the input so far.
       if (auto s = run(Z_BLOCK, emit); !s) return s;
       uint64_t out = totalOut_ + (kOutSize - stream_.avail_out);
-      if (out * 100 > totalIn_ * kKeepPercent) {
+      if (!compressionPaysOff(totalIn_, out)) {
         if (auto s = switchToStored(emit); !s) return s;
       }
     }

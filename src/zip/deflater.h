@@ -12,6 +12,20 @@
 
 namespace pvx {
 
+// What every raw deflate stream of the program shares. The first bytes of a
+// stream (or of a chunk of one) decide whether the rest is worth compressing:
+// packed data (media, archives) costs as much to deflate as text and gains
+// nothing, while stored blocks keep it in the stream almost for free.
+inline constexpr int kDeflateLevel = 6;
+inline constexpr size_t kDeflateProbeBytes = 64 * 1024;
+// Whether `out` compressed bytes for `in` input bytes are worth going on with.
+inline bool compressionPaysOff(uint64_t in, uint64_t out) { return out * 100 <= in * 95; }
+
+// Sets up a raw deflate stream (no zlib header) at kDeflateLevel.
+Status initRawDeflate(z_stream& stream);
+// The error of a failed zlib call: "<what>: zlib error <rc>".
+Status zlibError(const char* what, int rc);
+
 class Deflater {
  public:
   // Receives compressed bytes as they come out.
