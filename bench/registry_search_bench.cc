@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "inventory/search.h"
+#include "registry_walk.h"
 #include "platform/sim/sim_registry.h"
 
 namespace pvx {
@@ -57,16 +58,6 @@ int processThreads() {
   while (std::getline(status, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return 0;
-}
-
-long plainWalk(Registry& registry, const std::string& path) {
-  auto key = registry.openKey(Hive::LocalMachine, path, kKeyRead);
-  if (!key) return 0;
-  long keys = 1;
-  auto subKeys = (*key)->subKeyNames();
-  if (!subKeys) return keys;
-  for (const auto& sub : *subKeys) keys += plainWalk(registry, path + "\\" + sub);
-  return keys;
 }
 
 struct Timing {

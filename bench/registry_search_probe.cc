@@ -11,6 +11,7 @@
 #include <string>
 
 #include "inventory/search.h"
+#include "registry_walk.h"
 #include "platform/machine.h"
 
 namespace pvx {
@@ -31,16 +32,6 @@ class CountingRegistry : public Registry {
   Registry& inner_;
 };
 
-long walk(Registry& registry, const std::string& path) {
-  auto key = registry.openKey(Hive::LocalMachine, path, kKeyRead);
-  if (!key) return 0;
-  long keys = 1;
-  auto subKeys = (*key)->subKeyNames();
-  if (!subKeys) return keys;
-  for (const auto& sub : *subKeys) keys += walk(registry, path + "\\" + sub);
-  return keys;
-}
-
 int run(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode != "walk" && (mode != "search" || argc != 5)) {
@@ -57,7 +48,7 @@ int run(int argc, char** argv) {
   long keys = 0;
   size_t values = 0;
   if (mode == "walk") {
-    keys = walk(registry, "SOFTWARE");
+    keys = plainWalk(registry, "SOFTWARE");
   } else {
     ValueMap found;
     searchHivesForMatches(registry, {{Hive::LocalMachine, "SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE"}}, {argv[4]},
