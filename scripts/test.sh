@@ -8,6 +8,9 @@
 # Every tier runs even when an earlier one failed; the exit status says whether all passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# A fresh machine needs the tool chains, Wine, Chromium and the page assets
+# first; on a machine that has them this only checks and returns.
+scripts/install-deps.sh
 jobs=$(nproc)
 passed=0
 failed=0
