@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  librsvg2-bin icoutils
   libboost-dev nlohmann-json3-dev libkainjow-mustache-dev zlib1g-dev libgcrypt20-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wine wine64

@@ -11,10 +11,12 @@
 
 #include "analysis/driver.h"
 #include "analysis/inventories.h"
+#include "app/elevation.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "platform/console.h"
 #include "platform/machine.h"
 #include "web/pages.h"
 
@@ -61,6 +63,7 @@ Status doWebWithListener(HttpServer& server, const AppContext& ctx) {
 
 int run() {
   std::set_terminate(logFatalException);
+  useUtf8Console();
   auto machine = makeMachine();
   if (!machine) exitWith("Failed to set up the machine: " + machine.error().message);
   initCommonEnvVars(*(*machine)->environment);
@@ -75,6 +78,7 @@ int run() {
 
   auto pages = PageSet::parse(templateFiles());
   if (!pages) exitWith("Failed to parse embedded templates: " + pages.error().message);
+  pages->setFrame({.NotElevated = !checkElevation(*(*machine)->identity)});
 
   auto server = HttpServer::listenOnLoopback();
   if (!server) exitWith("Failed to listen on :0: " + server.error().message);

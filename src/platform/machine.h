@@ -20,6 +20,9 @@ class UserIdentity {
   virtual ~UserIdentity() = default;
   // The SID of the process token's user in text form (S-1-5-21-...).
   virtual Result<std::string> currentUserSid() = 0;
+  // Whether the process runs with administrator rights (an elevated token);
+  // fails when the process token cannot be read.
+  virtual Result<bool> isElevated() = 0;
 };
 
 // The process environment and the drives of the machine.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -305,6 +306,44 @@ TEST_F(RestoreHandlers, RestoresKindsInOrderAndListsTheFailedItems) {
   ASSERT_GE(app, 0);
   EXPECT_LT(app, task);
   EXPECT_LT(task, env);
+}
+
+// Without administrator rights nothing is attempted: no file, no tool, no
+// service, and one clear answer instead of a line per item.
+TEST_F(RestoreHandlers, AStandardUsersRestoreIsRefusedAsAWhole) {
+  BackupManifest m;
+  m.EnvVars = {{"E", "envvars/E"}};
+  m.Files = {{utf8FromPath(work / "data/report.txt"), "filesRoot/report.txt"}};
+  ArchiveBuilder archive;
+  archive.add("envvars/E/envvar.reg", "Windows Registry Editor Version 5.00\r\n")
+      .add("filesRoot/report.txt/report.txt", "report")
+      .add("manifest.json", manifestJson(m));
+  writeFile(work / "fingerprint.zip", archive.bytes());
+  ASSERT_EQ(listing().status, 200);
+  const std::string body = "file=" + urlQueryEscape(utf8FromPath(work / "data/report.txt")) + "&env=E";
+
+  struct Case {
+    std::optional<bool> elevated;  // none: the process token cannot be read
+    int status;
+  } cases[] = {{false, 403}, {std::nullopt, 403}, {true, 200}};
+  for (const auto& c : cases) {
+    sim.identity->elevated = c.elevated;
+    LogCapture log;
+    auto w = restore(body);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.status != 403) continue;
+    EXPECT_EQ(w.body, "Restoring needs administrator rights; start Portavex with Run as administrator\n");
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(fs::exists(work / "data"));
+    EXPECT_TRUE(sim.tools->commandLines().empty());
+    EXPECT_TRUE(log.lines().empty());
+  }
+  // Once allowed, the same post restores.
+  EXPECT_EQ(readFile(work / "data/report.txt"), "report");
+  EXPECT_EQ(sim.tools->commandLines().size(), 1u);
+  // A wrong method is still told as such.
+  sim.identity->elevated = false;
+  EXPECT_EQ(restore("", "", "GET").status, 405);
 }
 
 TEST_F(RestoreHandlers, NothingTickedShowsTheSuccessBox) {

@@ -28,6 +28,12 @@ void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet
     writePlainError(w, 405, "Invalid method");
     return;
   }
+  // Refused as a whole: without administrator rights every item would fail on
+  // its own, and whatever a user may write would be restored half.
+  if (!runsElevated(rc.machine)) {
+    writePlainError(w, 403, kRestoreNeedsAdministrator);
+    return;
+  }
   auto [form, parsed] = r.parseForm();
   if (!parsed) {
     writePlainError(w, 400, "Failed to parse form");

@@ -2,6 +2,8 @@
 
 namespace pvx {
 
+bool runsElevated(Machine& machine) { return machine.identity->isElevated().value_or(false); }
+
 ToolOutcome runSystemTool(Machine& machine, const std::string& exeName, const std::vector<std::string>& args) {
   auto run = machine.tools->runTool(exeName, args);
   if (!run) return {fail(run.error()), ""};

@@ -29,6 +29,15 @@ struct ToolOutcome {
   std::string output;
 };
 
+// What a user is told when a restore cannot start: it writes HKEY_LOCAL_MACHINE,
+// the program folders and the service manager, which needs administrator rights.
+inline const char* const kRestoreNeedsAdministrator =
+    "Restoring needs administrator rights; start Portavex with Run as administrator";
+
+// Whether the process runs with administrator rights; a process token that
+// cannot be read counts as without.
+bool runsElevated(Machine& machine);
+
 // Runs a tool of the system folder by its full path ("reg.exe", "schtasks.exe").
 ToolOutcome runSystemTool(Machine& machine, const std::string& exeName, const std::vector<std::string>& args);
 

@@ -19,9 +19,10 @@ void handleRestoreIndex(const AppContext& ctx, ResponseWriter& w, const Request&
 
 // "/perform-restore": restores the posted items of the loaded fingerprint in
 // the order applications, services, tasks, variables, files, and shows the
-// results page. Errors: 405 "Invalid method", 400 "Failed to parse form",
-// 500 "No backup data loaded", "Cannot open backup zip from memory: %v",
-// "Template execution error".
+// results page. Errors: 405 "Invalid method", 403 kRestoreNeedsAdministrator
+// (the process runs without administrator rights; nothing is restored), 400
+// "Failed to parse form", 500 "No backup data loaded", "Cannot open backup zip
+// from memory: %v", "Template execution error".
 void handlePerformRestore(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
 // The same over a given state and restore context.

@@ -28,6 +28,7 @@ Result<std::string> PageSet::render(const std::string& name, const PageData& dat
     const std::string* body = &text;
     root.set(pageName.substr(0, pageName.size() - 5), partial([body] { return *body; }));
   }
+  root.set("NotElevated", frame_.NotElevated);
   mustache tmpl{it->second};
   std::string out = tmpl.render(root);
   if (!tmpl.is_valid()) return fail("template: " + name + ": " + tmpl.error_message());

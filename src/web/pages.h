@@ -17,16 +17,27 @@ namespace pvx {
 
 using PageData = kainjow::mustache::data;
 
+// What the shared page frame shows on every page, whatever the page's own
+// record holds. Known at start.
+struct FrameData {
+  // The process runs without administrator rights: the frame shows a banner
+  // saying that restoring needs them.
+  bool NotElevated = false;
+};
+
 class PageSet {
  public:
   // Parses every file; fails with the first file's name and parse error.
   static Result<PageSet> parse(const std::vector<EmbeddedFile>& files);
 
-  // Renders the page ("index.html") with the data.
+  // Renders the page ("index.html") with the data and the frame's.
   Result<std::string> render(const std::string& name, const PageData& data) const;
+
+  void setFrame(const FrameData& frame) { frame_ = frame; }
 
  private:
   std::map<std::string, std::string> pages_;  // base file name to its text
+  FrameData frame_;
 };
 
 // A list of texts as page data.

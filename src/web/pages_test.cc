@@ -52,18 +52,24 @@ TEST(Pages, NoTemplateValueInsideAScript) {
   }
 }
 
-TEST(Pages, EveryPageHasTheCommonFrame) {
-  auto pages = embeddedPages();
+// Every page the program shows: the progress and selection views, the
+// download's completion page, the restore listing and both results pages.
+std::vector<std::string> renderEveryPage(const PageSet& pages) {
   PageData selection;
   selection.set("Done", true);
-  std::vector<std::string> rendered = {
+  return {
       *pages.render("index.html", PageData{}),
       *pages.render("index.html", selection),
       *pages.render("fingerprint_complete.html", PageData{}),
       *renderRestoreListing(pages, RestoreListing{}),
       *renderRestoreComplete(pages, RestoreResult{}),
+      *renderRestoreComplete(pages, RestoreResult{{}, {"App x: failed"}}),
   };
-  for (const auto& html : rendered) {
+}
+
+TEST(Pages, EveryPageHasTheCommonFrame) {
+  auto pages = embeddedPages();
+  for (const auto& html : renderEveryPage(pages)) {
     for (const char* part : {".pvx-navbar { background-color: #005494; }",
                              "<img src=\"/assets/logo.svg\" alt=\"Portavex logo\" width=\"100\" height=\"70\"",
                              "<b>Portavex for Windows</b>", "<a class=\"navbar-brand d-flex align-items-center\" href=\"/\">",
@@ -71,6 +77,21 @@ TEST(Pages, EveryPageHasTheCommonFrame) {
                              "<script src=\"/assets/bootstrap/bootstrap.bundle.min.js\"></script>",
                              "cannot guarantee that every\n  application, service or scheduled task is covered"})
       EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(Pages, TheFrameAsksAStandardUserToRunAsAdministrator) {
+  const std::string banner =
+      "<i class=\"bi bi-shield-exclamation me-2\"></i>Restoring needs administrator rights; start Portavex with Run "
+      "as administrator";
+  auto pages = embeddedPages();
+  for (const auto& html : renderEveryPage(pages)) EXPECT_EQ(html.find("Restoring needs"), std::string::npos);
+  pages.setFrame({.NotElevated = true});
+  for (const auto& html : renderEveryPage(pages)) {
+    EXPECT_EQ(countOf(html, banner), 1u) << html;
+    // Right below the navigation bar, before the page's own content.
+    EXPECT_LT(html.find("</nav>"), html.find(banner));
+    EXPECT_LT(html.find(banner), html.find("<main"));
   }
 }
 

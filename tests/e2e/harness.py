@@ -13,6 +13,8 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("PORTAVEX_WINDOWS_BUILD", os.path.join(ROOT, "build", "windows"))
 EXE = os.path.join(BUILD, "portavex.exe")
+# Starts a program with the limited token, as a standard user (src/platform/win32).
+RUN_LIMITED = os.path.join(BUILD, "portavex-run-limited.exe")
 WORK = os.path.join(BUILD, "e2e")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -50,15 +52,24 @@ def wine(prefix, *args, check=True):
     return subprocess.run(["wine", *args], env=wine_env(prefix), check=check, capture_output=True)
 
 
-class Program:
-    """portavex.exe running under Wine; its log is collected as it comes."""
+def windows_path(path):
+    """A host path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
-    def __init__(self, prefix, workdir, env=None):
+
+class Program:
+    """portavex.exe running under Wine; its log is collected as it comes, as
+    text and as the bytes that arrived. With limited=True it runs as a standard
+    user would start it, without administrator rights."""
+
+    def __init__(self, prefix, workdir, env=None, limited=False):
         os.makedirs(workdir, exist_ok=True)
         self.prefix = prefix
         self.lines = []
+        self.raw_lines = []
         self._lock = threading.Lock()
-        self.proc = subprocess.Popen(["wine", EXE], cwd=workdir, env=wine_env(prefix, env),
+        command = ["wine", RUN_LIMITED, windows_path(EXE)] if limited else ["wine", EXE]
+        self.proc = subprocess.Popen(command, cwd=workdir, env=wine_env(prefix, env),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -68,11 +79,16 @@ class Program:
     def _read(self):
         for raw in self.proc.stderr:
             with self._lock:
+                self.raw_lines.append(raw)
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
 
     def log(self):
         with self._lock:
             return list(self.lines)
+
+    def raw_log(self):
+        with self._lock:
+            return list(self.raw_lines)
 
     def wait_for_line(self, pattern, timeout=60):
         rx = re.compile(pattern)

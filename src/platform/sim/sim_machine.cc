@@ -100,6 +100,8 @@ Result<SimMachine> loadSimMachine(const std::filesystem::path& folder) {
   try {
     const auto& c = *config;
     if (auto* sid = jsonMember(c, "userSid"); sid && sid->is_string()) sim.identity->sid = sid->get<std::string>();
+    if (auto* elevated = jsonMember(c, "elevated"); elevated && elevated->is_boolean())
+      sim.identity->elevated = elevated->get<bool>();
     if (auto* env = jsonMember(c, "environment"); env && env->is_object())
       for (auto it = env->begin(); it != env->end(); ++it) {
         std::string value = it.value().get<std::string>();

@@ -42,11 +42,12 @@ SimMachine makeSimMachine();
 
 // A simulated machine described by a folder:
 //   registry.reg  the registry, as .reg text (UTF-8 or UTF-16LE with a byte-order mark)
-//   machine.json  {"userSid": "...", "environment": {"NAME": "value"}, "drives": ["C:\\"],
+//   machine.json  {"userSid": "...", "elevated": true, "environment": {"NAME": "value"}, "drives": ["C:\\"],
 //                  "services": [{"name", "displayName", "binaryPath", "startType", "serviceType",
 //                                "description"}],
 //                  "tasks": {"\\Task\\Name": "<xml>"}}
 // Relative paths in "environment" values that begin with "./" are taken from the folder.
+// "elevated" (default true) false runs the program as a standard user.
 Result<SimMachine> loadSimMachine(const std::filesystem::path& folder);
 
 // Applies .reg text (the registry editor's export format) to the simulated

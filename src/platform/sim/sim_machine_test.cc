@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_temp_dir.h"
+
 namespace pvx {
 namespace {
 
@@ -68,6 +70,25 @@ TEST(SimTools, SchtasksQueryAndCreateActOnTheScheduler) {
   std::filesystem::remove(file);
   EXPECT_EQ(sim.tools->commandLines().size(), 3u);
   EXPECT_FALSE(sim.tools->runTool("nope.exe", {}).has_value());
+}
+
+TEST(SimMachine, ElevatedUnlessTheDescriptionSaysOtherwise) {
+  struct Case {
+    const char* json;  // nullptr: no machine.json
+    bool elevated;
+  } cases[] = {{nullptr, true},
+               {R"({"userSid": "S-1-5-21-1-2-3-1001"})", true},
+               {R"({"elevated": false})", false},
+               {R"({"elevated": true})", true}};
+  for (const auto& c : cases) {
+    TempDir folder;
+    if (c.json) std::ofstream(folder.path() / "machine.json") << c.json;
+    auto sim = loadSimMachine(folder.path());
+    ASSERT_TRUE(sim.has_value()) << sim.error().message;
+    auto elevated = sim->machine->identity->isElevated();
+    ASSERT_TRUE(elevated.has_value());
+    EXPECT_EQ(*elevated, c.elevated) << (c.json ? c.json : "no machine.json");
+  }
 }
 
 }  // namespace

@@ -48,7 +48,13 @@ class SimIdentity : public UserIdentity {
     if (!sid) return fail("GetTokenInformation: Access is denied.", 5);
     return *sid;
   }
+  Result<bool> isElevated() override {
+    if (!elevated) return fail("GetTokenInformation: Access is denied.", 5);
+    return *elevated;
+  }
   std::optional<std::string> sid = "S-1-5-21-1000000000-2000000000-3000000000-1001";
+  // An administrator by default; false is a standard user, none an unreadable token.
+  std::optional<bool> elevated = true;
 };
 
 class SimEnvironment : public Environment {

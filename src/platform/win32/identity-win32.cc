@@ -25,6 +25,18 @@ class Win32Identity : public UserIdentity {
     LocalFree(text);
     return sid;
   }
+
+  // TokenElevation, not TokenElevationType: with User Account Control off an
+  // administrator's token is of the default type and still elevated.
+  Result<bool> isElevated() override {
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return fail(win32Error(GetLastError()));
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
+      return fail(win32Error(GetLastError()));
+    return elevation.TokenIsElevated != 0;
+  }
 };
 
 class Win32Environment : public Environment {

@@ -29,6 +29,22 @@ TEST(Win32Identity, GivesTheTokenUsersSid) {
   EXPECT_TRUE(std::regex_match(*sid, std::regex(R"(S-1-5-21(-\d+)+)"))) << *sid;
 }
 
+// The answer follows the token: a full token is elevated, a limited one (an
+// administrator's without "Run as administrator") is not. Wine gives every
+// process a full administrator's token unless it is started with the linked
+// limited token (tests/e2e start portavex.exe both ways).
+TEST(Win32Identity, ElevationFollowsTheTokensElevationType) {
+  auto elevated = makeUserIdentity()->isElevated();
+  ASSERT_TRUE(elevated.has_value()) << elevated.error().message;
+  Handle token;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out()));
+  TOKEN_ELEVATION_TYPE type{};
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token.get(), TokenElevationType, &type, sizeof type, &size));
+  if (type == TokenElevationTypeFull) EXPECT_TRUE(*elevated);
+  if (type == TokenElevationTypeLimited) EXPECT_FALSE(*elevated);
+}
+
 TEST(Win32Tools, RunsSystemToolsByFullPathAndCapturesOutput) {
   auto tools = makeSystemTools();
   auto folder = tools->systemFolder();

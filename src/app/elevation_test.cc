@@ -1,0 +1,103 @@
+#include "app/elevation.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "app/routes.h"
+#include "backup/layout.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "platform/sim/sim_machine.h"
+#include "restore/restore_fixture.h"
+#include "web/pages.h"
+
+namespace pvx {
+namespace {
+
+using testing::ArchiveBuilder;
+using testing::LogCapture;
+using testing::writeFile;
+
+const char* const kBanner = "Restoring needs administrator rights; start Portavex with Run as administrator";
+
+TEST(CheckElevation, LogsOnlyWhenRightsAreMissingOrUnknown) {
+  struct Case {
+    std::optional<bool> elevated;  // none: the process token cannot be read
+    bool answer;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {true, true, {}},
+      {false, false, {std::string("Portavex runs without administrator rights. ") + kBanner}},
+      {std::nullopt,
+       false,
+       {std::string("Could not tell whether Portavex runs with administrator rights (GetTokenInformation: Access is "
+                    "denied.). ") +
+        kBanner}},
+  };
+  for (const auto& c : cases) {
+    SimMachine sim = makeSimMachine();
+    sim.identity->elevated = c.elevated;
+    LogCapture log;
+    EXPECT_EQ(checkElevation(*sim.identity), c.answer);
+    EXPECT_EQ(log.lines(), c.lines);
+  }
+}
+
+// The program's start wiring over a simulated standard user: every page the
+// router serves carries the banner, and the restore is refused.
+TEST(CheckElevation, AStandardUserSeesTheBannerEverywhereAndCannotRestore) {
+  for (bool elevated : {false, true}) {
+    SCOPED_TRACE(elevated ? "administrator" : "standard user");
+    SimMachine sim = makeSimMachine();
+    sim.identity->elevated = elevated;
+    TempDir work;
+    auto pages = PageSet::parse(templateFiles());
+    ASSERT_TRUE(pages.has_value());
+    Settings settings;
+    pages->setFrame({.NotElevated = !checkElevation(*sim.identity)});
+    AppContext ctx;
+    ctx.machine = sim.machine.get();
+    ctx.pages = &*pages;
+    ctx.settings = &settings;
+    ctx.workDir = work.path();
+    Router router = buildRouter(ctx);
+    auto serve = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+      Request r;
+      r.method = method;
+      r.path = r.target = path;
+      r.headers = {{"Host", "localhost:1"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+      r.body = body;
+      RecordingResponseWriter w;
+      router.serve(w, r);
+      return w;
+    };
+    auto expectBanner = [&](const RecordingResponseWriter& w) {
+      EXPECT_EQ(w.status, 200) << w.body;
+      EXPECT_EQ(w.body.find(kBanner) != std::string::npos, !elevated) << w.body;
+    };
+
+    expectBanner(serve("GET", "/"));
+    expectBanner(serve("GET", "/fingerprint_complete.html"));
+    BackupManifest m;
+    m.Files = {{utf8FromPath(work.path() / "restored.txt"), "filesRoot/restored.txt"}};
+    ArchiveBuilder archive;
+    archive.add("filesRoot/restored.txt/restored.txt", "data").add("manifest.json", toJsonIndented(toJson(m)));
+    writeFile(work.path() / "fingerprint.zip", archive.bytes());
+    expectBanner(serve("GET", "/restore"));
+
+    auto restored =
+        serve("POST", "/perform-restore", "file=" + urlQueryEscape(utf8FromPath(work.path() / "restored.txt")));
+    if (elevated) {
+      expectBanner(restored);
+      EXPECT_TRUE(std::filesystem::exists(work.path() / "restored.txt"));
+    } else {
+      EXPECT_EQ(restored.status, 403);
+      EXPECT_EQ(restored.body, std::string(kBanner) + "\n");
+      EXPECT_FALSE(std::filesystem::exists(work.path() / "restored.txt"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pvx
