@@ -122,11 +122,11 @@ class Resources(unittest.TestCase):
         crc_offset = (len(name) + 1 + 3) & ~3
         debug = read(DEBUG_FILE)
         self.assertEqual(struct.unpack_from("<I", link, crc_offset)[0], zlib.crc32(debug))
-        # The symbols of the program's own code are there, for crash analysis.
+        # The line tables of the program's own sources are there, for crash analysis.
         debug_file = PeFile(debug)
         self.assertIn(".debug_info", debug_file.sections)
         self.assertIn(".debug_line", debug_file.sections)
-        self.assertIn(b"checkElevation", debug_file.section_data(".debug_str"))
+        self.assertTrue(b"src/app/main.cc" in debug_file.section_data(".debug_line_str"))
 
 
 def plain_fingerprint(target):
