@@ -8,6 +8,8 @@ function(pvx_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${PORTAVEX_GTEST} pvx_test_main)
   if(PORTAVEX_WINDOWS)
+    # Symbols are kept for portavex.exe only: the tests' own code needs none.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-g0>)
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix $<TARGET_FILE:${name}>)
   else()
