@@ -41,8 +41,11 @@ TEST(Win32Identity, ElevationFollowsTheTokensElevationType) {
   TOKEN_ELEVATION_TYPE type{};
   DWORD size = 0;
   ASSERT_TRUE(GetTokenInformation(token.get(), TokenElevationType, &type, sizeof type, &size));
-  if (type == TokenElevationTypeFull) EXPECT_TRUE(*elevated);
-  if (type == TokenElevationTypeLimited) EXPECT_FALSE(*elevated);
+  if (type == TokenElevationTypeFull) {
+    EXPECT_TRUE(*elevated);
+  } else if (type == TokenElevationTypeLimited) {
+    EXPECT_FALSE(*elevated);
+  }
 }
 
 TEST(Win32Tools, RunsSystemToolsByFullPathAndCapturesOutput) {
