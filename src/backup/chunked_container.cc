@@ -235,6 +235,8 @@ Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const Conta
   auto header = readHeader(in);
   if (!header) return fail(header.error());
   const Header& h = *header;
+  // Not one whole record: cut short, whatever the key; no key is derived for it.
+  if (in.size() - (h.size + kGcmTagSize) < kRecordSize) return fail(kContainerTruncated);
   if (h.passphrase && secret.passphrase.empty()) return fail(kContainerNeedsPassphrase);
 
   AesGcm gcm;
