@@ -175,15 +175,14 @@ Status ChunkSealer::finish() {
 }
 
 bool looksLikeChunkedContainer(std::string_view firstBytes) {
-  // Version-1 text holds only the URL-safe base64 alphabet and line breaks; the
-  // magic holds two bytes outside it, and one changed byte leaves the other.
-  if (firstBytes.empty()) return true;
-  for (char c : firstBytes.substr(0, sizeof kMagic)) {
-    const bool text = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '\r' || c == '\n';
-    if (!text) return true;
-  }
-  return false;
+  // What is there of the magic, allowing one changed byte in a whole one, so
+  // that a damaged magic is reported as such; anything else is taken for the
+  // version-1 text, whose decoder says what is wrong with it.
+  firstBytes = firstBytes.substr(0, sizeof kMagic);
+  size_t same = 0;
+  for (size_t i = 0; i < firstBytes.size(); ++i) same += static_cast<uint8_t>(firstBytes[i]) == kMagic[i];
+  if (firstBytes.size() < sizeof kMagic) return same == firstBytes.size();
+  return same + 1 >= sizeof kMagic;
 }
 
 namespace {

@@ -101,8 +101,9 @@ class ChunkSealer : public OutputSink {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether the bytes at the start of a file are a version-2 container (or what
-// is left of one cut short), rather than version-1 text.
+// Whether the first bytes of a file are a version-2 container's (or what is
+// left of one cut short, or one with a byte of its magic changed), rather than
+// version-1 text.
 bool looksLikeChunkedContainer(std::string_view firstBytes);
 
 // Opens a version-2 container, verifying every record before its plain text

@@ -331,7 +331,8 @@ TEST_F(ContainerVersions, FailuresLeaveNothingBehind) {
       {"cut", sealed.substr(0, 90000), kContainerTruncated},
       {"cut in the magic", sealed.substr(0, 3), kContainerTruncated},
       {"changed", changed, kContainerChanged},
-      {"neither version", "\x01\x02 not a fingerprint", kContainerChanged},
+      {"a changed magic", "\x89PVX\r\n\x1a!" + sealed.substr(8), kContainerChanged},
+      {"neither version, read as text", "\x01\x02 not a fingerprint", "failed to decode base64: "},
   };
   const size_t before = leftovers();
   for (const auto& c : cases) {
