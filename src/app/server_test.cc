@@ -233,7 +233,10 @@ TEST(LiveServer, AWorkerThatCannotStartClosesOnlyItsConnection) {
 // Idle connections cost no thread: with 2,000 of them open, a request is
 // answered, and the idle ones are still served afterwards.
 TEST(LiveServer, AnswersWhileTwoThousandConnectionsAreIdle) {
-  TestServer server;
+  // Opening them all can take longer than the idle time on a busy machine.
+  ServerLimits limits;
+  limits.idleTimeout = std::chrono::minutes(10);
+  TestServer server(limits);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 2000; ++i) {
     idle.push_back(std::make_unique<Client>(server.port()));
