@@ -242,14 +242,18 @@ TEST(LiveServer, AnswersWhileTwoThousandConnectionsAreIdle) {
     idle.push_back(std::make_unique<Client>(server.port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
+  // The server takes connections in order: under Wine on a busy machine,
+  // taking the 2,000 before this one can take a minute.
+  const auto wait = std::chrono::minutes(5);
   Client client(server.port());
   client.send(Client::get("/", server.host()));
-  std::string reply = client.readUntilClosed();
+  std::string reply = client.readUntilClosed(wait);
+  EXPECT_FALSE(client.timedOut());
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("index")) << reply;
   for (size_t i : {size_t{0}, idle.size() / 2, idle.size() - 1}) {
     idle[i]->send(Client::get("/", server.host()));
-    EXPECT_TRUE(idle[i]->readUntilClosed().ends_with("index")) << i;
+    EXPECT_TRUE(idle[i]->readUntilClosed(wait).ends_with("index")) << i;
   }
 }
 
