@@ -4,6 +4,7 @@
 // before any key is derived, as no passphrase is given.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -29,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pvx::ContainerSecret secret{kKey, {}};
   auto opened = pvx::openChunkedContainer(input, secret);
   if (!opened) {
-    if (!ownError(opened.error().message)) std::abort();
+    if (!ownError(opened.error().message)) {
+      std::fprintf(stderr, "not one of the opener's own errors: %s\n", opened.error().message.c_str());
+      std::abort();
+    }
     return 0;
   }
   auto sealed = pvx::sealChunkedContainer(*opened, secret);

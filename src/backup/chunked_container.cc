@@ -187,9 +187,11 @@ bool looksLikeChunkedContainer(std::string_view firstBytes) {
 
 namespace {
 
-// Reads and checks the header and its tag (not yet verified).
-Result<Header> readHeader(const PositionedFile& in) {
-  Header h;
+// Reads and checks the header and its tag (not yet verified). An out
+// parameter rather than a result: libc++ 16 keeps std::expected's flag in the
+// tail padding of a type such as this one, and copying the header in
+// overwrites it.
+Status readHeader(const PositionedFile& in, Header& h) {
   const uint64_t size = in.size();
   auto read = [&](size_t at, size_t n) -> Status {
     if (size < at + n) return fail(kContainerTruncated);
@@ -218,22 +220,20 @@ Result<Header> readHeader(const PositionedFile& in) {
       return fail(std::string(kContainerChanged) + " (its header asks for an unknown or too costly key derivation)");
     h.size += kKdfHeaderSize;
   }
-  if (auto s = read(h.size, kGcmTagSize); !s) return fail(s.error());
-  return h;
+  return read(h.size, kGcmTagSize);
 }
 
 }  // namespace
 
 Result<ContainerInfo> readChunkedContainerInfo(const PositionedFile& in) {
-  auto header = readHeader(in);
-  if (!header) return fail(header.error());
-  return ContainerInfo{2, header->passphrase};
+  Header h;
+  if (auto s = readHeader(in, h); !s) return fail(s.error());
+  return ContainerInfo{2, h.passphrase};
 }
 
 Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const ContainerSecret& secret, OutputSink& out) {
-  auto header = readHeader(in);
-  if (!header) return fail(header.error());
-  const Header& h = *header;
+  Header h;
+  if (auto s = readHeader(in, h); !s) return fail(s.error());
   // Not one whole record: cut short, whatever the key; no key is derived for it.
   if (in.size() - (h.size + kGcmTagSize) < kRecordSize) return fail(kContainerTruncated);
   if (h.passphrase && secret.passphrase.empty()) return fail(kContainerNeedsPassphrase);
