@@ -96,7 +96,7 @@ int make(const fs::path& corpus, const fs::path& out) {
   }
   FileSink sink(out / "work" / "fingerprint.dat");
   if (!sink.good()) return die("cannot write fingerprint.dat");
-  auto sealer = GcmSealer::create(builtInEncryptionKey(), sink);
+  auto sealer = ChunkSealer::create({builtInEncryptionKey(), {}}, sink);
   if (!sealer) return die(sealer.error().message);
   std::ifstream in(out / "plain.zip", std::ios::binary);
   auto buffer = std::make_unique<char[]>(1 << 20);

@@ -1,9 +1,11 @@
 // Writes a zip of a 1 GiB folder tree shaped like an application's
 // installation (about 40% of its bytes incompressible) with the zip writer,
-// unsealed and sealed into the container, against `zip -r -6` of the same tree
-// in the same run. Prints wall times, their ratios, archive sizes and each
-// run's peak memory. The tree is generated once under build/bench-data and
-// reused.
+// unsealed and sealed into the container (version 2, and the version-1 text
+// for comparison), against `zip -r -6` of the same tree in the same run.
+// Prints wall times, their ratios, archive sizes and each run's peak memory.
+// Then the container alone: the tree's archive sealed in either version and
+// opened again into a scratch file, with rates and sizes. The tree is
+// generated once under build/bench-data and reused.
 //
 // Usage: zip_bench [TREE_MIB]   (default 1024)
 
@@ -108,6 +110,11 @@ void makeTree(const fs::path& root, uint64_t total) {
   std::printf("tree: %.0f MiB, %.0f%% incompressible\n", double(written) / kMiB, 100.0 * double(incompressible) / double(written));
 }
 
+class NullSink : public OutputSink {
+ public:
+  Status write(const void*, size_t) override { return ok(); }
+};
+
 class FileSink : public OutputSink {
  public:
   explicit FileSink(const fs::path& p) : f_(std::fopen(p.c_str(), "wb")) { std::setvbuf(f_, nullptr, _IOFBF, 1 << 20); }
@@ -150,7 +157,7 @@ struct Measure {
 };
 
 // Runs the work in a child process, so each run's peak memory is its own.
-Measure measure(const std::function<int()>& work, const fs::path& output) {
+Measure measure(const std::function<int()>& work, const fs::path& output, bool keep = false) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) _exit(work());
@@ -167,8 +174,19 @@ Measure measure(const std::function<int()>& work, const fs::path& output) {
     std::fprintf(stderr, "run failed\n");
     std::exit(1);
   }
-  fs::remove(output, ec);
+  if (!keep) fs::remove(output, ec);
   return m;
+}
+
+// Streams a file through a sink in pieces of 1 MiB.
+bool copyInto(const fs::path& file, OutputSink& out) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(kMiB);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0 && !out.write(buf.data(), static_cast<size_t>(in.gcount()))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -201,16 +219,23 @@ int main(int argc, char** argv) {
     FileSink sink(out);
     return zipTree(tree, sink) ? 0 : 1;
   };
+  const ContainerKey key{};
   auto sealedRun = [&] {
     FileSink sink(out);
-    ContainerKey key{};
+    auto sealer = ChunkSealer::create({key, {}}, sink);
+    if (!sealer) return 1;
+    if (!zipTree(tree, **sealer)) return 1;
+    return (*sealer)->finish() ? 0 : 1;
+  };
+  auto sealedV1Run = [&] {
+    FileSink sink(out);
     auto sealer = GcmSealer::create(key, sink);
     if (!sealer) return 1;
     if (!zipTree(tree, **sealer)) return 1;
     return (*sealer)->finish() ? 0 : 1;
   };
   // The machine is shared: interleave the runs and keep each one's best.
-  Measure infozip, plain, sealed;
+  Measure infozip, plain, sealed, sealedV1;
   auto best = [](Measure& b, const Measure& m) {
     if (b.seconds == 0 || m.seconds < b.seconds) b = m;
   };
@@ -218,6 +243,7 @@ int main(int argc, char** argv) {
     best(infozip, measure(infozipRun, out));
     best(plain, measure(plainRun, out));
     best(sealed, measure(sealedRun, out));
+    best(sealedV1, measure(sealedV1Run, out));
   }
 
   auto row = [](const char* what, const Measure& m) {
@@ -227,10 +253,53 @@ int main(int argc, char** argv) {
   row("zip -r -6", infozip);
   row("zip writer", plain);
   row("zip writer, sealed", sealed);
+  row("zip writer, sealed v1", sealedV1);
   std::printf("zip writer / zip -r -6: %.2f wall, %.2f cpu\n", plain.seconds / infozip.seconds,
               plain.cpu / infozip.cpu);
   std::printf("sealed / unsealed:      %.2f wall, %.2f cpu (sealing adds %.1f%% wall, %.1f%% cpu)\n",
               sealed.seconds / plain.seconds, sealed.cpu / plain.cpu, 100.0 * (sealed.seconds / plain.seconds - 1),
               100.0 * (sealed.cpu / plain.cpu - 1));
+
+  // The container alone, from the archive in the page cache.
+  const fs::path archive = data / "archive.zip", v1 = data / "v1.dat", v2 = data / "v2.dat";
+  {
+    FileSink sink(archive);
+    if (!zipTree(tree, sink)) return 1;
+  }
+  {
+    NullSink devnull;
+    copyInto(archive, devnull);
+  }
+  const double archiveMiB = double(fs::file_size(archive)) / kMiB;
+  Measure seal1, seal2, open1, open2;
+  for (int round = 0; round < 2; ++round) {
+    best(seal2, measure([&] {
+           FileSink sink(v2);
+           auto sealer = ChunkSealer::create({key, {}}, sink);
+           return sealer && copyInto(archive, **sealer) && (*sealer)->finish() ? 0 : 1;
+         }, v2, true));
+    best(seal1, measure([&] {
+           FileSink sink(v1);
+           auto sealer = GcmSealer::create(key, sink);
+           return sealer && copyInto(archive, **sealer) && (*sealer)->finish() ? 0 : 1;
+         }, v1, true));
+    best(open2, measure([&] { return openContainerToScratchFile(v2, {key, {}}) ? 0 : 1; }, v2, true));
+    best(open1, measure([&] { return openContainerToScratchFile(v1, {key, {}}) ? 0 : 1; }, v1, true));
+  }
+  auto rate = [&](const char* what, const Measure& m) {
+    std::printf("%-22s %7.2f s wall %7.0f MiB/s of archive  peak %6.1f MiB\n", what, m.seconds, archiveMiB / m.seconds,
+                m.peakKiB / 1024.0);
+  };
+  std::printf("archive: %.1f MiB\n", archiveMiB);
+  rate("seal, version 2", seal2);
+  rate("seal, version 1", seal1);
+  rate("open, version 2", open2);
+  rate("open, version 1", open1);
+  std::printf("size, version 2: %.1f MiB (archive + %.2f%%)\n", double(seal2.bytes) / kMiB,
+              100.0 * (double(seal2.bytes) / kMiB / archiveMiB - 1));
+  std::printf("size, version 1: %.1f MiB (archive + %.2f%%)\n", double(seal1.bytes) / kMiB,
+              100.0 * (double(seal1.bytes) / kMiB / archiveMiB - 1));
+  std::printf("version 2 / version 1 size: %.3f\n", double(seal2.bytes) / double(seal1.bytes));
+  for (const auto& f : {archive, v1, v2}) fs::remove(f);
   return 0;
 }

@@ -1,6 +1,7 @@
-// The container opener over arbitrary text, both ways: in memory and
-// streaming into a temporary file. Both must agree, byte for byte or error
-// for error.
+// The container opener over arbitrary input, both ways: in memory (the
+// version the first bytes suggest) and streaming into a temporary file, which
+// tells the versions apart itself. Both must agree, byte for byte or error for
+// error.
 
 #include <unistd.h>
 
@@ -28,18 +29,20 @@ std::string readAll(const pvx::PositionedFile& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto memory = pvx::DecryptGCM(text, kKey);
+  const pvx::ContainerSecret secret{kKey, {}};
+  auto memory = pvx::looksLikeChunkedContainer(text.substr(0, 8)) ? pvx::openChunkedContainer(text, secret)
+                                                                    : pvx::DecryptGCM(text, kKey);
 
   static const std::filesystem::path input =
       std::filesystem::temp_directory_path() / ("pvx-container-fuzz-" + std::to_string(::getpid()));
   std::ofstream(input, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
-  auto streamed = pvx::openContainerToScratchFile(input, kKey);
+  auto streamed = pvx::openContainerToScratchFile(input, secret);
 
   if (memory.has_value() != streamed.has_value()) std::abort();
   if (!memory) {
     if (memory.error().message != streamed.error().message) std::abort();
     return 0;
   }
-  if (readAll(**streamed) != *memory) std::abort();
+  if (readAll(*streamed->archive) != *memory) std::abort();
   return 0;
 }

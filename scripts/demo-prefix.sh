@@ -2,15 +2,18 @@
 # Makes a Wine prefix that stands in for a user's Windows machine: a few
 # applications (Uninstall entries and install folders with files), a service, a
 # scheduled task, machine and user environment variables, and plain files.
-# Usage: demo-prefix.sh PREFIX   (an existing prefix is left as it is)
+# Usage: demo-prefix.sh PREFIX   (an existing prefix made from the same definition is left as it is)
 set -euo pipefail
 prefix=$(realpath -m "${1:?usage: demo-prefix.sh PREFIX}")
 here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" BROWSER=true
 
-if [ -f "$prefix/.portavex-demo" ]; then
+# The prefix is made again when the demo's definition changed since.
+stamp=$(cat "$0" "$here"/demo/* | sha256sum | cut -d' ' -f1)
+if [ -f "$prefix/.portavex-demo" ] && [ "$(cat "$prefix/.portavex-demo")" = "$stamp" ]; then
   exit 0
 fi
+[ -d "$prefix" ] && wineserver -k 2>/dev/null || true
 rm -rf "$prefix"
 mkdir -p "$(dirname "$prefix")"
 wineboot -i >/dev/null 2>&1
@@ -55,4 +58,4 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
 done
 
 wineserver -w
-touch "$prefix/.portavex-demo"
+echo "$stamp" > "$prefix/.portavex-demo"

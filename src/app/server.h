@@ -1,12 +1,21 @@
 #pragma once
-// The local HTTP server: a listener on the loopback interface, one worker per
-// connection, persistent connections, no time limits, and an exact-path router
-// whose "/" route also answers every unknown path.
+// The local HTTP server: a listener on the loopback interface, persistent
+// connections, and an exact-path router whose "/" route also answers every
+// unknown path.
+//
+// Waiting costs no thread: one thread accepts connections and reads request
+// headers and bodies without blocking, and a request is handed to a worker
+// only once it has arrived whole. Workers are started as they are needed, up
+// to a limit, and joined when the server ends; a request that finds them all
+// busy waits for one.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/http.h"
@@ -28,6 +37,23 @@ class Router {
 // not http://localhost:PORT or http://127.0.0.1:PORT. Returns the refusal's text.
 std::optional<std::string> refuseForeignRequest(const Request& r, const std::string& port);
 
+// Starts a thread running the function; fails with the system's text.
+using ThreadStarter = std::function<Result<std::thread>(std::function<void()>)>;
+Result<std::thread> startThread(std::function<void()> run);
+
+struct ServerLimits {
+  // Open connections; a connection past this is answered 503 and closed.
+  size_t maxConnections = 4096;
+  // Requests handled at once; more wait for a worker.
+  size_t maxWorkers = 32;
+  // A connection on which no request has started (or whose header has not
+  // arrived whole) within this time is closed.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // A connection whose request body makes no progress for this long is closed.
+  std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(60);
+  ThreadStarter startWorker = startThread;
+};
+
 class HttpServer {
  public:
   ~HttpServer();
@@ -35,14 +61,20 @@ class HttpServer {
   HttpServer& operator=(HttpServer&&) noexcept;
 
   // Opens a listener on 127.0.0.1 with a port the system picks.
-  static Result<HttpServer> listenOnLoopback();
+  static Result<HttpServer> listenOnLoopback(ServerLimits limits = {});
 
   // The listener's address as host and port text ("127.0.0.1:49152").
   std::string localAddress() const;
 
-  // Serves until accepting fails; returns that failure. Each connection runs on
-  // a worker of its own; foreign requests are refused with 403 before routing.
+  // Serves until the listener ends, and returns why; accept errors that pass
+  // (too many open files, a connection reset before it was taken) are logged
+  // and retried. Foreign requests are refused with 403 as soon as their header
+  // has arrived, before any body is read. Returns success after stop().
   Status serve(const Router& router);
+
+  // Makes serve() return, from any thread: the listener and every connection
+  // without a request in hand close; requests in hand are answered first.
+  void stop();
 
  private:
   HttpServer();

@@ -1,7 +1,5 @@
 #include "backup/container.h"
 
-#include <gcrypt.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -15,53 +13,23 @@
 namespace pvx {
 namespace {
 
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kNonceSize = kGcmNonceSize;
+constexpr size_t kTagSize = kGcmTagSize;
 // A multiple of the AES block (16) and of a base64 group (3): every chunk but
 // the last encrypts and encodes without leftovers.
 constexpr size_t kChunk = 48 * 1365;
 constexpr size_t kTextChunk = 64 * 1024;
 constexpr char kAuthFailed[] = "message authentication failed";
 
-// libgcrypt must be initialised once before first use; a function-local static
-// makes that safe when several downloads seal at the same time.
-bool gcryptReady() {
-  static const bool ready = [] {
-    if (!gcry_check_version(GCRYPT_VERSION)) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ready;
-}
-
-std::string gcryText(gcry_error_t err) { return gcry_strerror(err); }
-
-class Cipher {
+// AES-128-GCM opened with the key and started on the nonce, failing with the
+// version-1 container's own texts.
+class Cipher : public AesGcm {
  public:
-  Cipher() = default;
-  ~Cipher() {
-    if (h_) gcry_cipher_close(h_);
-  }
-  Cipher(const Cipher&) = delete;
-  Cipher& operator=(const Cipher&) = delete;
-
-  // Opens AES-128-GCM with the key and the nonce, failing with the
-  // container's own texts.
   Status open(const ContainerKey& key, const unsigned char* nonce) {
-    if (!gcryptReady()) return fail("unable to create cipher: libgcrypt version mismatch");
-    if (auto err = gcry_cipher_open(&h_, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 0))
-      return fail("unable to create cipher: " + gcryText(err));
-    if (auto err = gcry_cipher_setkey(h_, key.data(), key.size()))
-      return fail("unable to create cipher: " + gcryText(err));
-    if (auto err = gcry_cipher_setiv(h_, nonce, kNonceSize))
-      return fail("unable to create GCM mode: " + gcryText(err));
+    if (auto s = AesGcm::open(key); !s) return fail("unable to create cipher: " + s.error().message);
+    if (auto s = start(nonce); !s) return fail("unable to create GCM mode: " + s.error().message);
     return ok();
   }
-  gcry_cipher_hd_t get() const { return h_; }
-
- private:
-  gcry_cipher_hd_t h_ = nullptr;
 };
 
 }  // namespace
@@ -82,15 +50,13 @@ struct GcmSealer::Impl {
   }
 
   Status emitChunk(size_t size, bool last) {
-    if (last) gcry_cipher_final(cipher.get());
-    if (auto err = gcry_cipher_encrypt(cipher.get(), buffer.get(), size, nullptr, 0))
-      return fault(makeError("failed to encrypt data: " + gcryText(err)));
+    if (auto s = cipher.encrypt(buffer.get(), buffer.get(), size, last); !s)
+      return fault(makeError("failed to encrypt data: " + s.error().message));
     text.clear();
     encoder.update(buffer.get(), size, text);
     if (last) {
       unsigned char tag[kTagSize];
-      if (auto err = gcry_cipher_gettag(cipher.get(), tag, sizeof tag))
-        return fault(makeError("failed to encrypt data: " + gcryText(err)));
+      if (auto s = cipher.tag(tag); !s) return fault(makeError("failed to encrypt data: " + s.error().message));
       encoder.update(tag, sizeof tag, text);
       encoder.finish(text);
     }
@@ -103,11 +69,8 @@ GcmSealer::GcmSealer() : impl_(std::make_unique<Impl>()) {}
 GcmSealer::~GcmSealer() = default;
 
 Result<std::unique_ptr<GcmSealer>> GcmSealer::create(const ContainerKey& key, OutputSink& out) {
-  if (!gcryptReady()) return fail("unable to create cipher: libgcrypt version mismatch");
   unsigned char nonce[kNonceSize];
-  // The strong generator draws from the system's source and cannot return
-  // short: libgcrypt ends the process rather than hand out weak bytes.
-  gcry_randomize(nonce, sizeof nonce, GCRY_STRONG_RANDOM);
+  if (!strongRandom(nonce, sizeof nonce)) return fail("unable to create cipher: libgcrypt version mismatch");
   std::unique_ptr<GcmSealer> sealer(new GcmSealer());
   Impl& s = *sealer->impl_;
   s.out = &out;
@@ -190,17 +153,15 @@ class Opener {
     if (!opened_) return fail("combined ciphertext too short");
     if (pending_.size() < kTagSize) return fail(std::string("failed to decrypt data: ") + kAuthFailed);
     const size_t n = pending_.size() - kTagSize;
-    gcry_cipher_final(cipher_.get());
-    if (auto s = decrypt(pending_.data(), n); !s) return s;
-    if (gcry_cipher_checktag(cipher_.get(), pending_.data() + n, kTagSize))
+    if (auto s = decrypt(pending_.data(), n, true); !s) return s;
+    if (!cipher_.tagMatches(reinterpret_cast<const uint8_t*>(pending_.data()) + n))
       return fail(std::string("failed to decrypt data: ") + kAuthFailed);
     return ok();
   }
 
  private:
-  Status decrypt(char* data, size_t size) {
-    if (auto err = gcry_cipher_decrypt(cipher_.get(), data, size, nullptr, 0))
-      return fail("failed to decrypt data: " + gcryText(err));
+  Status decrypt(char* data, size_t size, bool last = false) {
+    if (auto s = cipher_.decrypt(data, data, size, last); !s) return fail("failed to decrypt data: " + s.error().message);
     return emit_(reinterpret_cast<const unsigned char*>(data), size);
   }
 
@@ -223,10 +184,8 @@ Result<std::string> DecryptGCM(std::string_view encoded, const ContainerKey& key
   if (b.size() < kNonceSize + kTagSize) return fail(std::string("failed to decrypt data: ") + kAuthFailed);
   const size_t n = b.size() - kNonceSize - kTagSize;
   char* ct = b.data() + kNonceSize;
-  gcry_cipher_final(cipher.get());
-  if (auto err = gcry_cipher_decrypt(cipher.get(), ct, n, nullptr, 0))
-    return fail("failed to decrypt data: " + gcryText(err));
-  if (gcry_cipher_checktag(cipher.get(), ct + n, kTagSize)) {
+  if (auto s = cipher.decrypt(ct, ct, n, true); !s) return fail("failed to decrypt data: " + s.error().message);
+  if (!cipher.tagMatches(reinterpret_cast<const uint8_t*>(ct) + n)) {
     // Unverified plain text must not outlive the call, not even in freed memory.
     std::fill(b.begin(), b.end(), '\0');
     return fail(std::string("failed to decrypt data: ") + kAuthFailed);
@@ -236,30 +195,75 @@ Result<std::string> DecryptGCM(std::string_view encoded, const ContainerKey& key
   return std::move(b);
 }
 
-Result<std::unique_ptr<PositionedFile>> openContainerToScratchFile(const std::filesystem::path& container,
-                                                                   const ContainerKey& key) {
-  auto in = openPositionedFile(container);
-  if (!in) return fail(in.error());
-  auto out = createTempScratchFile("portavex-", ".zip");
-  if (!out) return fail(out.error());
-  Opener opener(key, [&out](const unsigned char* d, size_t n) { return (*out)->write(d, n); });
+namespace {
+
+// Streams version-1 text through the base64 decoder and the opener.
+Status openTextContainer(const PositionedFile& in, const ContainerKey& key, ScratchFile& out) {
+  Opener opener(key, [&out](const unsigned char* d, size_t n) { return out.write(d, n); });
   Base64UrlDecoder decoder;
   std::string text(kTextChunk, '\0');
   std::string decoded;
   decoded.reserve(kTextChunk);
-  const uint64_t size = (*in)->size();
+  const uint64_t size = in.size();
   for (uint64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kTextChunk, size - at));
-    if (auto s = (*in)->readAt(at, text.data(), n); !s) return fail(s.error());
+    if (auto s = in.readAt(at, text.data(), n); !s) return fail(s.error());
     at += n;
     if (auto s = decoder.update(std::string_view(text.data(), n), decoded); !s)
       return fail("failed to decode base64: " + s.error().message);
-    if (auto s = opener.update(decoded); !s) return fail(s.error());
+    if (auto s = opener.update(decoded); !s) return s;
   }
   if (auto s = decoder.finish(decoded); !s) return fail("failed to decode base64: " + s.error().message);
-  if (auto s = opener.update(decoded); !s) return fail(s.error());
-  if (auto s = opener.verify(); !s) return fail(s.error());
-  return (*out)->finishWriting();
+  if (auto s = opener.update(decoded); !s) return s;
+  return opener.verify();
+}
+
+// The first bytes of the file, enough to tell the versions apart.
+Result<std::string> firstBytes(const PositionedFile& in) {
+  std::string first(static_cast<size_t>(std::min<uint64_t>(in.size(), 8)), '\0');
+  if (auto s = in.readAt(0, first.data(), first.size()); !s) return fail(s.error());
+  return first;
+}
+
+// Writes into a scratch file.
+class ScratchSink : public OutputSink {
+ public:
+  explicit ScratchSink(ScratchFile& file) : file_(file) {}
+  Status write(const void* data, size_t size) override { return file_.write(data, size); }
+
+ private:
+  ScratchFile& file_;
+};
+
+}  // namespace
+
+Result<OpenedContainer> openContainerToScratchFile(const std::filesystem::path& container,
+                                                   const ContainerSecret& secret) {
+  auto in = openPositionedFile(container);
+  if (!in) return fail(in.error());
+  auto first = firstBytes(**in);
+  if (!first) return fail(first.error());
+  auto out = createTempScratchFile("portavex-", ".zip");
+  if (!out) return fail(out.error());
+  ContainerInfo info{1, false};
+  if (looksLikeChunkedContainer(*first)) {
+    ScratchSink sink(**out);
+    auto opened = openChunkedContainer(**in, secret, sink);
+    if (!opened) return fail(opened.error());
+    info = *opened;
+  } else if (auto s = openTextContainer(**in, secret.key, **out); !s) {
+    return fail(s.error());
+  }
+  return OpenedContainer{(*out)->finishWriting(), info};
+}
+
+Result<ContainerInfo> readContainerInfo(const std::filesystem::path& container) {
+  auto in = openPositionedFile(container);
+  if (!in) return fail(in.error());
+  auto first = firstBytes(**in);
+  if (!first) return fail(first.error());
+  if (!looksLikeChunkedContainer(*first)) return ContainerInfo{1, false};
+  return readChunkedContainerInfo(**in);
 }
 
 }  // namespace pvx

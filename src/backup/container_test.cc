@@ -194,10 +194,11 @@ TEST_F(ContainerFileTest, OpensIntoAScratchFileThatLeavesNothingBehind) {
   fs::path container = write("fingerprint.dat", *EncryptGCM(archive, kKey) + "\r\n");
   const size_t before = leftovers();
   {
-    auto plain = openContainerToScratchFile(container, kKey);
-    ASSERT_TRUE(plain) << plain.error().message;
-    std::string got((*plain)->size(), '\0');
-    ASSERT_TRUE((*plain)->readAt(0, got.data(), got.size()));
+    auto opened = openContainerToScratchFile(container, {kKey, {}});
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto& plain = opened->archive;
+    std::string got(plain->size(), '\0');
+    ASSERT_TRUE(plain->readAt(0, got.data(), got.size()));
     EXPECT_EQ(got, archive);
     // Without a name while it is read (POSIX); Windows removes it with the handle.
     if (fs::path::preferred_separator == '/') {
@@ -224,12 +225,12 @@ TEST_F(ContainerFileTest, LeavesNothingBehindWhenTheContainerDoesNotVerify) {
   };
   const size_t before = leftovers();
   for (const auto& c : cases) {
-    auto r = openContainerToScratchFile(write("fingerprint.dat", c.content), kKey);
+    auto r = openContainerToScratchFile(write("fingerprint.dat", c.content), {kKey, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
   }
-  EXPECT_FALSE(openContainerToScratchFile(write("other.dat", sealed), keyOf("0f0e0d0c0b0a09080706050403020100")));
-  auto missing = openContainerToScratchFile(dir_ / "missing.dat", kKey);
+  EXPECT_FALSE(openContainerToScratchFile(write("other.dat", sealed), {keyOf("0f0e0d0c0b0a09080706050403020100"), {}}));
+  auto missing = openContainerToScratchFile(dir_ / "missing.dat", {kKey, {}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isNotFound());
   EXPECT_EQ(leftovers(), before);

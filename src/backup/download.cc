@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kMachineEnvironmentKey[] =
-    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment|";
-constexpr char kUserEnvironmentKey[] = "HKEY_CURRENT_USER\\Environment|";
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr char kUserEnvironmentKey[] = "HKEY_CURRENT_USER\\Environment";
 
 // Archive bytes on their way to the browser. Nothing reaches the response
 // until start(): the sealer may write its first bytes while it is set up, and
@@ -191,13 +191,13 @@ class Builder {
     if (looksLikeFilePath(value)) copyOneFileToZip(zw_, pathFromUtf8(*parsePotentialPath(value)), folder + "/files");
 
     constexpr std::string_view kUserPrefix = "HKCU:";
-    const std::string valueKey = key.starts_with(kUserPrefix)
-                                     ? kUserEnvironmentKey + key.substr(kUserPrefix.size())
-                                     : kMachineEnvironmentKey + key;
+    const bool user = key.starts_with(kUserPrefix);
     // The value as the registry held it, so an expandable or multi-string
     // variable comes back with its own type.
     ValueMap values;
-    values[valueKey] = stored ? *stored : RegistryValueEntry{1, stringToUTF16Hex(value)};
+    values.insert(keyedValue(user ? kUserEnvironmentKey : kMachineEnvironmentKey,
+                             user ? key.substr(kUserPrefix.size()) : key,
+                             stored ? *stored : RegistryValueEntry{1, stringToUTF16Hex(value)}));
     addRegFile(folder + "/envvar.reg", values);
 
     OrderedJson metadata;
@@ -331,11 +331,18 @@ void handleDownload(const AppContext& ctx, ResponseWriter& w, const Request& r) 
   const auto envVars = resolve(formValues(form, "env"), snap ? &snap->EnvVars : nullptr);
   const std::vector<std::string> files = formValues(form, "file");
 
-  const bool encrypt = ctx.settings->useFingerprintEncryption;
+  // A passphrase is only taken from the posted body, never from the address.
+  ContainerSecret secret{ctx.settings->encryptionKey, {}};
+  auto [posted, postedStatus] = r.parseBodyForm();
+  (void)postedStatus;
+  if (auto given = formValues(posted, "passphrase"); !given.empty()) secret.passphrase = std::move(given.front());
+  // A passphrase asks for a sealed fingerprint whatever the setting says.
+  const bool encrypt = ctx.settings->useFingerprintEncryption || !secret.passphrase.empty();
   ResponseSink sink(w);
-  std::unique_ptr<GcmSealer> sealer;
+  std::unique_ptr<ChunkSealer> sealer;
   if (encrypt) {
-    auto created = GcmSealer::create(ctx.settings->encryptionKey, sink);
+    auto created = ChunkSealer::create(secret, sink, ScryptCost{ctx.settings->passphraseScryptLog2N, 1});
+    wipe(secret.passphrase.data(), secret.passphrase.size());
     if (!created) {
       writePlainError(w, 500, "Encryption error: " + created.error().message);
       return;

@@ -57,11 +57,12 @@ class DownloadTest : public testing::Test {
     globalAppState.Snapshot = std::move(snap);
   }
 
-  RecordingResponseWriter post(const FormValues& form, bool published = true) {
+  RecordingResponseWriter post(const FormValues& form, bool published = true, const std::string& query = "") {
     publish(published ? snap_ : nullptr);
     Request r;
     r.method = "POST";
     r.path = "/download";
+    r.rawQuery = query;
     r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     for (const auto& [k, v] : form) r.body += (r.body.empty() ? "" : "&") + k + "=" + urlQueryEscape(v);
     RecordingResponseWriter w;
@@ -70,16 +71,16 @@ class DownloadTest : public testing::Test {
   }
 
   // The archive of a download, opened from its container when sealed.
-  std::vector<ReadEntry> archiveOf(const RecordingResponseWriter& w) {
+  std::vector<ReadEntry> archiveOf(const RecordingResponseWriter& w, const std::string& passphrase = "") {
     EXPECT_EQ(w.status, 200) << w.body;
     EXPECT_FALSE(w.aborted);
-    std::string zip = w.body;
-    if (settings_.useFingerprintEncryption) {
-      auto opened = DecryptGCM(w.body, settings_.encryptionKey);
-      EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-      zip = opened ? *opened : "";
-    }
-    return readArchive(zip);
+    return readArchive(plainOf(w, passphrase));
+  }
+  std::string plainOf(const RecordingResponseWriter& w, const std::string& passphrase = "") {
+    if (!w.body.starts_with("\x89PVX")) return w.body;
+    auto opened = openChunkedContainer(w.body, {settings_.encryptionKey, passphrase});
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+    return opened ? *opened : "";
   }
 
   static const ReadEntry* find(const std::vector<ReadEntry>& entries, const std::string& name) {
@@ -123,14 +124,40 @@ TEST_F(DownloadTest, AnEmptySelectionHoldsOnlyTheManifest) {
               encrypt ? "attachment; filename=\"fingerprint.dat\"" : "attachment; filename=\"fingerprint.zip\"");
     // The headers went out before the body, which was streamed.
     EXPECT_GE(w.flushes, 2);
-    if (encrypt) {
-      EXPECT_EQ(w.body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                std::string::npos);
-    }
+    // Sealed: the binary container, version 2, with the key.
+    EXPECT_EQ(w.body.starts_with("\x89PVX\r\n\x1a\n\x02\x00"), encrypt);
     auto entries = archiveOf(w);
     ASSERT_EQ(entryNames(entries), std::vector<std::string>{"manifest.json"});
     EXPECT_EQ(entries[0].data, kEmptyManifest);
-    expectPythonZipfileAccepts(encrypt ? *DecryptGCM(w.body, settings_.encryptionKey) : w.body);
+    expectPythonZipfileAccepts(plainOf(w));
+  }
+}
+
+// A posted passphrase seals the fingerprint under a key derived from it, even
+// when the plain archive is the setting; one in the address is not taken.
+TEST_F(DownloadTest, APostedPassphraseSealsTheFingerprint) {
+  settings_.passphraseScryptLog2N = 10;
+  dir_.write("Docs/secret.txt", "for the passphrase only");
+  const std::string file = dir_.text("Docs/secret.txt");
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    settings_.useFingerprintEncryption = encrypt;
+    auto w = post({{"file", file}, {"passphrase", "tr\xc3\xa8s hush-hush"}});
+    EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"fingerprint.dat\"");
+    ASSERT_TRUE(w.body.starts_with("\x89PVX\r\n\x1a\n\x02\x01")) << w.body.substr(0, 16);
+    EXPECT_EQ(static_cast<uint8_t>(w.body[19]), 10);
+    auto withoutIt = openChunkedContainer(w.body, {settings_.encryptionKey, {}});
+    ASSERT_FALSE(withoutIt);
+    EXPECT_EQ(withoutIt.error().message, kContainerNeedsPassphrase);
+    auto entries = archiveOf(w, "tr\xc3\xa8s hush-hush");
+    EXPECT_EQ(find(entries, "filesRoot/secret.txt/secret.txt")->data, "for the passphrase only");
+  }
+  auto inAddress = post({{"file", file}}, true, "passphrase=leaked");
+  EXPECT_TRUE(inAddress.body.starts_with("\x89PVX\r\n\x1a\n\x02\x00"));
+  EXPECT_EQ(find(archiveOf(inAddress), "filesRoot/secret.txt/secret.txt")->data, "for the passphrase only");
+  for (const auto& line : logs()) {
+    EXPECT_EQ(line.find("hush"), std::string::npos) << line;
+    EXPECT_EQ(line.find("leaked"), std::string::npos) << line;
   }
 }
 

@@ -103,15 +103,12 @@ RegFile buildRegFile(const ValueMap& changes) {
   // differently once a key name holds a character below "|".
   std::map<std::string_view, std::map<std::string_view, const RegistryValueEntry*>> tree;
   for (const auto& [valueKey, entry] : changes) {
-    size_t bar = valueKey.find('|');
-    if (bar == std::string::npos || valueKey.find('|', bar + 1) != std::string::npos) continue;
-    std::string_view key = std::string_view(valueKey).substr(0, bar);
-    std::string_view name = std::string_view(valueKey).substr(bar + 1);
-    if (hasLineBreak(valueKey)) {
+    auto split = splitValueKey(valueKey, entry);
+    if (!split || hasLineBreak(valueKey)) {
       out.skipped.push_back(valueKey);
       continue;
     }
-    tree[key][name] = &entry;
+    tree[split->first][split->second] = &entry;
   }
   out.text = kHeader;
   for (const auto& [key, values] : tree) {

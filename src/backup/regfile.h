@@ -13,13 +13,14 @@ namespace pvx {
 struct RegFile {
   std::string text;  // UTF-8, "\n" line ends, no byte-order mark
   // Value keys that could not be written: a value name or key name holding a
-  // carriage return or line feed, which this format cannot carry.
+  // carriage return or line feed, which this format cannot carry, or a value
+  // key that cannot be split into key and value name (see splitValueKey).
   std::vector<std::string> skipped;
 };
 
 // One section per key (sorted by bytes), value lines sorted by name, an empty
-// line after every section. Value keys without exactly one "|" are left out
-// without a word, as the format has no place for such a name. Never fails.
+// line after every section. Never fails; what cannot be written is listed in
+// skipped.
 RegFile buildRegFile(const ValueMap& changes);
 
 // The value's line without its line end; the name must hold no line break.

@@ -102,7 +102,35 @@ TEST(RegFile, SectionsAndValuesAreSortedAndLinesCannotBeInjected) {
                         "\"v\"=hex(b):00,00,00,00,00,00,00,00\n"
                         "\n");
   EXPECT_EQ(f.skipped, (std::vector<std::string>{app + "\\Line\rBreak|v",
-                                                 app + "|evil\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]"}));
+                                                 app + "|evil\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]",
+                                                 app + "|pipe|name"}));
+}
+
+// Key and value names may hold "|": captured values say where the name begins,
+// and are written; a value key that does not say so, and has several "|" or
+// none, cannot be split and is listed as skipped.
+TEST(RegFile, NamesHoldingABarAreKeptWhenTheCaptureSaysWhereTheyBegin) {
+  const std::string app = "HKEY_LOCAL_MACHINE\\SOFTWARE\\App";
+  ValueMap values;
+  values.insert(keyedValue(app, "pipe|name", {1, stringToUTF16Hex("value")}));
+  values.insert(keyedValue(app + "\\Pipe|Key", "", {4, "01000000"}));
+  values.insert(keyedValue(app + "\\Pipe|Key", "both|", {3, "ff"}));
+  values.insert(keyedValue(app + "\\Plain", "v", {4, "02000000"}));
+  values[app + "|a|b"] = {3, "00"};                     // not captured: cannot be split
+  values["HKEY_LOCAL_MACHINE\\SOFTWARE\\NoBar"] = {3, "01"};  // no value name at all
+  RegFile f = buildRegFile(values);
+  EXPECT_EQ(f.text, std::string(kHeader) +
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\App]\n"
+                        "\"pipe|name\"=\"value\"\n"
+                        "\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\App\\Pipe|Key]\n"
+                        "@=dword:00000001\n"
+                        "\"both|\"=hex:ff\n"
+                        "\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\App\\Plain]\n"
+                        "\"v\"=dword:00000002\n"
+                        "\n");
+  EXPECT_EQ(f.skipped, (std::vector<std::string>{app + "|a|b", "HKEY_LOCAL_MACHINE\\SOFTWARE\\NoBar"}));
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ TEST(RegFileImport, RegImportRecreatesEveryTypeAndByte) {
       {"none", 0, "0102"},
       {"\xe5\x90\x8d\xe5\x89\x8d", 1, stringToUTF16Hex("non-ASCII name")},
       {"a\"b\\c", 4, "01000000"},
+      {"pipe|name|", 1, stringToUTF16Hex("a bar in the name")},
   };
   ValueMap map;
-  for (const auto& v : values) map[std::string(kKey) + "\\Sub|" + v.name] = RegistryValueEntry{v.type, v.hex};
+  for (const auto& v : values) map.insert(keyedValue(std::string(kKey) + "\\Sub", v.name, {v.type, v.hex}));
   RegFile reg = buildRegFile(map);
   ASSERT_TRUE(reg.skipped.empty());
 

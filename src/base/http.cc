@@ -99,19 +99,17 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
   return std::nullopt;
 }
 
+std::pair<FormValues, Status> Request::parseBodyForm() const {
+  if (method != "POST" && method != "PUT" && method != "PATCH") return {FormValues{}, ok()};
+  std::string type = toLowerAscii(header("Content-Type").value_or(""));
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  if (type != "application/x-www-form-urlencoded") return {FormValues{}, ok()};
+  return parseUrlEncoded(body);
+}
+
 std::pair<FormValues, Status> Request::parseForm() const {
-  FormValues form;
-  Status status = ok();
-  if (method == "POST" || method == "PUT" || method == "PATCH") {
-    std::string type = toLowerAscii(header("Content-Type").value_or(""));
-    type = type.substr(0, type.find(';'));
-    while (!type.empty() && type.back() == ' ') type.pop_back();
-    if (type == "application/x-www-form-urlencoded") {
-      auto [bodyValues, bodyStatus] = parseUrlEncoded(body);
-      form = std::move(bodyValues);
-      status = bodyStatus;
-    }
-  }
+  auto [form, status] = parseBodyForm();
   auto [queryValues, queryStatus] = parseUrlEncoded(rawQuery);
   if (status && !queryStatus) status = queryStatus;
   form.insert(form.end(), queryValues.begin(), queryValues.end());

@@ -32,6 +32,9 @@ struct Request {
   // first, then the query's values, each in order. Pairs that fail to decode are
   // left out and the first such failure is returned beside what was parsed.
   std::pair<FormValues, Status> parseForm() const;
+  // The URL-encoded body's values alone, for fields that must never travel in
+  // an address (a passphrase): empty unless parseForm would read the body.
+  std::pair<FormValues, Status> parseBodyForm() const;
 };
 
 // Every value of a form field, in order.

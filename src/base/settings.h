@@ -18,6 +18,10 @@ namespace pvx {
 struct Settings {
   bool useFingerprintEncryption = true;
   std::array<uint8_t, 16> encryptionKey{};
+  // The cost of deriving a key from a passphrase: scrypt's n as a power of two
+  // (17 takes 128 MiB and about a second). Not read from the environment;
+  // tests lower it.
+  unsigned passphraseScryptLog2N = 17;
 };
 
 // The built-in container key, used when PORTAVEX_ENCRYPTION_KEY is unset.

@@ -24,7 +24,9 @@ void snapKey(Registry& registry, Hive root, const std::string& path, uint32_t ac
   if (auto names = (*key)->valueNames()) {
     for (const auto& name : *names) {
       auto entry = getRawRegistryData(**key, name);
-      if (entry) values.insert_or_assign(fullKeyName + "|" + name, std::move(*entry));
+      if (!entry) continue;
+      auto [valueKey, keyed] = keyedValue(fullKeyName, name, std::move(*entry));
+      values.insert_or_assign(std::move(valueKey), std::move(keyed));
     }
   }
   auto subKeys = (*key)->subKeyNames();

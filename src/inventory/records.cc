@@ -48,6 +48,24 @@ OrderedJson toJson(const RegistryValueEntry& entry) {
   return obj;
 }
 
+std::pair<std::string, RegistryValueEntry> keyedValue(const std::string& fullKeyName, const std::string& valueName,
+                                                      RegistryValueEntry entry) {
+  entry.NameAt = fullKeyName.size() + 1;
+  return {fullKeyName + "|" + valueName, std::move(entry)};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> splitValueKey(std::string_view valueKey,
+                                                                           const RegistryValueEntry& entry) {
+  size_t bar = std::string_view::npos;
+  if (entry.NameAt > 0 && entry.NameAt <= valueKey.size() && valueKey[entry.NameAt - 1] == '|') {
+    bar = entry.NameAt - 1;
+  } else {
+    bar = valueKey.find('|');
+    if (bar == std::string_view::npos || valueKey.find('|', bar + 1) != std::string_view::npos) return std::nullopt;
+  }
+  return std::pair{valueKey.substr(0, bar), valueKey.substr(bar + 1)};
+}
+
 OrderedJson toJson(const ValueMap& map) {
   OrderedJson obj = OrderedJson::object();
   for (const auto& [key, entry] : map) obj[key] = toJson(entry);

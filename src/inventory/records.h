@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -16,8 +18,24 @@ namespace pvx {
 struct RegistryValueEntry {
   uint32_t ValueType = 0;
   std::string ValueHex;
-  bool operator==(const RegistryValueEntry&) const = default;
+  // Where the value name begins in the value key of this entry, when the
+  // capture knew it (0: not known). Key and value names may hold "|" too, and
+  // then the value key alone cannot say where one ends and the other begins.
+  // Kept in memory only: the JSON form is the value key, as always.
+  size_t NameAt = 0;
+  bool operator==(const RegistryValueEntry& o) const { return ValueType == o.ValueType && ValueHex == o.ValueHex; }
 };
+
+// A captured value under its value key (the full key name, "|" and the value
+// name), the entry noting where the name begins.
+std::pair<std::string, RegistryValueEntry> keyedValue(const std::string& fullKeyName, const std::string& valueName,
+                                                      RegistryValueEntry entry);
+
+// The full key name and value name of a value key: split where the entry says
+// the name begins, else at its one "|". Nothing when that is not known: no
+// "|", or several and the entry does not say which one.
+std::optional<std::pair<std::string_view, std::string_view>> splitValueKey(std::string_view valueKey,
+                                                                           const RegistryValueEntry& entry);
 
 // Value key ("HKEY_...\\Path|ValueName") to captured value; sorted by bytes.
 using ValueMap = std::map<std::string, RegistryValueEntry>;

@@ -101,7 +101,7 @@ class KeywordSearch {
         std::vector<std::pair<std::string, RegistryValueEntry>> found;
         for (const auto& valueName : *names)
           if (auto entry = getRawRegistryData(**key, valueName))
-            found.emplace_back(fullName + "|" + valueName, std::move(*entry));
+            found.push_back(keyedValue(fullName, valueName, std::move(*entry)));
         std::lock_guard lock(resultsMutex_);
         for (auto& [valueKey, entry] : found) results_.insert_or_assign(std::move(valueKey), std::move(entry));
       }

@@ -59,9 +59,9 @@ class RestoreHandlers : public ::testing::Test {
     ctx.workDir = work.path();
   }
 
-  RecordingResponseWriter listing() {
+  RecordingResponseWriter listing(const std::string& passphrase = "") {
     RecordingResponseWriter w;
-    restoreIndex(state, ctx, w);
+    restoreIndex(state, ctx, w, passphrase);
     return w;
   }
 
@@ -126,6 +126,66 @@ TEST_F(RestoreHandlers, ListingShowsTheSortedKeysOfAnEncryptedFingerprint) {
   EXPECT_EQ(state.Manifest->Apps, m.Apps);
   ASSERT_TRUE(state.Archive);
   EXPECT_GT(state.Archive->size(), 0u);
+}
+
+// Fingerprints of both container versions are listed, and the state says how
+// the loaded one was protected; each failure is told apart on the page.
+TEST_F(RestoreHandlers, ListingOpensBothContainerVersionsAndTellsTheirProtection) {
+  BackupManifest m;
+  m.Apps = {{"Only", "apps/Only"}};
+  ArchiveBuilder archive;
+  archive.add("manifest.json", manifestJson(m));
+  const std::string zip = archive.bytes();
+  const ContainerKey builtIn = builtInEncryptionKey();
+  ContainerKey configured{};
+  configured[15] = 7;
+  auto v2 = [&](const ContainerKey& key, const std::string& passphrase) {
+    auto sealed = sealChunkedContainer(zip, {key, passphrase}, {10, 1});
+    EXPECT_TRUE(sealed) << sealed.error().message;
+    return *sealed;
+  };
+  const std::string locked = v2(builtIn, "open sesame");
+  std::string changed = v2(builtIn, "");
+  changed[changed.size() - 100] ^= 0x04;
+  struct Case {
+    const char* name;
+    std::string dat;  // "" for a fingerprint.zip instead
+    ContainerKey key;
+    std::string passphrase;
+    int status;
+    std::string body;  // the 500 reply's text begins with it
+    FingerprintProtection protection;
+  } cases[] = {
+      {"version 2, built-in key", v2(builtIn, ""), builtIn, "", 200, "", FingerprintProtection::BuiltInKey},
+      {"version 2, configured key", v2(configured, ""), configured, "", 200, "", FingerprintProtection::Key},
+      {"version 2, passphrase", locked, builtIn, "open sesame", 200, "", FingerprintProtection::Passphrase},
+      {"version 1, built-in key", sealed(zip, builtIn), builtIn, "", 200, "", FingerprintProtection::BuiltInKey},
+      {"plain zip", "", builtIn, "", 200, "", FingerprintProtection::None},
+      {"no passphrase given", locked, builtIn, "", 500,
+       std::string("Decryption error: ") + kContainerNeedsPassphrase, FingerprintProtection::None},
+      {"wrong passphrase", locked, builtIn, "open says me", 500,
+       std::string("Decryption error: ") + kContainerWrongPassphrase, FingerprintProtection::None},
+      {"cut short", v2(builtIn, "").substr(0, 1000), builtIn, "", 500,
+       std::string("Decryption error: ") + kContainerTruncated, FingerprintProtection::None},
+      {"changed", changed, builtIn, "", 500, std::string("Decryption error: ") + kContainerChanged,
+       FingerprintProtection::None},
+  };
+  for (const auto& c : cases) {
+    fs::remove(work / "fingerprint.dat");
+    fs::remove(work / "fingerprint.zip");
+    writeFile(work / (c.dat.empty() ? "fingerprint.zip" : "fingerprint.dat"), c.dat.empty() ? zip : c.dat);
+    settings.encryptionKey = c.key;
+    state.Protection = FingerprintProtection::None;
+    auto w = listing(c.passphrase);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    if (c.status != 200) {
+      EXPECT_TRUE(w.body.starts_with(c.body)) << c.name << ": " << w.body;
+      EXPECT_EQ(w.body.find("sesame"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(w.body.find("Only"), std::string::npos) << c.name;
+    EXPECT_EQ(state.Protection, c.protection) << c.name;
+  }
 }
 
 TEST_F(RestoreHandlers, ManifestMembersAreMatchedIgnoringCase) {

@@ -9,43 +9,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct OpenedFingerprint {
+  std::shared_ptr<RandomAccessSource> archive;
+  FingerprintProtection protection = FingerprintProtection::None;
+};
+
 // The plain archive of the fingerprint in a scratch file, or the
 // response text of the failure. Nothing is left on disk after a failure.
-Result<std::shared_ptr<RandomAccessSource>> openFingerprint(const AppContext& ctx) {
+Result<OpenedFingerprint> openFingerprint(const AppContext& ctx, const std::string& passphrase) {
   fs::path encrypted = ctx.workDir / "fingerprint.dat";
   std::error_code ec;
   if (fs::exists(encrypted, ec)) {
     // Readable at all? Everything after this is the container's to judge.
     if (!openPositionedFile(encrypted)) return fail("Failed to read encrypted file");
-    auto plain = openContainerToScratchFile(encrypted, ctx.settings->encryptionKey);
+    auto plain = openContainerToScratchFile(encrypted, ContainerSecret{ctx.settings->encryptionKey, passphrase});
     if (!plain) return fail("Decryption error: " + plain.error().message);
-    return fileSource(std::move(*plain));
+    FingerprintProtection protection = plain->info.passphrase ? FingerprintProtection::Passphrase
+                                       : ctx.settings->encryptionKey == builtInEncryptionKey()
+                                           ? FingerprintProtection::BuiltInKey
+                                           : FingerprintProtection::Key;
+    return OpenedFingerprint{fileSource(std::move(plain->archive)), protection};
   }
   auto plain = openPositionedFile(ctx.workDir / "fingerprint.zip");
   if (!plain) return fail("Failed to read backup file: " + plain.error().message);
   auto copy = copyToScratchFile(**plain);
   if (!copy) return fail("Could not load backup: " + copy.error().message);
-  return copy;
+  return OpenedFingerprint{std::move(*copy), FingerprintProtection::None};
 }
 
 }  // namespace
 
-void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w) {
-  auto archive = openFingerprint(ctx);
-  if (!archive) {
-    writePlainError(w, 500, archive.error().message);
+void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w, const std::string& passphrase) {
+  auto opened = openFingerprint(ctx, passphrase);
+  if (!opened) {
+    writePlainError(w, 500, opened.error().message);
     return;
   }
-  if (auto s = loadBackupArchive(state, std::move(*archive)); !s) {
+  if (auto s = loadBackupArchive(state, std::move(opened->archive), opened->protection); !s) {
     writePlainError(w, 500, "Could not load backup: " + s.error().message);
     return;
   }
   std::shared_ptr<const BackupManifest> manifest;
+  RestoreListing listing;
   {
     std::lock_guard lock(state.mutex);
     manifest = state.Manifest;
+    listing.Unprotected = state.Protection == FingerprintProtection::BuiltInKey;
   }
-  RestoreListing listing;
   listing.AppNames = mapsKeysSorted(manifest->Apps);
   listing.SvcNames = mapsKeysSorted(manifest->Services);
   listing.TaskNames = mapsKeysSorted(manifest->Tasks);
@@ -61,8 +71,11 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w)
   w.write(*page);
 }
 
-void handleRestoreIndex(const AppContext& ctx, ResponseWriter& w, const Request&) {
-  restoreIndex(globalRestoreState, ctx, w);
+void handleRestoreIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  auto [posted, status] = r.parseBodyForm();
+  (void)status;  // a form that does not parse carries no passphrase
+  auto passphrase = formValues(posted, "passphrase");
+  restoreIndex(globalRestoreState, ctx, w, passphrase.empty() ? std::string() : passphrase.front());
 }
 
 }  // namespace pvx

@@ -12,7 +12,8 @@ class PageSet;
 
 // "/restore": opens the fingerprint in the working folder ("fingerprint.dat",
 // else "fingerprint.zip"), publishes it in globalRestoreState and lists what it
-// holds. Any method. Errors as plain text with status 500: "Failed to read
+// holds. Any method; a fingerprint sealed with a passphrase opens with the
+// posted field "passphrase" (taken from the body only, never the address). Errors as plain text with status 500: "Failed to read
 // encrypted file", "Decryption error: %v", "Failed to read backup file: %v",
 // "Could not load backup: %v", "template error: %v".
 void handleRestoreIndex(const AppContext& ctx, ResponseWriter& w, const Request& r);
@@ -26,7 +27,7 @@ void handleRestoreIndex(const AppContext& ctx, ResponseWriter& w, const Request&
 void handlePerformRestore(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
 // The same over a given state and restore context.
-void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w);
+void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w, const std::string& passphrase = "");
 void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet& pages, ResponseWriter& w,
                     const Request& r);
 

@@ -11,7 +11,8 @@ namespace pvx {
 
 RestoreState globalRestoreState;
 
-Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive) {
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive,
+                         FingerprintProtection protection) {
   auto zip = ZipReader::open(archive);
   if (!zip) return fail(zip.error());
   const ZipEntry* entry = findZipFile(*zip, "manifest.json");
@@ -26,6 +27,7 @@ Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource
   std::lock_guard lock(state.mutex);
   state.Manifest = std::move(manifest);
   state.Archive = std::move(archive);
+  state.Protection = protection;
   return ok();
 }
 

@@ -17,7 +17,15 @@
 
 namespace pvx {
 
-// Both fields are set together under the mutex, only after the manifest was
+// How the loaded fingerprint was protected.
+enum class FingerprintProtection {
+  None,        // the plain fingerprint.zip
+  BuiltInKey,  // sealed with the built-in key: anyone with the program can open or forge it
+  Key,         // sealed with a key configured on both machines
+  Passphrase,  // sealed with a key derived from a passphrase
+};
+
+// The fields are set together under the mutex, only after the manifest was
 // read, and never changed afterwards: a new load replaces both. Readers copy
 // them under the mutex and use them without it; a restore that holds the
 // archive keeps its file alive until it is done.
@@ -28,16 +36,18 @@ struct RestoreState {
   std::mutex mutex;
   std::shared_ptr<const BackupManifest> Manifest;
   std::shared_ptr<RandomAccessSource> Archive;
+  FingerprintProtection Protection = FingerprintProtection::None;
 };
 
 // The process's one restore state, empty until the first successful listing.
 extern RestoreState globalRestoreState;
 
 // Reads the archive's top-level "manifest.json" (the first of that exact name)
-// and publishes archive and manifest in state. Errors: the zip reader's,
+// and publishes archive, manifest and protection in state. Errors: the zip reader's,
 // "manifest.json not found in backup", the entry's opening error,
 // "failed to parse manifest.json: %w". On failure state is unchanged.
-Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive);
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive,
+                         FingerprintProtection protection = FingerprintProtection::None);
 
 // Copies a plain archive into a scratch file, so that later changes to the
 // original do not reach restores. Fails with the read, write or temporary

@@ -35,6 +35,7 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
   PageData data;
   data.set("HasTabs", !tabs.empty());
   data.set("Tabs", tabList(tabs));
+  data.set("Unprotected", listing.Unprotected);
   return pages.render("restore.html", data);
 }
 

@@ -16,6 +16,9 @@ struct RestoreListing {
   std::vector<std::string> TaskNames;
   std::vector<std::string> EnvVarKeys;
   std::vector<std::string> FilePaths;
+  // Sealed only with the built-in key: its contents are open to anyone who
+  // has the program, and anyone could have made or changed it.
+  bool Unprotected = false;
 };
 
 // What "restore_complete.html" shows: one line per failed item.

@@ -1,14 +1,14 @@
 // The real download flow in headless Chromium: the selection is posted to the
 // program, the cookie arrives with the headers, the page moves on to the
-// completion page, and the downloaded fingerprint opens with the key (AES-GCM
-// here, the zip through Python's zipfile).
+// completion page, and the downloaded fingerprint opens with the key (its
+// chunks here, the zip through Python's zipfile).
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createDecipheriv } from 'node:crypto';
 import { cpSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fingerprintKind, openFingerprint } from './fingerprint.mjs';
 import { fixtureDir, openBrowser, screenshot, startProgram, tempFolder } from './harness.mjs';
 
 const keyHex = '0f1e2d3c4b5a69788796a5b4c3d2e1f0';
@@ -42,14 +42,6 @@ after(async () => {
   if (tree) rmSync(tree, { recursive: true, force: true });
   if (machine) rmSync(machine, { recursive: true, force: true });
 });
-
-// nonce (12 bytes) | ciphertext | tag (16 bytes), as URL-safe base64 without padding.
-function openContainer(text) {
-  const raw = Buffer.from(text, 'base64url');
-  const decipher = createDecipheriv('aes-128-gcm', Buffer.from(keyHex, 'hex'), raw.subarray(0, 12));
-  decipher.setAuthTag(raw.subarray(raw.length - 16));
-  return Buffer.concat([decipher.update(raw.subarray(12, raw.length - 16)), decipher.final()]);
-}
 
 // The entry names of a zip archive, after Python's zipfile has tested it.
 function zipEntries(file) {
@@ -94,10 +86,10 @@ test('a posted selection downloads a fingerprint that opens with the key', async
   try {
     const sealed = path.join(dir, 'fingerprint.dat');
     await download.saveAs(sealed);
-    const text = readFileSync(sealed, 'latin1');
-    assert.match(text, /^[A-Za-z0-9_-]+$/);
+    const bytes = readFileSync(sealed);
+    assert.deepEqual(fingerprintKind(bytes), { version: 2, passphrase: false });
     const zip = path.join(dir, 'fingerprint.zip');
-    writeFileSync(zip, openContainer(text));
+    writeFileSync(zip, openFingerprint(bytes, keyHex));
     const { names, manifest, notes: content } = zipEntries(zip);
     assert.equal(names.at(-1), 'manifest.json');
     assert.deepEqual(manifest.files, { [notes]: 'filesRoot/notes.txt' });

@@ -1,7 +1,6 @@
 """A fingerprint of the demo machine's items, made through "/download" under
-Wine, opened the way a restore would open it: base64, AES-GCM with the
-configured key, zip."""
-import base64
+Wine, opened the way a restore would open it: its chunks with the configured
+key or a passphrase, then the zip."""
 import io
 import json
 import os
@@ -9,8 +8,7 @@ import re
 import unittest
 import zipfile
 
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-
+import fingerprint
 import harness
 
 KEY_HEX = "00112233445566778899aabbccddeeff"
@@ -26,22 +24,18 @@ SELECTION = {
 HEADER = "Windows Registry Editor Version 5.00\n\n"
 
 
-def open_container(text, key_hex):
-    raw = base64.urlsafe_b64decode(text + b"=" * (-len(text) % 4))
-    return AESGCM(bytes.fromhex(key_hex)).decrypt(raw[:12], raw[12:], None)
-
-
 class Backup(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = harness.demo_prefix()
         cls.drive_c = os.path.join(cls.prefix, "drive_c")
 
-    def download(self, env):
+    def download(self, env, extra=None):
         prog = harness.Program(self.prefix, os.path.join(harness.WORK, "backup-cwd"), env)
         try:
             prog.wait_until_done()
-            status, headers, body = prog.request("POST", "/download", body=SELECTION)
+            selection = [(k, v) for k, values in SELECTION.items() for v in values] + list(extra or [])
+            status, headers, body = prog.request("POST", "/download", body=selection)
             return status, headers, body, prog.log()
         finally:
             prog.stop()
@@ -84,6 +78,11 @@ class Backup(unittest.TestCase):
         self.assertIn('"Owner"="J\u00fcrgen"', x64)
         self.assertRegex(x64, r'"DataDir"=hex\(2\):25,00,55,00')
         self.assertRegex(x64, r'"Recent"=hex\(7\):61,00')
+        # Names holding "|" are kept, in key and value names alike.
+        self.assertIn('"Filter|Recent"="*.txt|*.md"', x64)
+        self.assertIn('[HKEY_CURRENT_USER\\Software\\Contoso\\Contoso Notes\\Open|With]\n"Editor|Default"="notes.exe"\n',
+                      x64)
+        self.assertFalse([l for l in log if "Skipping registry value" in l], log)
         meta = json.loads(z.read(app + "metadata.json"))
         self.assertEqual(meta["displayName"], "Contoso Notes")
         self.assertIn("HKEY_CURRENT_USER\\Software\\Contoso\\Contoso Notes\\Settings|Theme", meta["extraRegistry"])
@@ -125,8 +124,23 @@ class Backup(unittest.TestCase):
         self.assertEqual(headers["Content-Type"], "application/octet-stream")
         self.assertEqual(headers["Set-Cookie"], "fileDownload=true; path=/")
         self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
-        self.assertRegex(body, rb"^[A-Za-z0-9_-]+$")
-        self.check_archive(open_container(body, KEY_HEX), log)
+        self.assertEqual(fingerprint.header(body)[1], False)
+        self.check_archive(fingerprint.open_fingerprint(body, KEY_HEX), log)
+
+    def test_fingerprint_sealed_with_a_passphrase(self):
+        passphrase = "correct horse été battery"
+        status, headers, body, log = self.download({"PORTAVEX_ENCRYPTION_KEY": KEY_HEX},
+                                                   [("passphrase", passphrase)])
+        self.assertEqual(status, 200, body[:300])
+        self.assertEqual(headers["Content-Disposition"], 'attachment; filename="fingerprint.dat"')
+        head, with_passphrase = fingerprint.header(body)
+        self.assertTrue(with_passphrase)
+        self.assertEqual(head[18:22], bytes([1, 17, 8, 1]))  # scrypt, n = 2^17, r = 8, p = 1
+        self.check_archive(fingerprint.open_fingerprint(body, KEY_HEX, passphrase), log)
+        with self.assertRaises(fingerprint.Changed):
+            fingerprint.open_fingerprint(body, KEY_HEX, "wrong")
+        # The passphrase is nowhere in the log.
+        self.assertFalse([l for l in log if "horse" in l], log)
 
     def test_plain_fingerprint(self):
         status, headers, body, log = self.download({"PORTAVEX_ENCRYPTION": "off"})

@@ -3,7 +3,6 @@ the seeded source prefix is restored in a fresh target prefix, and the two
 machines are compared item by item: registry values with their types and
 data, files with their content and modification time, the service's
 configuration, the task and the environment variables."""
-import base64
 import glob
 import html.parser
 import io
@@ -17,8 +16,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-
+import fingerprint
 import harness
 
 KEY_HEX = "00112233445566778899aabbccddeeff"
@@ -47,12 +45,6 @@ def checkboxes(page):
     parser = Checkboxes()
     parser.feed(page.decode())
     return parser.items
-
-
-def open_fingerprint(text):
-    """The plain archive inside a fingerprint.dat."""
-    raw = base64.urlsafe_b64decode(text + b"=" * (-len(text) % 4))
-    return AESGCM(bytes.fromhex(KEY_HEX)).decrypt(raw[:12], raw[12:], None)
 
 
 # ---- Wine's registry files
@@ -234,7 +226,7 @@ class Migration(unittest.TestCase):
             cls.fingerprint = body
         finally:
             source.stop()
-        cls.archive = zipfile.ZipFile(io.BytesIO(open_fingerprint(cls.fingerprint)))
+        cls.archive = zipfile.ZipFile(io.BytesIO(fingerprint.open_fingerprint(cls.fingerprint, KEY_HEX)))
 
         # The target: a fresh machine, first offered a damaged fingerprint, then the real one.
         cls.target = harness.fresh_prefix("migration-target")
