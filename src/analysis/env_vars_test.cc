@@ -30,7 +30,9 @@ TEST(SnapEnvVars, ReadsBothScopesWithTheirTypes) {
   reg.setValue(Hive::LocalMachine, kMachineEnv, "OS", {kRegSz, encodeUTF16LE("Windows_NT")});
   reg.setValue(Hive::CurrentUser, "Environment", "Path", {kRegSz, encodeUTF16LE("%USERPROFILE%\\bin")});
   reg.setValue(Hive::CurrentUser, "Environment", "Lists",
-               {kRegMultiSz, multiSz({"x", "y z", "say \"hi\"\\", "tab\there"})});
+               {kRegMultiSz, multiSz({"x", "", "y z", "say \"hi\"\\", "tab\there"})});
+  // An empty element does not end the list; a trailing one before the close is kept too.
+  reg.setValue(Hive::CurrentUser, "Environment", "Gaps", {kRegMultiSz, multiSz({"", "a", "", ""})});
   reg.setValue(Hive::CurrentUser, "Environment", "Empty", {kRegSz, encodeUTF16LE("")});
 
   std::map<std::string, std::string> vars;
@@ -38,7 +40,8 @@ TEST(SnapEnvVars, ReadsBothScopesWithTheirTypes) {
   snapEnvVars(*sim.machine, vars, values);
   EXPECT_EQ(vars, (std::map<std::string, std::string>{
                       {"HKCU:Empty", ""},
-                      {"HKCU:Lists", R"(["x" "y z" "say \"hi\"\\" "tab\there"])"},
+                      {"HKCU:Gaps", R"(["" "a" "" ""])"},
+                      {"HKCU:Lists", R"(["x" "" "y z" "say \"hi\"\\" "tab\there"])"},
                       {"HKCU:Path", "%USERPROFILE%\\bin"},
                       {"OS", "Windows_NT"},
                       {"Path", "%SystemRoot%\\system32;C:\\x"},
@@ -46,7 +49,8 @@ TEST(SnapEnvVars, ReadsBothScopesWithTheirTypes) {
   // Beside each text, the value as stored, so a backup can bring back its type.
   EXPECT_EQ(values, (std::map<std::string, RegistryValueEntry>{
                         {"HKCU:Empty", {1, "0000"}},
-                        {"HKCU:Lists", {7, bytesToHex(multiSz({"x", "y z", "say \"hi\"\\", "tab\there"}))}},
+                        {"HKCU:Gaps", {7, bytesToHex(multiSz({"", "a", "", ""}))}},
+                        {"HKCU:Lists", {7, bytesToHex(multiSz({"x", "", "y z", "say \"hi\"\\", "tab\there"}))}},
                         {"HKCU:Path", {1, stringToUTF16Hex("%USERPROFILE%\\bin")}},
                         {"OS", {1, stringToUTF16Hex("Windows_NT")}},
                         {"Path", {2, stringToUTF16Hex("%SystemRoot%\\system32;C:\\x")}},

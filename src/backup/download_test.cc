@@ -304,8 +304,8 @@ TEST_F(DownloadTest, ServicesStoreTheirProgramButNeverTheSystemFolders) {
                                      "services/Host/service.reg",
                                      "services/Host/metadata.json",
                                      "services/Own/files/svc.exe",
+                                     // The program is in the folder as well; it is packed once.
                                      "services/Own/files/lib.dll",
-                                     "services/Own/files/svc.exe",
                                      "services/Own/service.reg",
                                      "services/Own/metadata.json",
                                      "services/Win/files/winsvc.exe",

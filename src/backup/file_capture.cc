@@ -22,7 +22,7 @@ namespace {
 // Opens, then adds: a file that cannot be opened must leave no entry behind,
 // neither a full nor an empty one.
 void addFileEntry(ParallelZipWriter& zw, const fs::path& path, const std::string& name) {
-  if (zw.error()) return;
+  if (zw.error() || zw.hasEntry(name)) return;
   auto header = fileEntryHeader(name, path);
   if (!header) return;
   std::ifstream in(path, std::ios::binary);

@@ -190,8 +190,8 @@ TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
   std::multiset<std::pair<std::string, std::string>> got;
   for (const auto& e : entries) got.emplace(e.name, e.data);
   std::multiset<std::pair<std::string, std::string>> want = {
+      // Another file of the same name would take the same entry: the first stays.
       {"apps/A/files/app.dll", "dll"},
-      {"apps/A/files/app.dll", "other dll"},
       {"apps/A/files/" + utf8FromPath(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin")).filename()),
        "bin"}};
   EXPECT_EQ(got, want);
@@ -211,11 +211,11 @@ TEST(BackupAppShortcutsTest, CopiesBothStartMenuFoldersOfTheCleanedName) {
 
   auto entries = readArchive(
       packArchive([&](ParallelZipWriter& zw) { backupAppShortcuts(zw, menus, "Foo: Bar", "apps/Foo_ Bar"); }));
+  // Both menus restore into one folder, where a name holds one shortcut: the
+  // first found is packed, once.
   ASSERT_EQ(entryNames(entries),
-            (std::vector<std::string>{"apps/Foo_ Bar/startMenu/Foo.lnk", "apps/Foo_ Bar/startMenu/Tools/Uninstall.lnk",
-                                      "apps/Foo_ Bar/startMenu/Foo.lnk"}));
+            (std::vector<std::string>{"apps/Foo_ Bar/startMenu/Foo.lnk", "apps/Foo_ Bar/startMenu/Tools/Uninstall.lnk"}));
   EXPECT_EQ(entries[0].data, "all users");
-  EXPECT_EQ(entries[2].data, "user");
 }
 
 TEST(BackupAppShortcutsTest, TheUserMenuLiesBelowAppData) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "zip/deflater.h"
@@ -140,6 +141,7 @@ struct ParallelZipWriter::Impl {
   bool stopping = false;
 
   // Only the caller's thread touches these.
+  std::unordered_set<std::string> names;  // every entry added so far
   uint64_t nextSeq = 0;   // the next chunk to fill
   uint64_t writeSeq = 0;  // the next chunk to write
   uint32_t entryCrc = 0;
@@ -246,6 +248,7 @@ const std::optional<Error>& ParallelZipWriter::error() const { return impl_->err
 
 Status ParallelZipWriter::addEntry(const ZipEntryHeader& header, const Fill& fill) {
   Impl& w = *impl_;
+  if (!w.error && !w.names.insert(header.name).second) return ok();
   const Slot* previous = nullptr;
   for (bool first = true;; first = false) {
     Slot& s = w.acquire();
@@ -268,6 +271,8 @@ Status ParallelZipWriter::addEntry(const ZipEntryHeader& header, const Fill& fil
     previous = &s;
   }
 }
+
+bool ParallelZipWriter::hasEntry(const std::string& name) const { return impl_->names.contains(name); }
 
 Status ParallelZipWriter::addBytes(const ZipEntryHeader& header, std::string_view data) {
   return addEntry(header, [&data](char* out, size_t size) {

@@ -12,6 +12,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,6 +31,10 @@ class ParallelZipWriter {
   ParallelZipWriter(const ParallelZipWriter&) = delete;
   ParallelZipWriter& operator=(const ParallelZipWriter&) = delete;
 
+  // Each entry name is written once per archive: adding a name again (the same
+  // file reached by two routes, say a service's program inside its folder) is
+  // skipped and reads nothing.
+  bool hasEntry(const std::string& name) const;
   // Adds an entry holding the bytes.
   Status addBytes(const ZipEntryHeader& header, std::string_view data);
   // Adds an entry with what the stream yields up to its end. A read error ends

@@ -71,9 +71,10 @@ TEST(ParallelZipWriterTest, EntriesReadBackInOrderWhateverTheThreads) {
           }
         },
         threads);
+    // A name given twice is written once, with the first content.
     auto entries = readArchive(archive);
-    ASSERT_EQ(entries.size(), in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(entries.size(), in.size() - 1);
+    for (size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(entries[i].name, in[i].name);
       EXPECT_TRUE(entries[i].data == in[i].data) << in[i].name;
     }

@@ -33,20 +33,20 @@ Result<std::vector<std::string>> readRegistryMultiString(RegistryKey& key, const
   auto v = key.queryValue(name);
   if (!v) return fail(v.error());
   if (v->type != kRegMultiSz) return fail("value is not a multi-string");
+  std::u16string units;
+  for (size_t i = 0; i + 1 < v->data.size(); i += 2)
+    units.push_back(static_cast<char16_t>(v->data[i] | (v->data[i + 1] << 8)));
+  // The list closes with an empty element: the last element's zero unit and
+  // one more. Empty elements before that are kept as they are.
+  for (int closing = 0; closing < 2 && !units.empty() && units.back() == 0; ++closing) units.pop_back();
   std::vector<std::string> out;
-  std::u16string current;
-  for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
-    char16_t u = static_cast<char16_t>(v->data[i] | (v->data[i + 1] << 8));
-    if (u != 0) {
-      current.push_back(u);
-      continue;
-    }
-    if (current.empty()) break;  // the empty element ends the list
-    out.push_back(utf16ToUtf8(current));
-    current.clear();
+  if (units.empty()) return out;
+  for (size_t start = 0;;) {
+    size_t end = units.find(char16_t(0), start);
+    out.push_back(utf16ToUtf8(units.substr(start, end == std::u16string::npos ? end : end - start)));
+    if (end == std::u16string::npos) return out;
+    start = end + 1;
   }
-  if (!current.empty()) out.push_back(utf16ToUtf8(current));
-  return out;
 }
 
 Result<Bytes> readRegistryBinary(RegistryKey& key, const std::string& name) {

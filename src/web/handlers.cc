@@ -11,6 +11,7 @@
 #include "base/embedded.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/file_links.h"
 #include "web/pages.h"
 
 namespace pvx {
@@ -130,6 +131,10 @@ bool serveAsset(ResponseWriter& w, const Request& r) {
 
 void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   auto raw = r.queryValue("path");
+  if (!raw && !parseUrlEncoded(r.rawQuery).second) {
+    writePlainError(w, 400, "The folder's path could not be read from the request: it holds a broken %-escape.");
+    return;
+  }
   if (!raw || raw->empty()) {
     writePlainError(w, 400, "Missing ?path=...");
     return;
@@ -147,7 +152,7 @@ void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
     // A link is listed as what it is, not as its target: junctions such as
     // "Application Data" would otherwise lead the user round in circles.
     std::error_code statusError;
-    bool isDir = it->symlink_status(statusError).type() == fs::file_type::directory;
+    bool isDir = !isFileSystemLink(it->path()) && fs::is_directory(it->path(), statusError);
     entries.push_back({utf8FromPath(it->path().filename()), isDir});
   }
   if (ec) {

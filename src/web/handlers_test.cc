@@ -261,6 +261,8 @@ TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
       {"", 400, "Missing ?path=...\n"},
       {"path=", 400, "Missing ?path=...\n"},
       {"other=x", 400, "Missing ?path=...\n"},
+      {"path=%zz", 400, "The folder's path could not be read from the request: it holds a broken %-escape.\n"},
+      {"path=C%3A%5", 400, "The folder's path could not be read from the request: it holds a broken %-escape.\n"},
       {"path=" + urlQueryEscape(text(dir)), 200,
        "[{\"name\":\".hidden\",\"isDir\":false},{\"name\":\"A.txt\",\"isDir\":false},{\"name\":\"Sub Folder\",\"isDir\":true},"
        "{\"name\":\"b.txt\",\"isDir\":false},{\"name\":\"caf\u00e9 \\u0026 'x'\",\"isDir\":true},"

@@ -45,6 +45,8 @@ class Backup(unittest.TestCase):
         self.assertIsNone(z.testzip())
         names = z.namelist()
         self.assertEqual(names[-1], "manifest.json")
+        # A service's program inside its own folder is reached twice; it is packed once.
+        self.assertEqual(sorted(n for n in set(names) if names.count(n) > 1), [])
         self.assertTrue(all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()))
         self.assertFalse([n for n in names if n.startswith("/") or "\\" in n or n.endswith("/")])
 
