@@ -22,7 +22,7 @@ constexpr std::array<ManifestField, 5> kFields = {{
 }};
 
 Status unmarshalError(const nlohmann::json& got, const std::string& where, const char* want) {
-  return fail("json: cannot unmarshal " + std::string(got.type_name()) + " into " + where + " of type " + want);
+  return fail("the manifest's " + where + " should be " + want + ", not " + std::string(got.type_name()));
 }
 
 
@@ -41,15 +41,15 @@ OrderedJson toJson(const BackupManifest& manifest) {
 
 Status fromJson(const nlohmann::json& json, BackupManifest& out) {
   if (json.is_null()) return ok();
-  if (!json.is_object()) return unmarshalError(json, "value", "BackupManifest");
+  if (!json.is_object()) return unmarshalError(json, "text", "an object");
   for (const auto& f : kFields) {
     const nlohmann::json* member = jsonMember(json, f.json);
     if (!member || member->is_null()) continue;
-    if (!member->is_object()) return unmarshalError(*member, std::string("field ") + f.json, "map[string]string");
+    if (!member->is_object()) return unmarshalError(*member, std::string("member ") + f.json, "an object of texts");
     auto& map = out.*f.member;
     for (auto it = member->begin(); it != member->end(); ++it) {
       if (!it->is_string())
-        return unmarshalError(*it, std::string("field ") + f.json + " member " + it.key(), "string");
+        return unmarshalError(*it, std::string("entry ") + f.json + "/" + it.key(), "a text");
       map[it.key()] = it->get<std::string>();
     }
   }

@@ -28,8 +28,7 @@ std::string dump(const OrderedJson& value, int indent) {
 }
 
 std::string typeError(std::string_view name, const char* want, const nlohmann::json& got) {
-  return "json: cannot unmarshal " + std::string(got.type_name()) + " into field " + std::string(name) + " of type " +
-         want;
+  return "member " + std::string(name) + " should be " + want + ", not " + std::string(got.type_name());
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ const nlohmann::json* jsonMember(const nlohmann::json& object, std::string_view 
 Status readJsonString(const nlohmann::json& object, std::string_view name, std::string& out) {
   const nlohmann::json* v = jsonMember(object, name);
   if (!v || v->is_null()) return ok();
-  if (!v->is_string()) return fail(typeError(name, "string", *v));
+  if (!v->is_string()) return fail(typeError(name, "a text", *v));
   out = v->get<std::string>();
   return ok();
 }
@@ -71,7 +70,7 @@ Status readJsonUint32(const nlohmann::json& object, std::string_view name, uint3
   const nlohmann::json* v = jsonMember(object, name);
   if (!v || v->is_null()) return ok();
   if (!v->is_number_unsigned() || v->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-    return fail(typeError(name, "uint32", *v));
+    return fail(typeError(name, "a whole number from 0 to 4294967295", *v));
   out = static_cast<uint32_t>(v->get<uint64_t>());
   return ok();
 }
@@ -79,7 +78,7 @@ Status readJsonUint32(const nlohmann::json& object, std::string_view name, uint3
 Status readJsonInt64(const nlohmann::json& object, std::string_view name, long long& out) {
   const nlohmann::json* v = jsonMember(object, name);
   if (!v || v->is_null()) return ok();
-  if (!v->is_number_integer()) return fail(typeError(name, "int64", *v));
+  if (!v->is_number_integer()) return fail(typeError(name, "a whole number", *v));
   out = v->get<long long>();
   return ok();
 }

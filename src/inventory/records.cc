@@ -30,7 +30,7 @@ Status readMap(const nlohmann::json& json, const char* name, ValueMap& out) {
 
 Status objectExpected(const nlohmann::json& json, const char* type) {
   if (json.is_object() || json.is_null()) return ok();
-  return fail(std::string("json: cannot unmarshal ") + json.type_name() + " into Go value of type " + type);
+  return fail(std::string("a ") + type + " record should be an object, not " + json.type_name());
 }
 
 #define PVX_TRY(expr)          \
@@ -124,7 +124,7 @@ Status fromJson(const nlohmann::json& json, RegistryValueEntry& out) {
 
 Status fromJson(const nlohmann::json& json, ValueMap& out) {
   if (json.is_null()) return ok();
-  if (!json.is_object()) return fail(std::string("json: cannot unmarshal ") + json.type_name() + " into a value map");
+  if (!json.is_object()) return fail(std::string("registry values should be an object, not ") + json.type_name());
   for (auto it = json.begin(); it != json.end(); ++it) {
     RegistryValueEntry entry;
     Status s = fromJson(it.value(), entry);
@@ -145,7 +145,7 @@ Status fromJson(const nlohmann::json& json, InstalledApp& out) {
   PVX_TRY(readJsonString(json, "displayIcon", out.DisplayIcon));
   PVX_TRY(readOptionalMap(json, "subKeyValues", out.SubKeyValues));
   if (const nlohmann::json* locs = jsonMember(json, "registryLocations"); locs && !locs->is_null()) {
-    if (!locs->is_array()) return fail("json: cannot unmarshal " + std::string(locs->type_name()) + " into registryLocations");
+    if (!locs->is_array()) return fail("registryLocations should be a list, not " + std::string(locs->type_name()));
     for (const auto& l : *locs) {
       AppRegLocation loc;
       PVX_TRY(objectExpected(l, "AppRegLocation"));

@@ -219,8 +219,8 @@ TEST_F(WebHandlers, RenderFailuresAnswer500WithEachPagesText) {
     void (*handler)(const AppContext&, ResponseWriter&, const Request&);
     std::string text;
   } cases[] = {
-      {handleIndex, "template error: html/template: \"index.html\" is undefined\n"},
-      {handleFingerprintComplete, "Template error: html/template: \"fingerprint_complete.html\" is undefined\n"},
+      {handleIndex, "template error: no page named \"index.html\" is built into the program\n"},
+      {handleFingerprintComplete, "Template error: no page named \"fingerprint_complete.html\" is built into the program\n"},
   };
   for (const auto& c : cases) {
     auto w = get(c.handler);

@@ -20,7 +20,7 @@ Result<PageSet> PageSet::parse(const std::vector<EmbeddedFile>& files) {
 
 Result<std::string> PageSet::render(const std::string& name, const PageData& data) const {
   auto it = pages_.find(name);
-  if (it == pages_.end()) return fail("html/template: \"" + name + "\" is undefined");
+  if (it == pages_.end()) return fail("no page named \"" + name + "\" is built into the program");
   // Partials are looked up through the data, so wrap the caller's record.
   PageData root = data;
   for (const auto& [pageName, text] : pages_) {
