@@ -1,6 +1,7 @@
 #pragma once
-// The page set: the embedded templates/*.html files, parsed once at start and
-// rendered by base file name with one data record. Every inserted value is
+// The page set: the embedded templates/*.html files, checked once at start,
+// parsed again at each rendering (the pages are small) and rendered by base
+// file name with one data record. Every inserted value is
 // escaped for HTML text and quoted attributes; pages whose names begin with "_"
 // are partials, included as {{> _name}} (file "_name.html").
 

@@ -344,8 +344,8 @@ Status ZipWriter::close() {
 }
 
 Result<DeflatedData> deflateStreamOf(std::string_view data) {
-  // One compressor per thread, kept for the thread's life: the builder calls
-  // this for many small files, and a fresh zlib state per call would page in
+  // One compressor per thread, kept for the thread's life: a caller packing
+  // many small files calls this for each, and a fresh zlib state per call would page in
   // its buffers every time.
   thread_local std::unique_ptr<Deflater> local;
   if (!local) {
