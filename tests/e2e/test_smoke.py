@@ -2,7 +2,9 @@
 finishes its analysis."""
 import json
 import os
+import shutil
 import unittest
+import urllib.parse
 
 import harness
 
@@ -46,6 +48,24 @@ class Smoke(unittest.TestCase):
         self.assertTrue(lines)
         for line in lines:
             self.assertRegex(line, harness.LOG_PREFIX)
+
+    def test_the_folder_browser_lists_a_link_as_itself(self):
+        # Wine 8 cannot make junctions (mklink /J fails there); the links it
+        # shows to programs are the host's symbolic links, as in every
+        # prefix's profile folders.
+        tree = os.path.join(harness.WORK, "browse-links")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(os.path.join(tree, "real"))
+        os.symlink("real", os.path.join(tree, "link"))
+        query = urllib.parse.urlencode({"path": harness.windows_path(tree)})
+        status, _, body = self.prog.request("GET", "/browse?" + query)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), [{"name": "link", "isDir": False}, {"name": "real", "isDir": True}])
+
+    def test_a_broken_escape_in_the_folder_path_is_a_bad_request(self):
+        status, _, body = self.prog.request("GET", "/browse?path=%zz")
+        self.assertEqual(status, 400)
+        self.assertIn(b"could not be read from the request", body)
 
     def test_progress_is_json_with_a_line_feed(self):
         status, headers, body = self.prog.request("GET", "/progress")
