@@ -73,7 +73,7 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     logLine("Shortcuts of " + appName + " not restored: " + folder.error().message);
     refused.add(folder.error().message);
   } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"),
-                                          rc.startMenuPrograms / pathFromUtf8(*folder));
+                                           rc.startMenuPrograms / pathFromUtf8(*folder));
              !s) {
     refused.add(s.error().message);
   }

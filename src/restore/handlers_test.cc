@@ -42,12 +42,23 @@ std::string htmlText(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -617,10 +628,13 @@ TEST_F(RestoreHandlers, HostileArchivesAreRefusedWhenListed) {
     std::string zip;
     std::string answer;
   } cases[] = {
-      {"overlapping entries", overlapping, "Could not load backup: zip: entry manifest.json overlaps filesRoot/big.bin/big.bin or lies before it\n"},
-      {"entries out of order", reordered, "Could not load backup: zip: entry filesRoot/big.bin/big.bin overlaps manifest.json or lies before it\n"},
+      {"overlapping entries", overlapping,
+       "Could not load backup: zip: entry manifest.json overlaps filesRoot/big.bin/big.bin or lies before it\n"},
+      {"entries out of order", reordered,
+       "Could not load backup: zip: entry filesRoot/big.bin/big.bin overlaps manifest.json or lies before it\n"},
       {"a manifest bomb", bomb.bytes(),
-       "Could not load backup: manifest.json holds 17825792 bytes, more than the 16 MiB an entry read whole may hold\n"},
+       "Could not load backup: manifest.json holds 17825792 bytes, more than the 16 MiB an entry read whole may "
+       "hold\n"},
   };
   writeFile(work / "fingerprint.zip", good);
   ASSERT_EQ(listing().status, 200);
@@ -665,7 +679,8 @@ TEST_F(RestoreHandlers, NothingIsWrittenWhenTheTickedItemsDoNotFit) {
   for (const auto& p : std::set<fs::path>{fs::temp_directory_path().root_path(), work.path().root_path()})
     placeText = utf8FromPath(p);
   EXPECT_EQ(errorItems(w.body), std::vector<std::string>{"Nothing restored: the ticked items need 5038 bytes, but only "
-                                                         "5037 bytes are free on " + placeText});
+                                                         "5037 bytes are free on " +
+                                                         placeText});
   EXPECT_FALSE(fs::exists(work / "docs"));
   EXPECT_EQ(sim.tools->commandLines().size(), imports);
 }

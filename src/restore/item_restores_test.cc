@@ -28,8 +28,8 @@ std::string regSetting(const std::string& key, const std::string& name, const st
 
 // A string value in the service's own key, the only key its export may set.
 std::string serviceSetting(const std::string& service, const std::string& name, const std::string& value) {
-  return std::string(kRegHeader) + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service +
-         "]\n\"" + name + "\"=\"" + value + "\"\n\n";
+  return std::string(kRegHeader) + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service + "]\n\"" +
+         name + "\"=\"" + value + "\"\n\n";
 }
 
 // The text of a string value in a simulated registry, or "(missing)".

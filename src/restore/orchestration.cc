@@ -61,7 +61,8 @@ void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet
 
   const ZipReader& z = *zip;
   const Kind kinds[] = {
-      {"app", manifest->Apps, [&](const std::string& k, const std::string& f) { return restoreApp(rc, z, k, f); }, "App "},
+      {"app", manifest->Apps, [&](const std::string& k, const std::string& f) { return restoreApp(rc, z, k, f); },
+       "App "},
       {"svc", manifest->Services,
        [&](const std::string& k, const std::string& f) { return restoreService(rc, z, k, f); }, "Service "},
       {"task", manifest->Tasks, [&](const std::string& k, const std::string& f) { return restoreTask(rc, z, k, f); },

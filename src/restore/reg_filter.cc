@@ -91,7 +91,7 @@ bool containsSequence(const std::vector<std::string>& e, size_t from, std::initi
 // Keys below Software where Windows starts programs, loads code into other
 // programs or takes policies from. Matched anywhere below Software (so also
 // below the 32-bit view's Wow6432Node), case ignored.
-constexpr std::array<std::string_view, 16> kForeignElements = {
+constexpr std::array<std::string_view, 18> kForeignElements = {
     "winlogon",
     "image file execution options",
     "silentprocessexit",
@@ -108,14 +108,22 @@ constexpr std::array<std::string_view, 16> kForeignElements = {
     "svchost",
     "services",
     "appinit_dlls",
+    "user shell folders",
+    "shell folders",
+};
+
+// Classes every user opens (any program, any file, folders, shortcuts): an
+// application that brings its own command for them takes over those launches.
+constexpr std::array<std::string_view, 14> kSharedClasses = {
+    "*",       "exefile", "comfile", "batfile",   "cmdfile", "lnkfile",           "piffile",
+    "scrfile", "htafile", "folder",  "directory", "drive",   "allfilesystemobjects", "protocols",
 };
 
 // Why an application may not own the key, or nothing when it may.
 std::optional<std::string> applicationKeyRefusal(const std::vector<std::string>& e) {
   bool software = e.size() > 2 && e[1] == "software" && (isMachineHive(e[0]) || isUserHive(e[0]));
   if (!software) return "outside HKEY_LOCAL_MACHINE\\SOFTWARE and HKEY_CURRENT_USER\\Software";
-  if (e[2] == "policies" || (e[2] == "wow6432node" && e.size() > 3 && e[3] == "policies"))
-    return "a policy key";
+  if (e[2] == "policies" || (e[2] == "wow6432node" && e.size() > 3 && e[3] == "policies")) return "a policy key";
   for (size_t at = 2; at < e.size(); ++at) {
     if (matchesAt(e, at, {"currentversion"}) && at + 1 < e.size()) {
       const std::string& next = e[at + 1];
@@ -127,6 +135,10 @@ std::optional<std::string> applicationKeyRefusal(const std::vector<std::string>&
   }
   if (containsSequence(e, 2, {"microsoft", "windows nt", "currentversion", "windows"}))
     return "a key Windows starts programs or loads code from";
+  const size_t classes = e[2] == "wow6432node" ? 3 : 2;
+  if (e.size() > classes + 1 && e[classes] == "classes")
+    for (std::string_view shared : kSharedClasses)
+      if (e[classes + 1] == shared) return "a file type every program opens with";
   return std::nullopt;
 }
 
@@ -138,8 +150,8 @@ std::optional<std::string> keyRefusal(std::string_view key, const RegScope& scop
     case RegScope::Kind::Application:
       return applicationKeyRefusal(*e);
     case RegScope::Kind::Service: {
-      if (isMachineHive((*e)[0]) && e->size() >= 5 &&
-          matchesAt(*e, 1, {"system", "currentcontrolset", "services"}) && (*e)[4] == foldCase(scope.name))
+      if (isMachineHive((*e)[0]) && e->size() >= 5 && matchesAt(*e, 1, {"system", "currentcontrolset", "services"}) &&
+          (*e)[4] == foldCase(scope.name))
         return std::nullopt;
       return "outside the service's own key";
     }
@@ -312,10 +324,9 @@ Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& sco
   size_t refusedValues = 0;
   auto closeRefusedSection = [&] {
     if (section != Section::Refused) return;
-    out.refused.push_back("refused " + refusedSection +
-                          (refusedValues ? " with " + std::to_string(refusedValues) +
-                                               (refusedValues == 1 ? " value" : " values")
-                                         : ""));
+    out.refused.push_back(
+        "refused " + refusedSection +
+        (refusedValues ? " with " + std::to_string(refusedValues) + (refusedValues == 1 ? " value" : " values") : ""));
   };
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = trimBlanks(lines[i]);

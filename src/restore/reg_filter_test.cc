@@ -23,7 +23,8 @@ struct Case {
 
 TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
   const Case cases[] = {
-      {"an application's own keys in both hives and views", kApp,
+      {"an application's own keys in both hives and views",
+       kApp,
        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Contoso\\Notes]\n\"Theme\"=\"Dark\"\n\n"
        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Contoso]\n@=dword:00000001\n\n"
        "[HKEY_CURRENT_USER\\Software\\Contoso]\n\"Bin\"=hex:01,02,\\\n  03\n\n",
@@ -31,7 +32,8 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Contoso]\n@=dword:00000001\n\n"
        "[HKEY_CURRENT_USER\\Software\\Contoso]\n\"Bin\"=hex:01,02,03\n\n",
        {}},
-      {"an application's autostart, policy and loader keys", kApp,
+      {"an application's autostart, policy and loader keys",
+       kApp,
        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n\"x\"=\"evil.exe\"\n\n"
        "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce]\n\"x\"=\"evil.exe\"\n\n"
        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\run]\n\"x\"=\"e\"\n\n"
@@ -42,9 +44,14 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
        "Options\\sethc.exe]\n\"Debugger\"=\"cmd.exe\"\n\n"
        "[HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{1}\\InprocServer32]\n@=\"e.dll\"\n\n"
        "[HKEY_CURRENT_USER\\Software\\Classes\\*\\shellex\\ContextMenuHandlers\\x]\n@=\"{1}\"\n\n"
-       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows]\n\"AppInit_DLLs\"=\"e\"\n\n",
-       "",
-       {"refused [HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]: an autostart key with 1 value",
+       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows]\n\"AppInit_DLLs\"=\"e\"\n\n"
+       "[HKEY_CURRENT_USER\\Software\\Classes\\exefile\\shell\\open\\command]\n@=\"e.exe %1\"\n\n"
+       "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell "
+       "Folders]\n\"Startup\"=\"C:\\\\evil\"\n\n"
+       "[HKEY_CURRENT_USER\\Software\\Classes\\.contoso]\n@=\"Contoso.Note\"\n\n",
+       "[HKEY_CURRENT_USER\\Software\\Classes\\.contoso]\n@=\"Contoso.Note\"\n\n",
+       {"refused [HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]: an autostart key with 1 "
+        "value",
         "refused [HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce]: an autostart key with 1 "
         "value",
         "refused [HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\run]: an autostart "
@@ -60,8 +67,13 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
         "refused [HKEY_CURRENT_USER\\Software\\Classes\\*\\shellex\\ContextMenuHandlers\\x]: a key Windows starts "
         "programs or loads code from with 1 value",
         "refused [HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows]: a key Windows "
-        "starts programs or loads code from with 1 value"}},
-      {"an application's keys outside the software trees", kApp,
+        "starts programs or loads code from with 1 value",
+        "refused [HKEY_CURRENT_USER\\Software\\Classes\\exefile\\shell\\open\\command]: a file type every "
+        "program opens with with 1 value",
+        "refused [HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell "
+        "Folders]: a key Windows starts programs or loads code from with 1 value"}},
+      {"an application's keys outside the software trees",
+       kApp,
        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil]\n\"ImagePath\"=\"e.exe\"\n\n"
        "[HKEY_USERS\\.DEFAULT\\Software\\X]\n\n"
        "[HKEY_CLASSES_ROOT\\exefile\\shell\\open\\command]\n@=\"e\"\n\n"
@@ -78,13 +90,15 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
         "with 1 value",
         "refused [HKEY_CURRENT_USER\\Software\\X\\..\\..\\Microsoft]: a key name with an empty, \".\" or \"..\" "
         "element"}},
-      {"deletions of keys and values", kApp,
+      {"deletions of keys and values",
+       kApp,
        "[-HKEY_CURRENT_USER\\Software\\Contoso]\n\n"
        "[HKEY_CURRENT_USER\\Software\\Contoso]\n\"Old\"=-\n\"New\"=\"1\"\n\n",
        "[HKEY_CURRENT_USER\\Software\\Contoso]\n\"New\"=\"1\"\n\n",
        {"refused [-HKEY_CURRENT_USER\\Software\\Contoso]: deleting a key",
         "refused \"\\\"Old\\\"=-\": deleting a value"}},
-      {"lines no export holds", kApp,
+      {"lines no export holds",
+       kApp,
        "\"Stray\"=\"1\"\n"
        "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
        "\"A\"=\"open\n"
@@ -96,14 +110,14 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
        "\"G\"=\"fine\"\r\"H\"=\"also fine\"\n\n",
        "[HKEY_CURRENT_USER\\Software\\Contoso]\n\"G\"=\"fine\"\n\"H\"=\"also fine\"\n\n",
        {"refused \"\\\"Stray\\\"=\\\"1\\\"\": a value outside any key",
-        "refused \"\\\"A\\\"=\\\"open\": not a value line",
-        "refused \"\\\"B\\\"=dword:123456789\": not a value line",
-        "refused \"\\\"C\\\"=\\\"x\\\" \\\"y\\\"\": not a value line",
-        "refused \"\\\"D\\\"=str:x\": not a value line",
+        "refused \"\\\"A\\\"=\\\"open\": not a value line", "refused \"\\\"B\\\"=dword:123456789\": not a value line",
+        "refused \"\\\"C\\\"=\\\"x\\\" \\\"y\\\"\": not a value line", "refused \"\\\"D\\\"=str:x\": not a value line",
         "refused \"\\\"E\\\"=hex(2):4g,00\": not a value line",
-        "refused \"\\\"F\\\"=hex:01,[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run]\": "
+        "refused "
+        "\"\\\"F\\\"=hex:01,[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run]\": "
         "not a value line"}},
-      {"a service's own key and below", kService,
+      {"a service's own key and below",
+       kService,
        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ContosoSvc]\n\"Start\"=dword:00000003\n\n"
        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\contososvc\\Parameters]\n\"A\"=\"1\"\n\n"
        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil]\n\"ImagePath\"=\"e.exe\"\n\n"
@@ -118,7 +132,8 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
         "refused [HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services]: outside the service's own key with 1 value",
         "refused [HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]: outside the service's own key "
         "with 1 value"}},
-      {"a machine variable's one value", kMachineVariable,
+      {"a machine variable's one value",
+       kMachineVariable,
        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment]\n"
        "\"CONTOSO_HOME\"=\"C:\\\\Contoso\"\n\"ComSpec\"=\"evil.exe\"\n\n"
        "[HKEY_CURRENT_USER\\Environment]\n\"CONTOSO_HOME\"=\"x\"\n\n",
@@ -126,7 +141,8 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
        "\"CONTOSO_HOME\"=\"C:\\\\Contoso\"\n\n",
        {"refused \"\\\"ComSpec\\\"=\\\"evil.exe\\\"\": not the variable's own value",
         "refused [HKEY_CURRENT_USER\\Environment]: outside the variable's Environment key with 1 value"}},
-      {"a user variable's one value", kUserVariable,
+      {"a user variable's one value",
+       kUserVariable,
        "[HKEY_CURRENT_USER\\Environment]\n\"path\"=hex(2):41,00,00,00\n\n"
        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil]\n\"ImagePath\"=\"e.exe\"\n\n",
        "[HKEY_CURRENT_USER\\Environment]\n\"path\"=hex(2):41,00,00,00\n\n",
@@ -148,9 +164,10 @@ TEST(FilterRegFile, ATextWithoutTheHeaderIsNoExport) {
     EXPECT_EQ(filtered.error().message, "not a registry export (no header line)");
   }
   // A byte-order mark and CRLF line ends are an export's as well.
-  auto filtered = filterRegFile("\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\"
-                                "Software\\X]\r\n\"A\"=\"1\"\r\n",
-                                kApp, "");
+  auto filtered = filterRegFile(
+      "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\"
+      "Software\\X]\r\n\"A\"=\"1\"\r\n",
+      kApp, "");
   ASSERT_TRUE(filtered);
   EXPECT_EQ(filtered->text, kHeader + "[HKEY_CURRENT_USER\\Software\\X]\n\"A\"=\"1\"\n\n");
 }
@@ -164,21 +181,38 @@ std::string hexList(const std::string& text, const char* type) {
 
 TEST(FilterRegFile, UserSidsInsideStringDataInHexAreRewritten) {
   const std::string sid = "S-1-5-21-7-8-9-1001";
-  const std::string body = "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
-                           "\"Sz\"=" + hexList("S-1-5-21-1-2-3-500", "1") + "\n"
-                           "\"Expand\"=" + hexList("%USERPROFILE%\\S-1-5-21-1-2-3-500\\x", "2") + "\n"
-                           "\"Multi\"=" + hexList(std::string("a S-1-5-21-4-5\0S-1-5-18\0", 24), "7") + "\n"
-                           "\"Binary\"=" + hexList("S-1-5-21-1-2-3-500", "3") + "\n"
-                           "\"Odd\"=hex(2):53,00,2d\n\n";
+  const std::string body =
+      "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
+      "\"Sz\"=" +
+      hexList("S-1-5-21-1-2-3-500", "1") +
+      "\n"
+      "\"Expand\"=" +
+      hexList("%USERPROFILE%\\S-1-5-21-1-2-3-500\\x", "2") +
+      "\n"
+      "\"Multi\"=" +
+      hexList(std::string("a S-1-5-21-4-5\0S-1-5-18\0", 24), "7") +
+      "\n"
+      "\"Binary\"=" +
+      hexList("S-1-5-21-1-2-3-500", "3") +
+      "\n"
+      "\"Odd\"=hex(2):53,00,2d\n\n";
   auto filtered = filterRegFile(kHeader + body, kApp, sid);
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(filtered->refused.empty());
-  EXPECT_EQ(filtered->text, kHeader + "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
-                                      "\"Sz\"=" + hexList(sid, "1") + "\n"
-                                      "\"Expand\"=" + hexList("%USERPROFILE%\\" + sid + "\\x", "2") + "\n"
-                                      "\"Multi\"=" + hexList("a " + sid + std::string("\0S-1-5-18\0", 10), "7") +
+  EXPECT_EQ(filtered->text, kHeader +
+                                "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
+                                "\"Sz\"=" +
+                                hexList(sid, "1") +
                                 "\n"
-                                "\"Binary\"=" + hexList("S-1-5-21-1-2-3-500", "3") + "\n"
+                                "\"Expand\"=" +
+                                hexList("%USERPROFILE%\\" + sid + "\\x", "2") +
+                                "\n"
+                                "\"Multi\"=" +
+                                hexList("a " + sid + std::string("\0S-1-5-18\0", 10), "7") +
+                                "\n"
+                                "\"Binary\"=" +
+                                hexList("S-1-5-21-1-2-3-500", "3") +
+                                "\n"
                                 "\"Odd\"=hex(2):53,00,2d\n\n");
 }
 

@@ -1,10 +1,10 @@
 #include "restore/reg_import.h"
 
 #include "base/log.h"
+#include "platform/temp_file.h"
 #include "restore/extraction.h"
 #include "restore/reg_filter.h"
 #include "restore/restore_context.h"
-#include "platform/temp_file.h"
 
 namespace pvx {
 

@@ -29,23 +29,31 @@ bool isDeviceName(std::string_view element) {
   if (lower.size() < 4 || (!lower.starts_with("com") && !lower.starts_with("lpt"))) return false;
   std::string_view number = std::string_view(lower).substr(3);
   // The superscript digits count as well: COM¹ is a serial port.
-  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
-         number == "\xC2\xB2" || number == "\xC2\xB3";
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" || number == "\xC2\xB2" ||
+         number == "\xC2\xB3";
 }
 
 // Folders below the Start Menu's Programs that the shell gives a meaning of its
 // own: what lies in StartUp runs at every logon.
 constexpr std::array<std::string_view, 12> kShellFolders = {
-    "startup",         "administrative tools", "accessories",          "accessibility",
-    "maintenance",     "system tools",         "windows accessories",  "windows administrative tools",
-    "windows system",  "windows tools",        "windows ease of access", "windows powershell",
+    "startup",
+    "administrative tools",
+    "accessories",
+    "accessibility",
+    "maintenance",
+    "system tools",
+    "windows accessories",
+    "windows administrative tools",
+    "windows system",
+    "windows tools",
+    "windows ease of access",
+    "windows powershell",
 };
 
 }  // namespace
 
 std::optional<std::string> elementRefusal(std::string_view element) {
-  if (element.find_first_not_of(". ") == std::string_view::npos)
-    return quote(element) + " leaves its folder";
+  if (element.find_first_not_of(". ") == std::string_view::npos) return quote(element) + " leaves its folder";
   if (element.find(':') != std::string_view::npos) return quote(element) + " holds a colon";
   if (isDeviceName(element)) return quote(element) + " names a device";
   return std::nullopt;
@@ -102,8 +110,7 @@ Result<std::string> startMenuFolderName(std::string_view listedName) {
   if (isDeviceName(name)) return fail("the Start Menu folder " + quote(name) + " names a device");
   const std::string folded = foldCase(trimTrailingDotsAndBlanks(name));
   for (std::string_view special : kShellFolders)
-    if (folded == special)
-      return fail("the Start Menu folder " + quote(name) + " is one of the shell's own folders");
+    if (folded == special) return fail("the Start Menu folder " + quote(name) + " is one of the shell's own folders");
   return name;
 }
 

@@ -53,9 +53,7 @@ TEST(ElementRefusal, DeviceNamesInEveryDisguise) {
 
 // Paths of this system: absolute ones begin with a drive on Windows and with
 // "/" elsewhere.
-std::string absolute(const std::string& rest) {
-  return utf8FromPath(fs::temp_directory_path().root_path()) + rest;
-}
+std::string absolute(const std::string& rest) { return utf8FromPath(fs::temp_directory_path().root_path()) + rest; }
 
 TEST(RecordedPlace, OnlyAbsolutePathsWithoutDevices) {
   struct Case {

@@ -2,16 +2,16 @@
 #include <fstream>
 #include <vector>
 
+#include "analysis/inventories.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/text.h"
-#include "analysis/inventories.h"
 #include "inventory/records.h"
+#include "platform/temp_file.h"
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
-#include "platform/temp_file.h"
 
 namespace pvx {
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -325,9 +325,15 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
   std::vector<Damage> cases = {
       {"empty", [](std::string& s) { s.clear(); }, true},
       {"no end record", [&](std::string& s) { s.resize(endPos); }, true},
-      {"directory beyond the data", [&](std::string& s) { set32(s, endPos + 16, static_cast<uint32_t>(s.size())); }, true},
+      {"directory beyond the data", [&](std::string& s) { set32(s, endPos + 16, static_cast<uint32_t>(s.size())); },
+       true},
       {"directory size beyond the data", [&](std::string& s) { set32(s, endPos + 12, 0x7fffffff); }, true},
-      {"too many entries", [&](std::string& s) { set16(s, endPos + 10, 500); set16(s, endPos + 8, 500); }, true},
+      {"too many entries",
+       [&](std::string& s) {
+         set16(s, endPos + 10, 500);
+         set16(s, endPos + 8, 500);
+       },
+       true},
       {"bad record signature", [&](std::string& s) { s[cdOffset] = 'X'; }, true},
       {"local offset beyond the data", [&](std::string& s) { set32(s, cdOffset + 42, 0x7ffffff0); }, true},
       {"compressed size beyond the data", [&](std::string& s) { set32(s, cdOffset + 20, 0x7ffffff0); }, true},
@@ -340,7 +346,11 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
       {"unsupported method", [&](std::string& s) { set16(s, cdOffset + 10, 12); }, false},
       {"encrypted", [&](std::string& s) { set16(s, cdOffset + 8, 1); }, false},
       {"bad local header", [&](std::string& s) { s[0] = 'X'; }, true},
-      {"damaged deflate data", [&](std::string& s) { for (size_t i = 40; i < 60; ++i) s[i] = static_cast<char>(0xff); }, false},
+      {"damaged deflate data",
+       [&](std::string& s) {
+         for (size_t i = 40; i < 60; ++i) s[i] = static_cast<char>(0xff);
+       },
+       false},
       {"compressed data cut short", [&](std::string& s) { set32(s, cdOffset + 20, 100); }, false},
   };
   for (const auto& c : cases) {
@@ -369,7 +379,8 @@ TEST(ZipReaderTest, RefusesOverlappingAndReorderedEntries) {
   const size_t endPos = good.size() - kEndSize;
   const size_t cdOffset = get32(p + endPos + 16);
   const size_t first = cdOffset;
-  const size_t second = first + kCentralHeaderSize + get16(p + first + 28) + get16(p + first + 30) + get16(p + first + 32);
+  const size_t second =
+      first + kCentralHeaderSize + get16(p + first + 28) + get16(p + first + 30) + get16(p + first + 32);
   auto set32 = [](std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
   };

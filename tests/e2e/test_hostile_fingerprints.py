@@ -117,18 +117,6 @@ def shared_data_bomb(copies, size):
     return plain[:cd_offset] + records + end
 
 
-def peak_memory_mib(pid):
-    """The peak resident size of the process, or None where /proc does not tell."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        return None
-    return None
-
-
 def result_lines(page):
     return [html.unescape(m) for m in re.findall(r"<li>([^<]*)</li>", page.decode())]
 
@@ -210,8 +198,8 @@ class HostileFingerprints(unittest.TestCase):
 
 
 class HostileArchives(unittest.TestCase):
-    """Archives refused as a whole when listed, and exports refused when read,
-    with the memory the program needed meanwhile."""
+    """Archives refused as a whole when listed, and exports refused when read
+    (the memory this takes is measured by bench/hostile_memory_bench.py)."""
 
     @classmethod
     def setUpClass(cls):
@@ -225,8 +213,7 @@ class HostileArchives(unittest.TestCase):
             f.write(fingerprint.seal_fingerprint(archive, KEY_HEX))
         program = harness.Program(self.prefix, self.workdir, ENV)
         try:
-            answers = [program.request(method, path, body=body) for method, path, body in requests]
-            return answers, peak_memory_mib(program.proc.pid)
+            return [program.request(method, path, body=body) for method, path, body in requests]
         finally:
             program.stop()
 
@@ -234,26 +221,21 @@ class HostileArchives(unittest.TestCase):
         # 64 names for one MiB of zeros: a few kilobytes that would write 64 MiB.
         bomb = shared_data_bomb(64, 1 << 20)
         self.assertLess(len(bomb), 20000)
-        [(status, _, body)], memory = self.run_program(bomb, ("GET", "/restore", None))
+        [(status, _, body)] = self.run_program(bomb, ("GET", "/restore", None))
         self.assertEqual((status, body.decode()), (500, "Could not load backup: zip: entry filesRoot/docs/docs/z001 "
                                                         "overlaps filesRoot/docs/docs/z000 or lies before it\n"))
         self.assertIsNone(unix_path(self.prefix, "C:\\target"))
-        print("\nshared-data bomb: peak memory %s MiB" % memory)
 
     def test_entries_too_large_to_read_whole_are_refused(self):
         blanks = " " * (17 << 20)
-        [(status, _, body)], memory = self.run_program(
-            zip_bytes([("manifest.json", blanks)]), ("GET", "/restore", None))
+        [(status, _, body)] = self.run_program(zip_bytes([("manifest.json", blanks)]), ("GET", "/restore", None))
         self.assertEqual((status, body.decode()),
                          (500, "Could not load backup: manifest.json holds 17825792 bytes, more than the 16 MiB an "
                                "entry read whole may hold\n"))
-        if memory is not None:
-            self.assertLess(memory, 256)
-        print("\nmanifest bomb: peak memory %s MiB" % memory)
 
         manifest = {"apps": {"Bomb": "apps/Bomb"}}
         export = REG + ";" + blanks
-        answers, memory = self.run_program(
+        answers = self.run_program(
             zip_bytes([("apps/Bomb/metadata.json", metadata("Bomb", "C:\\BombApp")),
                        ("apps/Bomb/app_x64.reg", export), ("manifest.json", json.dumps(manifest))]),
             ("GET", "/restore", None), ("POST", "/perform-restore", [("app", "Bomb")]))
@@ -261,9 +243,6 @@ class HostileArchives(unittest.TestCase):
         self.assertEqual(result_lines(answers[1][2]),
                          ["App Bomb: failed to read .reg bytes: apps/Bomb/app_x64.reg holds %d bytes, more than the "
                           "16 MiB an entry read whole may hold" % len(export)])
-        if memory is not None:
-            self.assertLess(memory, 256)
-        print("\n.reg bomb: peak memory %s MiB" % memory)
 
 
 if __name__ == "__main__":
