@@ -127,7 +127,10 @@ class HostileFingerprints(unittest.TestCase):
         cls.prefix = harness.fresh_prefix("hostile-target")
         harness.wine(cls.prefix, "reg", "add", "HKCU\\Software\\PortavexVictim", "/v", "Keep", "/d", "1", "/f")
         harness.wine(cls.prefix, "cmd", "/c", "mkdir", "C:\\target")
-        temp = glob.glob(os.path.join(cls.prefix, "drive_c", "users", "*", "AppData", "Local", "Temp"))
+        # Wine's %TEMP% for the user (users\<name>\Temp in Wine 8).
+        temp = [p for p in glob.glob(os.path.join(cls.prefix, "drive_c", "users", "*", "Temp"))
+                + glob.glob(os.path.join(cls.prefix, "drive_c", "users", "*", "AppData", "Local", "Temp"))
+                if os.path.isdir(p)]
         assert temp, "no temporary folder in the prefix"
         cls.temp = temp[0]
         # What a run ended during an import left behind, an hour ago.
