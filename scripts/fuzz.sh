@@ -10,7 +10,7 @@ build=build/fuzz
 
 cmake -S . -B "$build" -G Ninja -DPORTAVEX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-targets=(zip_reader_fuzz base64_fuzz container_fuzz chunked_container_fuzz)
+targets=(zip_reader_fuzz base64_fuzz container_fuzz chunked_container_fuzz manifest_fuzz reg_filter_fuzz)
 cmake --build "$build" --target "${targets[@]}"
 
 status=0

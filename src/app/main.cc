@@ -18,6 +18,7 @@
 #include "base/settings.h"
 #include "platform/console.h"
 #include "platform/machine.h"
+#include "restore/restore_context.h"
 #include "web/pages.h"
 
 namespace pvx {
@@ -67,6 +68,10 @@ int run() {
   auto machine = makeMachine();
   if (!machine) exitWith("Failed to set up the machine: " + machine.error().message);
   initCommonEnvVars(*(*machine)->environment);
+  // A run ended during a restore may have left registry exports and task
+  // definitions in the temporary folder.
+  if (size_t removed = removeRestoreLeftovers())
+    logLine("Removed " + std::to_string(removed) + " temporary files of an earlier restore");
 
   // Settings come from the process environment; on the simulated machine its own
   // environment (machine.json) stands in for the variables the process lacks.

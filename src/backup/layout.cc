@@ -56,7 +56,36 @@ Status fromJson(const nlohmann::json& json, BackupManifest& out) {
   return ok();
 }
 
+namespace {
+
+// Every item is shown on the restore page; a fingerprint from anywhere could
+// otherwise list millions of tiny items and take gigabytes to show them, so a
+// manifest holding more strings than this many items need is refused before
+// it is decoded.
+constexpr size_t kMaxManifestItems = 50000;
+
+// The number of JSON strings in the text (keys and values), counted before
+// the text is decoded, since decoding a large document is what costs memory.
+size_t countStrings(std::string_view text) {
+  size_t strings = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (inString && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      if (!inString) ++strings;
+      inString = !inString;
+    }
+  }
+  return strings;
+}
+
+}  // namespace
+
 Result<BackupManifest> parseManifest(std::string_view text) {
+  // A key and a folder per item, and the five member names.
+  if (countStrings(text) > 2 * kMaxManifestItems + 5)
+    return fail("the manifest lists more than " + std::to_string(kMaxManifestItems) + " items");
   auto json = parseJsonPrefix(text);
   if (!json) return fail(json.error());
   BackupManifest manifest;

@@ -71,6 +71,23 @@ TEST(ManifestJson, ReadsMembersIgnoringCaseAndRefusesWrongTypes) {
   EXPECT_EQ(parseManifest(R"({"apps": {"exact": "1"}, "APPS": {"other": "2"}})")->Apps.begin()->first, "exact");
 }
 
+// The restore page shows every item: a manifest of more items than a
+// fingerprint may list is refused before it is decoded.
+TEST(ManifestJson, RefusesMoreItemsThanAFingerprintMayList) {
+  auto manifestOf = [](size_t files) {
+    BackupManifest m;
+    for (size_t i = 0; i < files; ++i)
+      m.Files["C:\\\"quoted\\\"\\" + std::to_string(i)] = "filesRoot/" + std::to_string(i);
+    return toJsonIndented(toJson(m));
+  };
+  auto most = parseManifest(manifestOf(50000));
+  ASSERT_TRUE(most) << most.error().message;
+  EXPECT_EQ(most->Files.size(), 50000u);
+  auto more = parseManifest(manifestOf(50001));
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message, "the manifest lists more than 50000 items");
+}
+
 TEST(Layout, SanitizeFileNameReplacesTheNineCharactersAndNamesOfDotsAlone) {
   struct Case {
     const char* in;

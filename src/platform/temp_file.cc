@@ -60,4 +60,20 @@ Result<std::unique_ptr<ScratchFile>> createTempScratchFile(std::string_view pref
   return createUnique(prefix, suffix, [](const std::filesystem::path& path) { return createScratchFile(path); });
 }
 
+size_t removeTempLeftovers(std::string_view prefix, std::string_view suffix, std::filesystem::file_time_type before) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8FromPath(it->path().filename());
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc) || it->last_write_time(fileEc) >= before || fileEc) continue;
+    if (std::filesystem::remove(it->path(), fileEc)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace pvx

@@ -42,4 +42,10 @@ Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix
 // in the temporary folder once it is let go or the process ends.
 Result<std::unique_ptr<ScratchFile>> createTempScratchFile(std::string_view prefix, std::string_view suffix);
 
+// Removes the files "<prefix>*<suffix>" in the temporary folder last written
+// before the given time: what a run ended before it could clean up left
+// behind. Returns how many were removed; a file that cannot be removed (still
+// in use) is left.
+size_t removeTempLeftovers(std::string_view prefix, std::string_view suffix, std::filesystem::file_time_type before);
+
 }  // namespace pvx

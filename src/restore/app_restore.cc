@@ -5,57 +5,79 @@
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
 #include "restore/reg_import.h"
+#include "restore/target_rules.h"
 
 namespace pvx {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The folder of the program at the start of a command line; nothing for an
+// The folder of the program at the start of a command line; empty for an
 // empty program path.
-std::optional<fs::path> programFolder(const std::string& commandLine) {
+std::string programFolder(const std::string& commandLine) {
   std::string program = parseBinaryPath(commandLine);
-  if (program.empty()) return std::nullopt;
-  return pathFromUtf8(program).parent_path();
+  if (program.empty()) return "";
+  return utf8FromPath(pathFromUtf8(program).parent_path());
 }
 
-// The first non-empty field decides, alone.
+// The first non-empty field decides, alone. A folder that is not absolute
+// ("MsiExec.exe /X{...}" has none at all) would be taken relative to the
+// working directory, the user's download folder; one naming a device is no
+// folder either.
 std::optional<fs::path> installationFolder(const InstalledApp& app) {
-  std::optional<fs::path> folder;
+  std::string folder;
   if (!app.InstallLocation.empty())
-    folder = pathFromUtf8(app.InstallLocation);
+    folder = app.InstallLocation;
   else if (!app.UninstallString.empty())
     folder = programFolder(app.UninstallString);
   else if (!app.DisplayIcon.empty())
     folder = programFolder(app.DisplayIcon);
-  // A folder that is not absolute ("MsiExec.exe /X{...}" has none at all) would
-  // be taken relative to the working directory, the user's download folder.
-  if (folder && !folder->is_absolute()) return std::nullopt;
-  return folder;
+  if (folder.empty()) return std::nullopt;
+  auto place = recordedPlace(folder);
+  if (!place) return std::nullopt;
+  return *place;
 }
 
 }  // namespace
 
-Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& subFolder) {
+Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& appName,
+                  const std::string& subFolder) {
   InstalledApp app;
   if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app); !s)
     logLine("No metadata.json for app in " + subFolder + ": " + s.error().message);
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg")); !s)
+  Refusals refused;
+  const RegScope scope{RegScope::Kind::Application, appName};
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused); !s) {
     logLine("Failed to import x86 .reg for app in " + subFolder + ": " + s.error().message);
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg")); !s)
+    refused.add(firstLine(s.error().message));
+  }
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused); !s) {
     logLine("Failed to import x64 .reg for app in " + subFolder + ": " + s.error().message);
+    refused.add(firstLine(s.error().message));
+  }
 
   auto destDir = installationFolder(app);
   if (!destDir) {
     std::string message = "No valid installation folder determined for app in " + subFolder;
     logLine(message);
-    return fail(message);
+    refused.add(message);
+    return refused.status();
   }
-  restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir);
+  if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir); !s)
+    refused.add(s.error().message);
 
-  std::string appFolderName = app.DisplayName.empty() ? "UnnamedApp" : sanitizeFileName(app.DisplayName);
-  restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"), rc.startMenuPrograms / pathFromUtf8(appFolderName));
-  return ok();
+  // The folder is named after the listed application, never after what its
+  // metadata calls itself: that text comes from the same untrusted archive
+  // and could name the StartUp folder.
+  if (auto folder = startMenuFolderName(appName); !folder) {
+    logLine("Shortcuts of " + appName + " not restored: " + folder.error().message);
+    refused.add(folder.error().message);
+  } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"),
+                                           rc.startMenuPrograms / pathFromUtf8(*folder));
+             !s) {
+    refused.add(s.error().message);
+  }
+  return refused.status();
 }
 
 }  // namespace pvx

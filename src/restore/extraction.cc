@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/file_times.h"
+#include "restore/target_rules.h"
 
 namespace pvx {
 namespace fs = std::filesystem;
@@ -24,10 +26,6 @@ char* copyBuffer() {
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Windows drops trailing dots and blanks from a name, so ". ." or "..." would
-// reach the parent folder there.
-bool onlyDotsAndBlanks(std::string_view element) { return element.find_first_not_of(". ") == std::string_view::npos; }
 
 std::string normalizePrefix(std::string_view prefix) {
   std::string out(prefix);
@@ -72,25 +70,6 @@ Result<std::string> readZipFileText(const ZipReader& zip, const std::string& zip
   return zip.readEntry(*entry);
 }
 
-std::optional<fs::path> extractionTarget(const fs::path& destDir, std::string_view rest) {
-  if (rest.empty() || isSeparator(rest.front())) return std::nullopt;
-  fs::path target = destDir;
-  bool any = false;
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t end = i;
-    while (end < rest.size() && !isSeparator(rest[end])) ++end;
-    std::string_view element = rest.substr(i, end - i);
-    i = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element.find(':') != std::string_view::npos || onlyDotsAndBlanks(element)) return std::nullopt;
-    target /= pathFromUtf8(std::string(element));
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return target;
-}
-
 Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath) {
   auto reader = zip.openEntry(entry);
   if (!reader) return fail(reader.error());
@@ -113,14 +92,26 @@ Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   return ok();
 }
 
-Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const fs::path& destDir) {
-  std::string prefix = normalizePrefix(zipPrefix);
+namespace {
+
+// Extracts the entries below prefix into destDir; with a top element, only the
+// entries whose rest begins with that element are the item's own.
+Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top) {
+  Refusals refused;
   fs::path lastParent;
   bool haveParent = false;
   for (const auto& entry : zip.entries()) {
     if (entry.name.size() <= prefix.size() || entry.name.compare(0, prefix.size(), prefix) != 0) continue;
-    auto target = extractionTarget(destDir, std::string_view(entry.name).substr(prefix.size()));
-    if (!target) continue;
+    std::string_view rest = std::string_view(entry.name).substr(prefix.size());
+    if (!top.empty() && !(rest.starts_with(top) && (rest.size() == top.size() || isSeparator(rest[top.size()])))) {
+      refused.add("refused " + entry.name + ": outside " + quote(top));
+      continue;
+    }
+    auto target = entryTarget(destDir, rest);
+    if (!target) {
+      refused.add("refused " + entry.name + ": " + target.error().message);
+      continue;
+    }
     std::error_code ec;
     if (entry.isDirectory) {
       fs::create_directories(*target, ec);
@@ -136,15 +127,20 @@ Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, co
     if (auto s = extractOneFile(zip, entry, *target); !s)
       logLine("Failed to extract " + entry.name + " to " + utf8FromPath(*target) + ": " + s.error().message);
   }
-  return ok();
+  for (const auto& line : refused.lines()) logLine(line);
+  return refused.status();
+}
+
+}  // namespace
+
+Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const fs::path& destDir) {
+  return extractBelow(zip, normalizePrefix(zipPrefix), destDir, {});
 }
 
 Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder) {
-  // A folder selected as "C:\data\docs\" is stored as "docs", like one
-  // selected without the separator, so it goes back into C:\data as well.
-  fs::path selected = pathFromUtf8(originalPath);
-  while (!selected.has_filename() && selected.has_relative_path()) selected = selected.parent_path();
-  return restoreFolderFromZip(zip, normalizePrefix(subFolder), selected.parent_path());
+  auto place = fileItemPlace(originalPath);
+  if (!place) return fail(place.error());
+  return extractBelow(zip, normalizePrefix(subFolder), place->parent, place->top);
 }
 
 }  // namespace pvx

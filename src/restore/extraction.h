@@ -38,17 +38,13 @@ Status readJsonFromZip(const ZipReader& zip, const std::string& zipPath, Record&
   return fromJson(*json, out);
 }
 
-// The place below destDir for the rest of an entry name: its elements (split at
-// "/" and "\\", empty and "." elements dropped) appended to destDir. Nothing
-// when the rest would leave destDir: absolute or UNC names, drive letters or
-// other colons, ".." elements and elements of dots and blanks only, or when
-// no element is left.
-std::optional<std::filesystem::path> extractionTarget(const std::filesystem::path& destDir, std::string_view rest);
-
 // Extracts every entry whose name begins with the prefix ("\\" read as "/", a
-// final "/" added when missing) below destDir, creating folders as needed.
-// Unsafe names are skipped; a file that cannot be written is logged as
-// "Failed to extract %s to %s: %v" and the rest goes on. Always succeeds.
+// final "/" added when missing) below destDir, creating folders as needed. An
+// entry whose rest would leave destDir or names a device (see entryTarget) is
+// refused: nothing is written for it, and the returned error lists every
+// refused entry with its reason ("refused NAME: REASON; ..."). A file that
+// cannot be written is logged as "Failed to extract %s to %s: %v" and the rest
+// goes on.
 Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir);
 
 // Writes the entry's data to destPath (created, or truncated when it exists)
@@ -58,7 +54,11 @@ Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, co
 Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::filesystem::path& destPath);
 
 // Restores a file item: everything below its item folder goes into the parent
-// folder of the path it had on the source machine. Always succeeds.
+// folder of the path it was listed under, and only below that path's last
+// element (a drive root's entries anywhere below the root). Fails when the
+// listed path is not absolute or names a device (nothing is written then), or
+// with the refused entries, as restoreFolderFromZip does; everything else is
+// extracted.
 Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder);
 
 }  // namespace pvx

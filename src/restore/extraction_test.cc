@@ -6,6 +6,7 @@
 
 #include "inventory/records.h"
 #include "restore/restore_fixture.h"
+#include "restore/target_rules.h"
 
 namespace pvx {
 namespace {
@@ -71,9 +72,17 @@ TEST(ExtractionTarget, KeepsEveryRestBelowTheDestination) {
       {"a/.. /x", nullptr},
       {"", nullptr},
       {"./", nullptr},
+      {"COM1", nullptr},
+      {"sub/com1.txt", nullptr},
+      {"sub/COM1.log", nullptr},
+      {"LPT9. .", nullptr},
+      {"nul .txt/x", nullptr},
+      {"CONOUT$", nullptr},
+      {"COM10", "dest/COM10"},
+      {"console.txt", "dest/console.txt"},
   };
   for (const auto& c : cases) {
-    auto target = extractionTarget(dest, c.rest);
+    auto target = entryTarget(dest, c.rest);
     if (!c.expected) {
       EXPECT_FALSE(target) << c.rest << " gave " << target->generic_string();
     } else {
@@ -99,15 +108,23 @@ TEST(RestoreFolderFromZip, SelectsByExactPrefixAndSkipsUnsafeNames) {
       .add("apps/x/files/d.txt", "d");
   auto zip = archive.reader();
   LogCapture log;
-  // Backslashes and no final separator select the same entries.
-  EXPECT_TRUE(restoreFolderFromZip(zip, "apps\\x\\files", dest));
+  // Backslashes and no final separator select the same entries; every unsafe
+  // name is refused by name.
+  auto status = restoreFolderFromZip(zip, "apps\\x\\files", dest);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "refused apps/x/files/../../escaped.txt: \"..\" leaves its folder; "
+            "refused apps/x/files/C:\\escaped.txt: \"C:\" holds a colon; "
+            "refused apps/x/files/\\\\server\\share\\escaped.txt: "
+            "\"\\\\\\\\server\\\\share\\\\escaped.txt\" is an absolute name");
   EXPECT_EQ(treeOf(dest),
             (std::map<std::string, std::string>{
                 {"a.txt", "a"}, {"d.txt", "d"}, {"empty/", ""}, {"sub/", ""}, {"sub/b.txt", "b"}, {"sub/c.txt", "c"}}));
   // Nothing landed beside or above the destination.
   EXPECT_EQ(treeOf(dir.path()).count("escaped.txt"), 0u);
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escaped.txt"));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.startingWith("refused ").size(), 3u);
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 TEST(RestoreFolderFromZip, AnUnmatchedPrefixWritesNothing) {

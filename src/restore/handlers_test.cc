@@ -14,6 +14,7 @@
 #include "restore/restore_fixture.h"
 #include "restore/restore_handlers.h"
 #include "web/pages.h"
+#include "zip/zip_format.h"
 
 namespace pvx {
 namespace {
@@ -33,6 +34,33 @@ std::vector<std::string> errorItems(const std::string& page) {
   std::regex item("<li>([^<]*)</li>");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), item); it != std::sregex_iterator(); ++it)
     out.push_back((*it)[1]);
+  return out;
+}
+
+// The text as the page shows it.
+std::string htmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
   return out;
 }
 
@@ -75,6 +103,7 @@ class RestoreHandlers : public ::testing::Test {
     r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     r.body = body;
     RestoreContext rc{*sim.machine, work / "Start Menu"};
+    rc.freeSpace = [this](const fs::path&) -> Result<uint64_t> { return freeBytes; };
     RecordingResponseWriter w;
     performRestore(state, rc, pages, w, r);
     return w;
@@ -87,6 +116,7 @@ class RestoreHandlers : public ::testing::Test {
   }
 
   TempDir work;
+  uint64_t freeBytes = uint64_t{1} << 40;  // what every volume has free
   SimMachine sim = makeSimMachine();
   PageSet pages;
   Settings settings;
@@ -347,7 +377,7 @@ TEST_F(RestoreHandlers, RestoresKindsInOrderAndListsTheFailedItems) {
                                     "App No Folder: No valid installation folder determined for app in apps/No Folder",
                                     "Service Svc: failed to connect to Service Control Manager: Access is denied.",
                                     "Task T: no XML definition found; the task was not registered",
-                                    "Env var E: reg import failed for envvars/E/envvar.reg: exit status 1"}));
+                                    "Env var E: envvars/E/envvar.reg: not a registry export (no header line)"}));
   EXPECT_NE(w.body.find("Restore encountered errors!"), std::string::npos);
   EXPECT_EQ(w.body.find("Success!"), std::string::npos);
   EXPECT_EQ(readFile(work / "good/g.txt"), "g");
@@ -404,6 +434,255 @@ TEST_F(RestoreHandlers, AStandardUsersRestoreIsRefusedAsAWhole) {
   // A wrong method is still told as such.
   sim.identity->elevated = false;
   EXPECT_EQ(restore("", "", "GET").status, 405);
+}
+
+// Hand-made fingerprints as an attacker would make them: every entry or line
+// that reaches beyond its item is refused, named on the results page, and
+// leaves nothing behind; what the item owns is still restored.
+TEST_F(RestoreHandlers, HostileFingerprintsAreRefusedOnTheResultsPage) {
+  const std::string target = utf8FromPath(work / "target");
+  const std::string docs = utf8FromPath(work / "target" / "docs");
+  auto appMetadata = [&](const std::string& displayName) {
+    InstalledApp app;
+    app.DisplayName = displayName;
+    app.InstallLocation = utf8FromPath(work / "app");
+    return toJsonIndented(toJson(app));
+  };
+  auto taskMetadata = [](const std::string& path) {
+    ScheduledTaskInfo info;
+    info.Path = path;
+    return toJsonIndented(toJson(info));
+  };
+  const std::string reg = "Windows Registry Editor Version 5.00\n\n";
+  using Items = std::map<std::string, std::string>;
+  auto filesOf = [](Items items) {
+    BackupManifest m;
+    m.Files = std::move(items);
+    return m;
+  };
+  auto appsOf = [](Items items) {
+    BackupManifest m;
+    m.Apps = std::move(items);
+    return m;
+  };
+  auto tasksOf = [](Items items) {
+    BackupManifest m;
+    m.Tasks = std::move(items);
+    return m;
+  };
+  auto envVarsOf = [](Items items) {
+    BackupManifest m;
+    m.EnvVars = std::move(items);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;  // besides the manifest
+    BackupManifest manifest;
+    std::string form;
+    std::vector<std::string> errors;      // the results page's lines
+    std::vector<std::string> written;     // below work, with their content
+    std::vector<std::string> notWritten;  // below work
+  };
+  const Case cases[] = {
+      {"device names",
+       {{"filesRoot/docs/docs/a.txt", "a"},
+        {"filesRoot/docs/docs/COM1", "x"},
+        {"filesRoot/docs/docs/com1.txt", "x"},
+        {"filesRoot/docs/docs/sub/COM1.log", "x"},
+        {"filesRoot/docs/docs/NUL. .", "x"}},
+       filesOf({{docs, "filesRoot/docs"}}),
+       "file=" + urlQueryEscape(docs),
+       {"File " + docs +
+        ": refused filesRoot/docs/docs/COM1: \"COM1\" names a device; refused filesRoot/docs/docs/com1.txt: "
+        "\"com1.txt\" names a device; refused filesRoot/docs/docs/sub/COM1.log: \"COM1.log\" names a device; "
+        "refused filesRoot/docs/docs/NUL. .: \"NUL. .\" names a device"},
+       {"target/docs/a.txt=a"},
+       {"target/docs/COM1", "target/docs/com1.txt", "target/docs/sub"}},
+      {"entries beside the listed path",
+       {{"filesRoot/docs/docs/a.txt", "a"},
+        {"filesRoot/docs/sibling.txt", "x"},
+        {"filesRoot/docs/Windows/System32/planted.dll", "x"},
+        {"filesRoot/docs/docs2/x.txt", "x"}},
+       filesOf({{docs, "filesRoot/docs"}}),
+       "file=" + urlQueryEscape(docs),
+       {"File " + docs +
+        ": refused filesRoot/docs/sibling.txt: outside \"docs\"; refused "
+        "filesRoot/docs/Windows/System32/planted.dll: outside \"docs\"; refused filesRoot/docs/docs2/x.txt: "
+        "outside \"docs\""},
+       {"target/docs/a.txt=a"},
+       {"target/sibling.txt", "target/Windows", "target/docs2"}},
+      {"keys that are not absolute",
+       {{"filesRoot/docs/docs/a.txt", "x"}},
+       filesOf({{"docs", "filesRoot/docs"}, {"..\\x\\docs", "filesRoot/docs"}, {"", "filesRoot/docs"}}),
+       "file=docs&file=..%5Cx%5Cdocs&file=",
+       {"File docs: \"docs\" is not an absolute path", "File ..\\x\\docs: \"..\\\\x\\\\docs\" is not an absolute path",
+        "File : \"\" is not an absolute path"},
+       {},
+       {"docs", "x"}},
+      {"a task whose recorded path is relative",
+       {{"tasks/T/metadata.json", taskMetadata("Tasks\\T")}, {"tasks/T/files/T", "x"}},
+       tasksOf({{"T", "tasks/T"}}),
+       "task=T",
+       {"Task T: \"Tasks\\\\T\" is not an absolute path; no XML definition found; the task was not registered"},
+       {},
+       {"T"}},
+      {"the StartUp folder as the listed name",
+       {{"apps/StartUp/metadata.json", appMetadata("StartUp")},
+        {"apps/StartUp/files/a.txt", "a"},
+        {"apps/StartUp/startMenu/run.bat", "x"}},
+       appsOf({{"StartUp", "apps/StartUp"}}),
+       "app=StartUp",
+       {"App StartUp: the Start Menu folder \"StartUp\" is one of the shell's own folders"},
+       {"app/a.txt=a"},
+       {"Start Menu/StartUp"}},
+      {"the StartUp folder as the display name",
+       {{"apps/Contoso Notes/metadata.json", appMetadata("StartUp")},
+        {"apps/Contoso Notes/startMenu/Notes.lnk", "lnk"}},
+       appsOf({{"Contoso Notes", "apps/Contoso Notes"}}),
+       "app=Contoso+Notes",
+       {},
+       {"Start Menu/Contoso Notes/Notes.lnk=lnk"},
+       {"Start Menu/StartUp"}},
+      {"foreign keys and deletions in a variable's export",
+       {{"envvars/E/envvar.reg",
+         reg + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment]\n"
+               "\"E\"=\"kept\"\n\"Path\"=-\n\n"
+               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil]\n\"ImagePath\"=\"evil.exe\"\n\n"
+               "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]\n\"Evil\"=\"evil.exe\"\n\n"
+               "[-HKEY_CURRENT_USER\\Software\\Victim]\n\n"}},
+       envVarsOf({{"E", "envvars/E"}}),
+       "env=E",
+       {"Env var E: refused \"\\\"Path\\\"=-\": deleting a value (envvars/E/envvar.reg); refused "
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil]: outside the variable's Environment key "
+        "with 1 value (envvars/E/envvar.reg); refused "
+        "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]: outside the variable's "
+        "Environment key with 1 value (envvars/E/envvar.reg); refused [-HKEY_CURRENT_USER\\Software\\Victim]: "
+        "deleting a key (envvars/E/envvar.reg)"},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work / "target");
+    ArchiveBuilder archive;
+    for (const auto& [name, data] : c.entries) archive.add(name, data);
+    archive.add("manifest.json", manifestJson(c.manifest));
+    writeFile(work / "fingerprint.zip", archive.bytes());
+    ASSERT_EQ(listing().status, 200);
+    LogCapture log;
+    auto w = restore(c.form);
+    ASSERT_EQ(w.status, 200) << w.body;
+    std::vector<std::string> escaped;
+    for (const auto& e : c.errors) escaped.push_back(htmlText(e));
+    EXPECT_EQ(errorItems(w.body), escaped);
+    for (const auto& file : c.written) {
+      const size_t eq = file.find('=');
+      EXPECT_EQ(readFile(work / file.substr(0, eq)), file.substr(eq + 1)) << file;
+    }
+    for (const auto& path : c.notWritten) EXPECT_FALSE(fs::exists(work / path)) << path;
+  }
+  // Of the variable's export only its own value reached the registry.
+  EXPECT_EQ(sim.registry->find(Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Evil"), nullptr);
+  EXPECT_EQ(sim.registry->find(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run"), nullptr);
+  auto* environment =
+      sim.registry->find(Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment");
+  ASSERT_NE(environment, nullptr);
+  ASSERT_EQ(environment->values.size(), 1u);
+  EXPECT_EQ(environment->values.begin()->first, "E");
+}
+
+// The offset of the central directory record of entry n (from 0).
+size_t centralRecord(const std::string& zip, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(zip.data());
+  size_t at = zipfmt::get32(p + zip.size() - zipfmt::kEndSize + 16);
+  for (size_t i = 0; i < n; ++i)
+    at += zipfmt::kCentralHeaderSize + zipfmt::get16(p + at + 28) + zipfmt::get16(p + at + 30) +
+          zipfmt::get16(p + at + 32);
+  return at;
+}
+
+// Archives whose entries share data, or whose manifest would fill the memory,
+// are refused when listed; the earlier fingerprint stays loaded.
+TEST_F(RestoreHandlers, HostileArchivesAreRefusedWhenListed) {
+  BackupManifest m;
+  m.Files = {{utf8FromPath(work / "big.bin"), "filesRoot/big.bin"}};
+  ArchiveBuilder plain;
+  plain.add("filesRoot/big.bin/big.bin", std::string(1 << 20, '\0')).add("manifest.json", manifestJson(m));
+  const std::string good = plain.bytes();
+
+  // The manifest's record points at the data of the other entry.
+  std::string overlapping = good;
+  const size_t second = centralRecord(good, 1);
+  for (int i = 0; i < 4; ++i) overlapping[second + 42 + i] = 0;
+  // The two records swapped: the manifest's data lies after the file's.
+  std::string reordered = good;
+  const size_t first = centralRecord(good, 0), end = good.size() - zipfmt::kEndSize;
+  reordered.replace(first, end - first, good.substr(second, end - second) + good.substr(first, second - first));
+  // A manifest of 17 MiB of blanks: a few kilobytes in the archive.
+  ArchiveBuilder bomb;
+  bomb.add("manifest.json", std::string(17 << 20, ' '));
+
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::string answer;
+  } cases[] = {
+      {"overlapping entries", overlapping,
+       "Could not load backup: zip: entry manifest.json overlaps filesRoot/big.bin/big.bin or lies before it\n"},
+      {"entries out of order", reordered,
+       "Could not load backup: zip: entry filesRoot/big.bin/big.bin overlaps manifest.json or lies before it\n"},
+      {"a manifest bomb", bomb.bytes(),
+       "Could not load backup: manifest.json holds 17825792 bytes, more than the 16 MiB an entry read whole may "
+       "hold\n"},
+  };
+  writeFile(work / "fingerprint.zip", good);
+  ASSERT_EQ(listing().status, 200);
+  auto loaded = state.Archive;
+  for (const auto& c : cases) {
+    writeFile(work / "fingerprint.zip", c.zip);
+    auto w = listing();
+    EXPECT_EQ(w.status, 500) << c.name;
+    EXPECT_EQ(w.body, c.answer) << c.name;
+    EXPECT_EQ(state.Archive, loaded) << c.name;
+  }
+}
+
+// A fingerprint may declare more than the target machine holds: then nothing
+// at all is written, and the page says why.
+TEST_F(RestoreHandlers, NothingIsWrittenWhenTheTickedItemsDoNotFit) {
+  const std::string docs = utf8FromPath(work / "docs");
+  BackupManifest m;
+  m.Files = {{docs, "filesRoot/docs"}};
+  m.EnvVars = {{"E", "envvars/E"}};
+  ArchiveBuilder archive;
+  archive.add("filesRoot/docs/docs/a.bin", std::string(3000, 'a'))
+      .add("filesRoot/docs/docs/b.bin", std::string(2000, 'b'))
+      .add("envvars/E/envvar.reg", "Windows Registry Editor Version 5.00\n\n")
+      .add("manifest.json", manifestJson(m));
+  writeFile(work / "fingerprint.zip", archive.bytes());
+  ASSERT_EQ(listing().status, 200);
+  const std::string form = "env=E&file=" + urlQueryEscape(docs);
+
+  freeBytes = 5038;  // the files and the variable's export, exactly
+  auto w = restore(form);
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(errorItems(w.body), std::vector<std::string>{});
+  EXPECT_EQ(readFile(work / "docs/b.bin"), std::string(2000, 'b'));
+  fs::remove_all(work / "docs");
+  const size_t imports = sim.tools->commandLines().size();
+
+  freeBytes = 5037;
+  w = restore(form);
+  ASSERT_EQ(w.status, 200);
+  std::string placeText;
+  for (const auto& p : std::set<fs::path>{fs::temp_directory_path().root_path(), work.path().root_path()})
+    placeText = utf8FromPath(p);
+  EXPECT_EQ(errorItems(w.body), std::vector<std::string>{"Nothing restored: the ticked items need 5038 bytes, but only "
+                                                         "5037 bytes are free on " +
+                                                         placeText});
+  EXPECT_FALSE(fs::exists(work / "docs"));
+  EXPECT_EQ(sim.tools->commandLines().size(), imports);
 }
 
 TEST_F(RestoreHandlers, NothingTickedShowsTheSuccessBox) {

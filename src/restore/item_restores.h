@@ -14,12 +14,16 @@
 
 namespace pvx {
 
-// An application: its registry exports ("app_x86.reg", "app_x64.reg"), its
-// installation folder (from InstallLocation, else the program folder of
-// UninstallString, else of DisplayIcon) and its Start Menu folder. Fails with
+// An application listed as appName: its registry exports ("app_x86.reg",
+// "app_x64.reg"), its installation folder (from InstallLocation, else the
+// program folder of UninstallString, else of DisplayIcon) and its Start Menu
+// folder, named after appName (see startMenuFolderName). Fails with
 // "No valid installation folder determined for app in %s" when no absolute
-// installation folder can be found; the imports stay applied then.
-Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& subFolder);
+// installation folder can be found (the imports stay applied then), or with
+// what was refused: entries that would leave their folder, a Start Menu
+// folder of the shell's own.
+Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& appName,
+                  const std::string& subFolder);
 
 // The start type a service gets on restore: 2, 3 and 4 stay, anything else
 // (boot or system start) becomes 3, start on demand.
@@ -29,7 +33,9 @@ uint32_t mapServiceStartType(uint32_t winStartType);
 // Manager: created when missing, else its start type, command line and display
 // name replaced and every other setting kept. Never started or stopped. Fails
 // with "failed to connect to Service Control Manager: %v",
-// "failed to create service %s: %v" or "failed to query service config for %s: %v".
+// "failed to create service %s: %v" or "failed to query service config for %s: %v",
+// and with what was refused (entries that would leave the program folder, a
+// program path naming a device), each after the manager's step was tried.
 Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std::string& svcName,
                       const std::string& subFolder);
 

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_registry.h"
 #include "restore/extraction.h"
 #include "restore/reg_import.h"
 #include "restore/restore_fixture.h"
@@ -25,17 +26,28 @@ std::string regSetting(const std::string& key, const std::string& name, const st
   return std::string(kRegHeader) + "[HKEY_CURRENT_USER\\" + key + "]\n\"" + name + "\"=\"" + value + "\"\n\n";
 }
 
+// A string value in the service's own key, the only key its export may set.
+std::string serviceSetting(const std::string& service, const std::string& name, const std::string& value) {
+  return std::string(kRegHeader) + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service + "]\n\"" +
+         name + "\"=\"" + value + "\"\n\n";
+}
+
+// The text of a string value in a simulated registry, or "(missing)".
+std::string valueIn(SimRegistry& registry, Hive hive, const std::string& key, const std::string& name) {
+  auto* node = registry.find(hive, key);
+  if (node)
+    for (const auto& [n, v] : node->values)
+      if (n == name) return utf16ToUtf8(utf16leUnitsUntilZero(v.data.data(), v.data.size()));
+  return "(missing)";
+}
+
 class RestoreTest : public ::testing::Test {
  protected:
   RestoreTest() : sim(makeSimMachine()), rc{*sim.machine, dir / "Start Menu"} {}
 
   // The text of a string value in the simulated HKEY_CURRENT_USER, or "(missing)".
   std::string userValue(const std::string& key, const std::string& name) {
-    auto* node = sim.registry->find(Hive::CurrentUser, key);
-    if (node)
-      for (const auto& [n, v] : node->values)
-        if (n == name) return utf16ToUtf8(utf16leUnitsUntilZero(v.data.data(), v.data.size()));
-    return "(missing)";
+    return valueIn(*sim.registry, Hive::CurrentUser, key, name);
   }
 
   std::string at(const std::string& rest) { return utf8FromPath((dir / rest).make_preferred()); }
@@ -68,7 +80,7 @@ TEST_F(RestoreTest, AppComesBackWithRegistryFilesAndShortcuts) {
       .add("apps/Contoso_ Notes_2/files/other.txt", "not this app");
   auto zip = archive.reader();
   LogCapture log;
-  EXPECT_TRUE(restoreApp(rc, zip, "apps\\Contoso_ Notes\\"));
+  EXPECT_TRUE(restoreApp(rc, zip, "Contoso: Notes", "apps\\Contoso_ Notes\\"));
   EXPECT_EQ(userValue("Software\\Contoso", "Bits"), "32");
   EXPECT_EQ(userValue("Software\\Contoso", "Theme"), "Dark");
   EXPECT_EQ(readFile(dir / "Contoso/notes.exe"), "MZ");
@@ -99,7 +111,7 @@ TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
         .add(folder + "/files/f.txt", folder);
     auto zip = archive.reader();
     LogCapture log;
-    auto s = restoreApp(rc, zip, folder);
+    auto s = restoreApp(rc, zip, "A", folder);
     if (c.expectedFolder.empty()) {
       ASSERT_FALSE(s) << folder;
       EXPECT_EQ(s.error().message, "No valid installation folder determined for app in " + folder);
@@ -120,17 +132,17 @@ TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {
       .add("apps/X/startMenu/s.lnk", "s");
   auto zip = archive.reader();
   LogCapture log;
-  auto s = restoreApp(rc, zip, "apps/X");
+  auto s = restoreApp(rc, zip, "X", "apps/X");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "No valid installation folder determined for app in apps/X");
+  EXPECT_EQ(s.error().message,
+            "apps/X/app_x86.reg: not a registry export (no header line); No valid installation folder determined for "
+            "app in apps/X");
   EXPECT_EQ(userValue("Software\\X", "Kept"), "yes");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "No metadata.json for app in apps/X: not found: apps/X/metadata.json");
-  EXPECT_TRUE(
-      lines[1].starts_with("Failed to import x86 .reg for app in apps/X: reg import failed for apps/X/app_x86.reg: "
-                           "exit status 1\noutput="))
-      << lines[1];
+  EXPECT_EQ(lines[1],
+            "Failed to import x86 .reg for app in apps/X: apps/X/app_x86.reg: not a registry export (no header line)");
   EXPECT_EQ(lines[2], "No valid installation folder determined for app in apps/X");
   EXPECT_FALSE(fs::exists(dir / "Start Menu"));
 }
@@ -145,7 +157,7 @@ TEST_F(RestoreTest, StartMenuFolderOfAppsWithoutAUsableName) {
     archive.add("apps/A/metadata.json", appMetadata(c.displayName, at("app"), "", ""))
         .add("apps/A/startMenu/sub/s.lnk", c.folder);
     auto zip = archive.reader();
-    EXPECT_TRUE(restoreApp(rc, zip, "apps/A")) << c.displayName;
+    EXPECT_TRUE(restoreApp(rc, zip, c.displayName, "apps/A")) << c.displayName;
     EXPECT_EQ(readFile(dir / "Start Menu" / c.folder / "sub/s.lnk"), c.folder) << c.displayName;
   }
   // Nothing went to the parent of the Start Menu.
@@ -170,14 +182,14 @@ TEST(MapServiceStartType, KeepsAutomaticOnDemandAndDisabled) {
 TEST_F(RestoreTest, MissingServiceIsCreatedWithTheRecordedCommandLine) {
   std::string commandLine = "\"" + at("Svc Folder/svc.exe") + "\" -k demo";
   ArchiveBuilder archive;
-  archive.add("services/Svc/service.reg", regSetting("Software\\Svc", "Level", "5"))
+  archive.add("services/Svc/service.reg", serviceSetting("Svc", "Level", "5"))
       .add("services/Svc/metadata.json", serviceMetadata("Demo Service", commandLine, 1))
       .add("services/Svc/files/svc.exe", "MZ svc")
       .add("services/Svc/files/data/d.bin", "d");
   auto zip = archive.reader();
   LogCapture log;
   EXPECT_TRUE(restoreService(rc, zip, "Svc", "services/Svc"));
-  EXPECT_EQ(userValue("Software\\Svc", "Level"), "5");
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Svc", "Level"), "5");
   EXPECT_EQ(readFile(dir / "Svc Folder/svc.exe"), "MZ svc");
   EXPECT_EQ(readFile(dir / "Svc Folder/data/d.bin"), "d");
   EXPECT_EQ(
@@ -324,7 +336,7 @@ TEST_F(RestoreTest, ServiceManagerFailuresAtEachStep) {
     RestoreContext context{*machine.machine, dir / "Start Menu"};
     c.arrange(*machine.services);
     ArchiveBuilder archive;
-    archive.add("services/Svc/service.reg", regSetting("Software\\Svc", "Imported", "1"))
+    archive.add("services/Svc/service.reg", serviceSetting("Svc", "Imported", "1"))
         .add("services/Svc/metadata.json", serviceMetadata("Svc", at(std::string(c.name) + "/svc.exe"), 2))
         .add("services/Svc/files/svc.exe", "MZ");
     auto zip = archive.reader();
@@ -339,7 +351,9 @@ TEST_F(RestoreTest, ServiceManagerFailuresAtEachStep) {
       EXPECT_EQ(log.lines(), std::vector<std::string>{c.logLine}) << c.name;
     }
     // The registry and the files come first, whatever the manager does.
-    EXPECT_NE(machine.registry->find(Hive::CurrentUser, "Software\\Svc"), nullptr) << c.name;
+    EXPECT_EQ(valueIn(*machine.registry, Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Svc", "Imported"),
+              "1")
+        << c.name;
     EXPECT_EQ(readFile(dir / (std::string(c.name) + "/svc.exe")), "MZ") << c.name;
   }
 }
@@ -375,7 +389,7 @@ TEST_F(RestoreTest, TaskIsRegisteredFromItsExportedDefinition) {
   EXPECT_EQ(lines[0],
             (std::vector<std::string>{(sim.tools->systemFolder() / "schtasks.exe").string(), "/Create", "/TN",
                                       "\\Microsoft\\Windows\\SomeFolder\\SomeTask", "/XML", lines[0][5], "/F"}));
-  // schtasks read a UTF-16 copy, gone afterwards; the extracted copy stays.
+  // schtasks read a UTF-16 copy; it and the extracted copy are gone afterwards.
   auto logged = log.lines();
   ASSERT_EQ(logged.size(), 2u);
   const std::string prefix = "Extracted task XML for Microsoft/Windows/SomeFolder/SomeTask to ";
@@ -383,13 +397,11 @@ TEST_F(RestoreTest, TaskIsRegisteredFromItsExportedDefinition) {
   const fs::path extracted = pathFromUtf8(logged[0].substr(prefix.size()));
   for (const fs::path& xml : {extracted, pathFromUtf8(lines[0][5])}) {
     EXPECT_EQ(xml.parent_path() / "", fs::temp_directory_path() / "");
-    EXPECT_TRUE(utf8FromPath(xml.filename()).starts_with("task_"));
+    EXPECT_TRUE(utf8FromPath(xml.filename()).starts_with("portavex-task_"));
     EXPECT_EQ(xml.extension(), ".xml");
+    EXPECT_FALSE(fs::exists(xml));
   }
   EXPECT_NE(extracted, pathFromUtf8(lines[0][5]));
-  EXPECT_FALSE(fs::exists(pathFromUtf8(lines[0][5])));
-  EXPECT_EQ(readFile(extracted), kTaskXml);
-  fs::remove(extracted);
   EXPECT_EQ(sim.scheduler->tasks["\\Microsoft\\Windows\\SomeFolder\\SomeTask"], asText(utf16leFileBytes(kTaskXml)));
   EXPECT_EQ(logged[1], "Re-registered task \\Microsoft\\Windows\\SomeFolder\\SomeTask using XML from " +
                            utf8FromPath(extracted));
@@ -532,13 +544,10 @@ TEST_F(RestoreTest, EnvVarIsImportedAndAFailedImportFails) {
   EXPECT_TRUE(log.lines().empty());
   auto failed = restoreEnvVar(rc, zip, "HKCU:Bad", "envvars/HKCU_Bad");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "reg import failed for envvars/HKCU_Bad/envvar.reg: exit status 1");
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].starts_with("Failed to import env var .reg for HKCU:Bad: reg import failed for "
-                           "envvars/HKCU_Bad/envvar.reg: exit status 1\noutput="))
-      << lines[0];
+  EXPECT_EQ(failed.error().message, "envvars/HKCU_Bad/envvar.reg: not a registry export (no header line)");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to import env var .reg for HKCU:Bad: "
+                                                  "envvars/HKCU_Bad/envvar.reg: not a registry export (no header "
+                                                  "line)"});
 }
 
 }  // namespace

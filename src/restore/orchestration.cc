@@ -4,6 +4,7 @@
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
 #include "restore/restore_handlers.h"
+#include "restore/space_budget.h"
 #include "web/restore_pages.h"
 #include "zip/zip_reader.h"
 
@@ -60,7 +61,8 @@ void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet
 
   const ZipReader& z = *zip;
   const Kind kinds[] = {
-      {"app", manifest->Apps, [&](const std::string&, const std::string& f) { return restoreApp(rc, z, f); }, "App "},
+      {"app", manifest->Apps, [&](const std::string& k, const std::string& f) { return restoreApp(rc, z, k, f); },
+       "App "},
       {"svc", manifest->Services,
        [&](const std::string& k, const std::string& f) { return restoreService(rc, z, k, f); }, "Service "},
       {"task", manifest->Tasks, [&](const std::string& k, const std::string& f) { return restoreTask(rc, z, k, f); },
@@ -70,8 +72,21 @@ void performRestore(RestoreState& state, const RestoreContext& rc, const PageSet
       {"file", manifest->Files, [&](const std::string& k, const std::string& f) { return restoreSingleFile(z, k, f); },
        "File "},
   };
-  RestoreResult result;
+  // Nothing is written when the ticked items cannot fit.
+  std::vector<std::string> folders, filePaths;
   for (const Kind& kind : kinds) {
+    for (const std::string& key : formValues(form, kind.field)) {
+      auto it = kind.items.find(key);
+      if (it == kind.items.end() || it->second.empty()) continue;
+      folders.push_back(it->second);
+      if (&kind.items == &manifest->Files) filePaths.push_back(key);
+    }
+  }
+  RestoreResult result;
+  const Status space = checkFreeSpace(rc, z, folders, filePaths);
+  if (!space) result.Errors.push_back("Nothing restored: " + space.error().message);
+  for (const Kind& kind : kinds) {
+    if (!space) break;
     for (const std::string& key : formValues(form, kind.field)) {
       auto it = kind.items.find(key);
       if (it == kind.items.end() || it->second.empty()) continue;

@@ -1,58 +1,17 @@
 #include "restore/reg_import.h"
 
 #include "base/log.h"
-#include "restore/extraction.h"
-#include "restore/restore_context.h"
 #include "platform/temp_file.h"
+#include "restore/extraction.h"
+#include "restore/reg_filter.h"
+#include "restore/restore_context.h"
 
 namespace pvx {
-namespace {
-
-constexpr std::string_view kUserSidPrefix = "S-1-5-21-";
-
-bool isSidRunChar(char c) { return (c >= '0' && c <= '9') || c == '-'; }
-
-Result<std::string> readAll(EntryReader& reader) {
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    auto n = reader.read(buffer, sizeof buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) return out;
-    out.append(buffer, *n);
-  }
-}
-
-}  // namespace
 
 Result<std::string> getCurrentUserSid(Machine& machine) {
   auto sid = machine.identity->currentUserSid();
   if (!sid) return fail("GetTokenUser failed: " + sid.error().message, sid.error().code);
   return sid;
-}
-
-std::string replaceUserSids(std::string_view text, std::string_view sid) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t found = text.find(kUserSidPrefix, pos);
-    if (found == std::string_view::npos) break;
-    size_t end = found + kUserSidPrefix.size();
-    while (end < text.size() && isSidRunChar(text[end])) ++end;
-    if (end == found + kUserSidPrefix.size()) {
-      // No digit or hyphen after the prefix: no match here, but one may start
-      // inside it no sooner than the next character.
-      out.append(text.substr(pos, found + 1 - pos));
-      pos = found + 1;
-      continue;
-    }
-    out.append(text.substr(pos, found - pos));
-    out.append(sid);
-    pos = end;
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
 }
 
 Bytes regFileBytesForImport(std::string_view utf8Text) {
@@ -66,12 +25,11 @@ Bytes regFileBytesForImport(std::string_view utf8Text) {
   return utf16leFileBytes(crlf);
 }
 
-Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath) {
+Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
+                            const RegScope& scope, Refusals& refused) {
   const ZipEntry* entry = findZipFile(zip, regFilePath);
   if (!entry) return ok();
-  auto reader = zip.openEntry(*entry);
-  if (!reader) return fail(reader.error());
-  auto text = readAll(**reader);
+  auto text = zip.readEntry(*entry);
   if (!text) return fail("failed to read .reg bytes: " + text.error().message);
 
   auto sid = getCurrentUserSid(machine);
@@ -83,11 +41,21 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
     *text = std::move(rewritten);
   }
 
+  // Only what the item may own reaches the registry tool.
+  auto filtered = filterRegFile(*text, scope, sid.value_or(""));
+  if (!filtered) return fail(regFilePath + ": " + filtered.error().message);
+  text->clear();
+  text->shrink_to_fit();
+  for (const auto& line : filtered->refused) {
+    logLine(line + " (" + regFilePath + ")");
+    refused.add(line + " (" + regFilePath + ")");
+  }
+
   // Without a byte-order mark "reg import" reads the file in the ANSI code
   // page, which garbles non-ASCII text and the data of hex(2) and hex(7)
   // values; UTF-16 with the mark is read exactly.
-  Bytes bytes = regFileBytesForImport(*text);
-  auto temp = createTempFile("", ".reg");
+  Bytes bytes = regFileBytesForImport(filtered->text);
+  auto temp = createTempFile(kRegTempPrefix, ".reg");
   if (!temp) return fail(temp.error());
   if (auto s = temp->write(bytes.data(), bytes.size()); !s)
     return fail("failed to write modified .reg: " + s.error().message);

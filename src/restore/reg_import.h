@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/machine.h"
+#include "restore/reg_filter.h"
+#include "restore/target_rules.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
@@ -15,21 +17,20 @@ namespace pvx {
 // The current user's SID in text form. Fails with "GetTokenUser failed: %v".
 Result<std::string> getCurrentUserSid(Machine& machine);
 
-// Replaces every run matching S-1-5-21-[0-9-]+ (case-sensitive, longest run,
-// left to right) by sid.
-std::string replaceUserSids(std::string_view text, std::string_view sid);
-
 // The file "reg import" reads exactly: UTF-16LE with a byte-order mark and
 // CRLF line ends, from UTF-8 text with "\n" or "\r\n" line ends.
 Bytes regFileBytesForImport(std::string_view utf8Text);
 
-// Imports the entry named regFilePath: a missing entry is success with nothing
-// imported. Otherwise the entry is read, its user SIDs are rewritten (a
-// missing SID is logged and the text kept), written to a temporary "*.reg"
-// file, which is always removed again, and applied with "reg.exe import FILE".
-// Errors: the opening error, "failed to read .reg bytes: %v", the temporary
-// file's error, "failed to write modified .reg: %v",
-// "reg import failed for %s: %v\noutput=%s".
-Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath);
+// Imports the entry named regFilePath for the item scope: a missing entry is
+// success with nothing imported. Otherwise the entry is read (an entry of more
+// than 16 MiB is refused), its user SIDs are rewritten (a missing SID is
+// logged and the text kept), it is filtered to what the item may own (see
+// filterRegFile; each refused line is logged and added to refused), written to
+// a temporary "*.reg" file, which is always removed again, and applied with
+// "reg.exe import FILE". Errors: "failed to read .reg bytes: %v",
+// "NAME: not a registry export (no header line)", the temporary file's error,
+// "failed to write modified .reg: %v", "reg import failed for %s: %v\noutput=%s".
+Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
+                            const RegScope& scope, Refusals& refused);
 
 }  // namespace pvx

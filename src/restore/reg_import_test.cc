@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/sim/sim_machine.h"
+#include "restore/restore_context.h"
 #include "restore/restore_fixture.h"
 
 namespace pvx {
@@ -56,7 +59,13 @@ class ImportTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Imports the entry for an item of that scope; what was refused lands in refused.
+  Status import(const ZipReader& zip, const std::string& path, RegScope scope = {}) {
+    return importRegFileFromZip(*sim.machine, zip, path, scope, refused);
+  }
+
   SimMachine sim;
+  Refusals refused;
 };
 
 TEST_F(ImportTest, AMissingEntryImportsNothing) {
@@ -64,7 +73,7 @@ TEST_F(ImportTest, AMissingEntryImportsNothing) {
   archive.add("apps/A/metadata.json", "{}");
   auto zip = archive.reader();
   LogCapture log;
-  EXPECT_TRUE(importRegFileFromZip(*sim.machine, zip, "apps/A/app_x64.reg"));
+  EXPECT_TRUE(import(zip, "apps/A/app_x64.reg"));
   EXPECT_TRUE(sim.tools->commandLines().empty());
   EXPECT_TRUE(log.lines().empty());
 }
@@ -89,7 +98,7 @@ TEST_F(ImportTest, NonAsciiTextAndExpandableDataComeBackExactly) {
   archive.add("apps/A/app_x64.reg", text);
   auto zip = archive.reader();
   LogCapture log;
-  ASSERT_TRUE(importRegFileFromZip(*sim.machine, zip, "apps/A/app_x64.reg"));
+  ASSERT_TRUE(import(zip, "apps/A/app_x64.reg"));
 
   const std::string key = "Software\\Contoso \xE2\x82\xAC";
   auto* owner = value(key, "Owner");
@@ -113,10 +122,10 @@ TEST_F(ImportTest, RunsRegImportOnATemporaryFileThatIsGoneAfterwards) {
       "[HKEY_CURRENT_USER\\Software\\S-1-5-21-1-2-3-500_Classes]\n"
       "\"Sid\"=\"S-1-5-21-1-2-3-500\"\n\n";
   ArchiveBuilder archive;
-  archive.add("services/S/service.reg", text);
+  archive.add("apps/S/app_x64.reg", text);
   auto zip = archive.reader();
   LogCapture log;
-  ASSERT_TRUE(importRegFileFromZip(*sim.machine, zip, "services/S/service.reg"));
+  ASSERT_TRUE(import(zip, "apps/S/app_x64.reg"));
 
   auto lines = sim.tools->commandLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -132,7 +141,7 @@ TEST_F(ImportTest, RunsRegImportOnATemporaryFileThatIsGoneAfterwards) {
   ASSERT_TRUE(sid);
   EXPECT_EQ(sid->data, encodeUTF16LE(kSid));
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"Replaced S-1-5-21-... with S-1-5-21-7-8-9-1001 in services/S/service.reg"}));
+            (std::vector<std::string>{"Replaced S-1-5-21-... with S-1-5-21-7-8-9-1001 in apps/S/app_x64.reg"}));
 }
 
 TEST_F(ImportTest, WithoutTheUserSidTheTextIsImportedAsCaptured) {
@@ -143,7 +152,7 @@ TEST_F(ImportTest, WithoutTheUserSidTheTextIsImportedAsCaptured) {
       "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Environment]\n\"X\"=\"S-1-5-21-1-2-3-4\"\n\n");
   auto zip = archive.reader();
   LogCapture log;
-  ASSERT_TRUE(importRegFileFromZip(*sim.machine, zip, "envvars/X/envvar.reg"));
+  ASSERT_TRUE(import(zip, "envvars/X/envvar.reg", {RegScope::Kind::EnvironmentVariable, "HKCU:X"}));
   auto* x = value("Environment", "X");
   ASSERT_TRUE(x);
   EXPECT_EQ(x->data, encodeUTF16LE("S-1-5-21-1-2-3-4"));
@@ -164,22 +173,53 @@ TEST_F(ImportTest, AFailingRegImportNamesEntryStatusAndOutput) {
   ArchiveBuilder archive;
   archive.add("apps/A/app_x86.reg", "Windows Registry Editor Version 5.00\n");
   auto zip = archive.reader();
-  auto s = importRegFileFromZip(*sim.machine, zip, "apps/A/app_x86.reg");
+  auto s = import(zip, "apps/A/app_x86.reg");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,
             "reg import failed for apps/A/app_x86.reg: exit status 1\noutput=ERROR: Error accessing the registry.\r\n");
-  EXPECT_EQ(seenBytes, regFileBytesForImport("Windows Registry Editor Version 5.00\n"));
+  EXPECT_EQ(seenBytes, regFileBytesForImport("Windows Registry Editor Version 5.00\n\n"));
   EXPECT_FALSE(fs::exists(seen));
 
   // A tool that cannot be started at all.
   sim.tools->setHandler("reg.exe", [](const std::vector<std::string>&) -> Result<ToolRun> {
     return fail("CreateProcess: The system cannot find the file specified.", 2);
   });
-  s = importRegFileFromZip(*sim.machine, zip, "apps/A/app_x86.reg");
+  s = import(zip, "apps/A/app_x86.reg");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,
             "reg import failed for apps/A/app_x86.reg: CreateProcess: The system cannot find the file "
             "specified.\noutput=");
+}
+
+// A run ended during an import leaves its temporary export behind; the next
+// run removes what is older than itself and nothing else.
+TEST(RestoreLeftovers, OlderTemporaryFilesOfTheRestoreAreRemoved) {
+  const fs::path temp = fs::temp_directory_path();
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  // A run ended during an import, an hour ago, left its files.
+  const std::string tag = std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                          std::to_string(reinterpret_cast<uintptr_t>(&past));
+  struct File {
+    std::string name;
+    bool old;
+    bool removed;
+  } files[] = {
+      {std::string(kRegTempPrefix) + tag + ".reg", true, true},
+      {std::string(kTaskTempPrefix) + tag + ".xml", true, true},
+      {std::string(kRegTempPrefix) + tag + "-new.reg", false, false},
+      {"other-" + tag + ".reg", true, false},
+      {std::string(kRegTempPrefix) + tag + ".txt", true, false},
+  };
+  for (const auto& f : files) {
+    testing::writeFile(temp / f.name, "secret");
+    // A file written since this run began belongs to a restore running now.
+    fs::last_write_time(temp / f.name, f.old ? past : fs::file_time_type::clock::now() + std::chrono::minutes(1));
+  }
+  EXPECT_GE(removeRestoreLeftovers(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(fs::exists(temp / f.name), !f.removed) << f.name;
+    fs::remove(temp / f.name);
+  }
 }
 
 }  // namespace

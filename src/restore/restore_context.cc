@@ -1,6 +1,20 @@
 #include "restore/restore_context.h"
 
+#include "platform/temp_file.h"
+
 namespace pvx {
+
+Result<uint64_t> systemFreeSpace(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto space = std::filesystem::space(path, ec);
+  if (ec) return fail(ec.message(), ec.value());
+  return space.available;
+}
+
+size_t removeRestoreLeftovers() {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  return removeTempLeftovers(kRegTempPrefix, ".reg", now) + removeTempLeftovers(kTaskTempPrefix, ".xml", now);
+}
 
 bool runsElevated(Machine& machine) { return machine.identity->isElevated().value_or(false); }
 

@@ -2,8 +2,11 @@
 // What every restore works on besides the archive: the target machine and the
 // folders it writes to outside the items' own places.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,10 +18,15 @@ namespace pvx {
 // system drive is.
 inline const char* const kSystemStartMenuPrograms = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
 
+// The bytes a user may still write on the volume holding the path.
+Result<uint64_t> systemFreeSpace(const std::filesystem::path& path);
+
 struct RestoreContext {
   Machine& machine;
   // Where application shortcuts go; tests point it elsewhere.
   std::filesystem::path startMenuPrograms = kSystemStartMenuPrograms;
+  // The free space of a volume; tests stand in for a full disk.
+  std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace = systemFreeSpace;
 };
 
 // The outcome of a system tool run: its status (failed when the tool cannot be
@@ -37,6 +45,17 @@ inline const char* const kRestoreNeedsAdministrator =
 // Whether the process runs with administrator rights; a process token that
 // cannot be read counts as without.
 bool runsElevated(Machine& machine);
+
+// The restore's temporary files: registry exports handed to "reg import" and
+// task definitions handed to schtasks, each removed as soon as the tool has
+// read it. (Such a file cannot be deleted on close: the tool could not open a
+// file we hold open for deletion.)
+inline constexpr std::string_view kRegTempPrefix = "portavex-import-";
+inline constexpr std::string_view kTaskTempPrefix = "portavex-task_";
+
+// Removes the restore's temporary files that a run ended during a restore left
+// in the temporary folder (those written before now). Returns how many.
+size_t removeRestoreLeftovers();
 
 // Runs a tool of the system folder by its full path ("reg.exe", "schtasks.exe").
 ToolOutcome runSystemTool(Machine& machine, const std::string& exeName, const std::vector<std::string>& args);

@@ -19,13 +19,11 @@ Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource
   if (!entry) return fail("manifest.json not found in backup");
   auto text = zip->readEntry(*entry);
   if (!text) return fail(text.error());
-  auto manifest = std::make_shared<BackupManifest>();
-  auto json = parseJsonPrefix(*text);
-  if (!json) return fail("failed to parse manifest.json: " + json.error().message);
-  if (auto s = fromJson(*json, *manifest); !s) return fail("failed to parse manifest.json: " + s.error().message);
+  auto manifest = parseManifest(*text);
+  if (!manifest) return fail("failed to parse manifest.json: " + manifest.error().message);
 
   std::lock_guard lock(state.mutex);
-  state.Manifest = std::move(manifest);
+  state.Manifest = std::make_shared<const BackupManifest>(std::move(*manifest));
   state.Archive = std::move(archive);
   state.Protection = protection;
   return ok();

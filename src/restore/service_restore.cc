@@ -4,6 +4,7 @@
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
 #include "restore/reg_import.h"
+#include "restore/target_rules.h"
 
 namespace pvx {
 
@@ -65,35 +66,9 @@ Status applyConfig(Service& service, const FullServiceConfig& full, const Servic
   return service.changeDescription(full.description);
 }
 
-}  // namespace
-
-uint32_t mapServiceStartType(uint32_t winStartType) {
-  switch (winStartType) {
-    case 2:
-    case 3:
-    case 4:
-      return winStartType;
-    default:
-      return 3;
-  }
-}
-
-Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std::string& svcName,
-                      const std::string& subFolder) {
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg")); !s)
-    logLine("Failed to import .reg for service " + svcName + ": " + s.error().message);
-  ServiceInfo info;
-  if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info); !s)
-    logLine("No service metadata for " + svcName + ": " + s.error().message);
-
-  std::string binPath = parseBinaryPath(info.BinaryPath);
-  if (!binPath.empty()) {
-    // A program path that is not absolute ("%SystemRoot%\\..." or a bare file
-    // name) would put the files below the working directory instead.
-    std::filesystem::path destDir = pathFromUtf8(binPath).parent_path();
-    if (destDir.is_absolute()) restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), destDir);
-  }
-
+// Makes the Service Control Manager know the service: created when missing,
+// else reconfigured.
+Status configureService(const RestoreContext& rc, const std::string& svcName, const ServiceInfo& info) {
   auto manager = rc.machine.services->connect(kScManagerAllAccess);
   if (!manager) return fail("failed to connect to Service Control Manager: " + manager.error().message);
 
@@ -120,6 +95,49 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
   else
     logLine("Updated existing service " + svcName);
   return ok();
+}
+
+}  // namespace
+
+uint32_t mapServiceStartType(uint32_t winStartType) {
+  switch (winStartType) {
+    case 2:
+    case 3:
+    case 4:
+      return winStartType;
+    default:
+      return 3;
+  }
+}
+
+Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std::string& svcName,
+                      const std::string& subFolder) {
+  Refusals refused;
+  const RegScope scope{RegScope::Kind::Service, svcName};
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg"), scope, refused); !s) {
+    logLine("Failed to import .reg for service " + svcName + ": " + s.error().message);
+    refused.add(firstLine(s.error().message));
+  }
+  ServiceInfo info;
+  if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info); !s)
+    logLine("No service metadata for " + svcName + ": " + s.error().message);
+
+  std::string binPath = parseBinaryPath(info.BinaryPath);
+  if (!binPath.empty()) {
+    // A program path that is not absolute ("%SystemRoot%\\..." or a bare file
+    // name) would put the files below the working directory instead.
+    if (auto program = recordedPlace(binPath); !program) {
+      if (pathFromUtf8(binPath).is_absolute()) {
+        logLine("Files of service " + svcName + " not restored: " + program.error().message);
+        refused.add(program.error().message);
+      }
+    } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), program->parent_path()); !s) {
+      refused.add(s.error().message);
+    }
+  }
+  Status manager = configureService(rc, svcName, info);
+  if (!manager) refused.add(manager.error().message);
+  return refused.status();
 }
 
 }  // namespace pvx

@@ -2,30 +2,30 @@
 #include <fstream>
 #include <vector>
 
+#include "analysis/inventories.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/text.h"
-#include "analysis/inventories.h"
 #include "inventory/records.h"
+#include "platform/temp_file.h"
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
 #include "restore/reg_import.h"
-#include "platform/temp_file.h"
+#include "restore/target_rules.h"
 
 namespace pvx {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Copies "task.xml" into a new "task_*.xml" file in the temporary folder, which
-// stays there. Nothing when no file could be made or the entry not opened.
-std::optional<fs::path> extractTaskXml(const ZipReader& zip, const ZipEntry& entry, const std::string& taskName) {
-  auto temp = createTempFile("task_", ".xml");
+// Copies "task.xml" into a new file in the temporary folder, removed when the
+// returned file goes. Nothing when no file could be made or the entry not opened.
+std::optional<TempFile> extractTaskXml(const ZipReader& zip, const ZipEntry& entry, const std::string& taskName) {
+  auto temp = createTempFile(kTaskTempPrefix, ".xml");
   if (!temp) {
     logLine("Failed to create temporary file for task XML: " + temp.error().message);
     return std::nullopt;
   }
-  temp->keep();
   auto reader = zip.openEntry(entry);
   if (!reader) {
     logLine("Failed to open XML file " + entry.name + " from ZIP: " + reader.error().message);
@@ -45,7 +45,7 @@ std::optional<fs::path> extractTaskXml(const ZipReader& zip, const ZipEntry& ent
   if (Status closed = temp->close(); copied && !closed) copied = closed;
   if (!copied) logLine("Failed to write task XML to temp file: " + copied.error().message);
   logLine("Extracted task XML for " + taskName + " to " + utf8FromPath(temp->path()));
-  return temp->path();
+  return std::move(*temp);
 }
 
 // Whether the file holds XML: "<" first, after an optional UTF-8 or UTF-16
@@ -120,18 +120,38 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info); !s)
     logLine("No scheduled task metadata for " + taskName + ": " + s.error().message);
 
-  // The definition file goes back into the task folder before registering.
-  if (!info.Path.empty())
-    restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), pathFromUtf8(info.Path).parent_path());
+  // The definition file goes back into the task folder before registering. A
+  // recorded path that is not absolute would put it into the working folder.
+  Refusals refused;
+  std::optional<fs::path> recorded;
+  if (!info.Path.empty()) {
+    if (auto place = recordedPlace(info.Path); !place) {
+      logLine("Files of task " + taskName + " not restored: " + place.error().message);
+      refused.add(place.error().message);
+    } else {
+      recorded = *place;
+      if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), recorded->parent_path()); !s)
+        refused.add(s.error().message);
+    }
+  }
 
+  // Every copy is removed when the restore of the task ends.
+  std::optional<TempFile> extracted;
   std::optional<fs::path> definition;
-  if (const ZipEntry* xml = findZipFile(zip, joinZipName(subFolder, "task.xml")))
-    definition = extractTaskXml(zip, *xml, taskName);
-  if (!definition && !info.Path.empty()) definition = findDefinitionNear(info.Path);
+  if (const ZipEntry* xml = findZipFile(zip, joinZipName(subFolder, "task.xml"))) {
+    // The definition is read whole further on.
+    if (xml->uncompressedSize > ZipReader::kMaxWholeEntry)
+      refused.add(xml->name + " holds " + std::to_string(xml->uncompressedSize) +
+                  " bytes, more than the 16 MiB a task definition may hold");
+    else if (auto copy = extractTaskXml(zip, *xml, taskName))
+      definition = extracted.emplace(std::move(*copy)).path();
+  }
+  if (!definition && recorded) definition = findDefinitionNear(info.Path);
 
   if (!definition) {
     logLine("No XML definition found for task " + taskName + "; skipping schtasks /Create.");
-    return fail("no XML definition found; the task was not registered");
+    refused.add("no XML definition found; the task was not registered");
+    return refused.status();
   }
   const std::string schedulerName = fullTaskName(taskName);
   std::string xmlPath = utf8FromPath(*definition);
@@ -139,9 +159,11 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   // A UTF-8 definition goes to schtasks as a UTF-16 copy, removed afterwards.
   fs::path given = *definition;
   std::optional<TempFile> utf16Copy;
-  const std::string bytes = readWholeFile(*definition).value_or("");
+  std::error_code sizeEc;
+  const bool small = fs::file_size(*definition, sizeEc) <= ZipReader::kMaxWholeEntry && !sizeEc;
+  const std::string bytes = small ? readWholeFile(*definition).value_or("") : "";
   if (auto utf16 = bytes.empty() ? std::nullopt : utf16TaskDefinition(bytes)) {
-    auto temp = createTempFile("task_", ".xml");
+    auto temp = createTempFile(kTaskTempPrefix, ".xml");
     Status written = temp ? temp->write(utf16->data(), utf16->size()) : fail(temp.error());
     if (written) written = temp->close();
     if (written) {
@@ -157,20 +179,22 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   if (!run.status) {
     logLine("Failed to create scheduled task for " + taskName + ": " + run.status.error().message +
             "\nschtasks output: " + run.output);
-    return fail("schtasks could not register the task: " + run.status.error().message);
+    refused.add("schtasks could not register the task: " + run.status.error().message);
+    return refused.status();
   }
   logLine("Re-registered task " + schedulerName + " using XML from " + xmlPath);
-  return ok();
+  return refused.status();
 }
 
 Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
                      const std::string& subFolder) {
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg")); !s) {
+  Refusals refused;
+  const RegScope scope{RegScope::Kind::EnvironmentVariable, envKey};
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused); !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
-    const std::string& message = s.error().message;
-    return fail(message.substr(0, message.find('\n')));  // without the tool's output
+    refused.add(firstLine(s.error().message));
   }
-  return ok();
+  return refused.status();
 }
 
 }  // namespace pvx

@@ -187,6 +187,29 @@ class InflateReader : public EntryReader {
   std::optional<Error> failed_;
 };
 
+// Entries must follow one another in the order the directory lists them,
+// each one's data ending before the next one's local header, the last one's
+// before the directory. Data shared by several entries (the overlapping
+// entries of a zip bomb) or stored out of order is refused: every byte of the
+// archive then belongs to at most one entry.
+Status checkLayout(const RandomAccessSource& source, const std::vector<ZipEntry>& entries, uint64_t cdOffset) {
+  uint64_t previousEnd = 0;
+  const std::string* previous = nullptr;
+  for (const ZipEntry& e : entries) {
+    if (e.localHeaderOffset < previousEnd)
+      return formatError("entry " + e.name + (previous ? " overlaps " + *previous + " or lies before it" : ""));
+    unsigned char h[kLocalHeaderSize];
+    if (auto s = source.readAt(e.localHeaderOffset, h, sizeof h); !s) return s;
+    if (get32(h) != kLocalHeaderSig) return formatError("bad local header for " + e.name);
+    const uint64_t dataOffset = e.localHeaderOffset + kLocalHeaderSize + get16(h + 26) + get16(h + 28);
+    if (dataOffset > cdOffset || e.compressedSize > cdOffset - dataOffset)
+      return formatError("entry " + e.name + " lies outside the data");
+    previousEnd = dataOffset + e.compressedSize;
+    previous = &e.name;
+  }
+  return ok();
+}
+
 }  // namespace
 
 std::shared_ptr<RandomAccessSource> memorySource(std::string bytes) {
@@ -246,6 +269,10 @@ Result<ZipReader> ZipReader::open(std::shared_ptr<RandomAccessSource> source) {
   if (cdOffset > cdLimit || cdSize > cdLimit - cdOffset) return fail("zip: central directory outside the data");
   if (count > cdSize / kCentralHeaderSize) return fail("zip: impossible entry count");
 
+  // The directory is held whole while it is read, and every record becomes an
+  // entry in memory: a bound on it bounds both.
+  if (cdSize > kMaxCentralDirectory)
+    return fail("zip: the central directory of " + std::to_string(cdSize) + " bytes is larger than the 64 MiB allowed");
   std::string cd(cdSize, '\0');
   if (auto s = source->readAt(cdOffset, cd.data(), cdSize); !s) return fail(s.error());
   const auto* p = reinterpret_cast<const unsigned char*>(cd.data());
@@ -286,6 +313,7 @@ Result<ZipReader> ZipReader::open(std::shared_ptr<RandomAccessSource> source) {
     reader.entries_.push_back(std::move(e));
     at += kCentralHeaderSize + nameLen + extraLen + commentLen;
   }
+  if (auto s = checkLayout(*reader.source_, reader.entries_, cdOffset); !s) return fail(s.error());
   return reader;
 }
 
@@ -306,12 +334,15 @@ Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry)
 }
 
 Result<std::string> ZipReader::readEntry(const ZipEntry& entry) const {
+  // The reader never produces more than the declared size, so checking the
+  // declaration bounds the memory.
+  if (entry.uncompressedSize > kMaxWholeEntry)
+    return fail(entry.name + " holds " + std::to_string(entry.uncompressedSize) +
+                " bytes, more than the 16 MiB an entry read whole may hold");
   auto reader = openEntry(entry);
   if (!reader) return fail(reader.error());
   std::string out;
-  // The recorded size is only a hint: the reader stops at it anyway, and a
-  // damaged archive must not make us reserve gigabytes up front.
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(entry.uncompressedSize, 16 << 20)));
+  out.reserve(static_cast<size_t>(entry.uncompressedSize));
   char buf[16384];
   for (;;) {
     auto n = (*reader)->read(buf, sizeof buf);

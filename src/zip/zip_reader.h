@@ -59,17 +59,24 @@ class EntryReader {
 class ZipReader {
  public:
   // Reads the central directory. Fails for truncated archives, directories
-  // or entries pointing outside the data, impossible sizes and counts, and
-  // multi-disk archives.
+  // or entries pointing outside the data, impossible sizes and counts,
+  // multi-disk archives, a directory larger than kMaxCentralDirectory, and
+  // entries whose data overlaps another's or that are not stored in the order
+  // the directory lists them.
   static Result<ZipReader> open(std::shared_ptr<RandomAccessSource> source);
+  static constexpr uint64_t kMaxCentralDirectory = 64 << 20;
 
   // Entries in stored order.
   const std::vector<ZipEntry>& entries() const { return entries_; }
   // Opens an entry's data (stored or deflated); fails for other methods,
   // encrypted entries or a bad local header. Safe from several threads.
   Result<std::unique_ptr<EntryReader>> openEntry(const ZipEntry& entry) const;
-  // Reads a whole entry into memory (for small entries: manifests, metadata).
+  // Reads a whole entry into memory (for small entries: manifests, metadata,
+  // registry exports). An entry that declares more than kMaxWholeEntry bytes is
+  // refused before anything is read: "NAME holds N bytes, more than the 16 MiB
+  // an entry read whole may hold"; the reader stops at the declared size anyway.
   Result<std::string> readEntry(const ZipEntry& entry) const;
+  static constexpr uint64_t kMaxWholeEntry = 16 << 20;
 
  private:
   std::shared_ptr<RandomAccessSource> source_;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -324,9 +325,15 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
   std::vector<Damage> cases = {
       {"empty", [](std::string& s) { s.clear(); }, true},
       {"no end record", [&](std::string& s) { s.resize(endPos); }, true},
-      {"directory beyond the data", [&](std::string& s) { set32(s, endPos + 16, static_cast<uint32_t>(s.size())); }, true},
+      {"directory beyond the data", [&](std::string& s) { set32(s, endPos + 16, static_cast<uint32_t>(s.size())); },
+       true},
       {"directory size beyond the data", [&](std::string& s) { set32(s, endPos + 12, 0x7fffffff); }, true},
-      {"too many entries", [&](std::string& s) { set16(s, endPos + 10, 500); set16(s, endPos + 8, 500); }, true},
+      {"too many entries",
+       [&](std::string& s) {
+         set16(s, endPos + 10, 500);
+         set16(s, endPos + 8, 500);
+       },
+       true},
       {"bad record signature", [&](std::string& s) { s[cdOffset] = 'X'; }, true},
       {"local offset beyond the data", [&](std::string& s) { set32(s, cdOffset + 42, 0x7ffffff0); }, true},
       {"compressed size beyond the data", [&](std::string& s) { set32(s, cdOffset + 20, 0x7ffffff0); }, true},
@@ -338,8 +345,12 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
       {"recorded size too large", [&](std::string& s) { set32(s, cdOffset + 24, 50001); }, false},
       {"unsupported method", [&](std::string& s) { set16(s, cdOffset + 10, 12); }, false},
       {"encrypted", [&](std::string& s) { set16(s, cdOffset + 8, 1); }, false},
-      {"bad local header", [&](std::string& s) { s[0] = 'X'; }, false},
-      {"damaged deflate data", [&](std::string& s) { for (size_t i = 40; i < 60; ++i) s[i] = static_cast<char>(0xff); }, false},
+      {"bad local header", [&](std::string& s) { s[0] = 'X'; }, true},
+      {"damaged deflate data",
+       [&](std::string& s) {
+         for (size_t i = 40; i < 60; ++i) s[i] = static_cast<char>(0xff);
+       },
+       false},
       {"compressed data cut short", [&](std::string& s) { set32(s, cdOffset + 20, 100); }, false},
   };
   for (const auto& c : cases) {
@@ -356,6 +367,62 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
   }
   // Every truncation of a valid archive is refused when opened.
   for (size_t n = 0; n < good.size(); n += 97) EXPECT_FALSE(ZipReader::open(memorySource(good.substr(0, n)))) << n;
+}
+
+// Every byte of an archive belongs to at most one entry, and entries lie in
+// the order the directory lists them: a zip bomb made of entries that share
+// their data is refused when the archive is opened.
+TEST(ZipReaderTest, RefusesOverlappingAndReorderedEntries) {
+  const std::string good = writeArchive({{"a.txt", textBytes(5000)}, {"b.txt", textBytes(7000)}});
+  ASSERT_TRUE(ZipReader::open(memorySource(good)));
+  const auto* p = reinterpret_cast<const unsigned char*>(good.data());
+  const size_t endPos = good.size() - kEndSize;
+  const size_t cdOffset = get32(p + endPos + 16);
+  const size_t first = cdOffset;
+  const size_t second =
+      first + kCentralHeaderSize + get16(p + first + 28) + get16(p + first + 30) + get16(p + first + 32);
+  auto set32 = [](std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  } cases[] = {
+      {"both entries on the same data", [&](std::string& s) { set32(s, second + 42, 0); }},
+      {"the second header inside the first one's data", [&](std::string& s) { set32(s, second + 42, 40); }},
+      {"the records in the other order",
+       [&](std::string& s) {
+         std::string a = good.substr(first, second - first), b = good.substr(second, endPos - second);
+         s.replace(first, endPos - first, b + a);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string bad = good;
+    c.apply(bad);
+    auto r = ZipReader::open(memorySource(bad));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().message.starts_with("zip: entry ")) << c.what << ": " << r.error().message;
+  }
+}
+
+TEST(ZipReaderTest, EntriesReadWholeAreBounded) {
+  ZipEntry big;
+  big.name = "apps/A/app_x64.reg";
+  big.uncompressedSize = ZipReader::kMaxWholeEntry + 1;
+  big.method = 8;
+  auto zip = ZipReader::open(memorySource(writeArchive({{"a.txt", "a"}})));
+  ASSERT_TRUE(zip);
+  auto read = zip->readEntry(big);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message,
+            "apps/A/app_x64.reg holds 16777217 bytes, more than the 16 MiB an entry read whole may hold");
+  // An entry of exactly the bound is read.
+  const std::string bound(ZipReader::kMaxWholeEntry, 'x');
+  zip = ZipReader::open(memorySource(writeArchive({{"m.json", bound}})));
+  ASSERT_TRUE(zip);
+  auto whole = zip->readEntry(zip->entries()[0]);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), bound.size());
 }
 
 TEST(ZipFormatTest, DosDateTimeRoundTripsAndClamps) {

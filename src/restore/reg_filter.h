@@ -1,0 +1,50 @@
+#pragma once
+// What a registry export from the fingerprint may change. The export comes
+// from an untrusted archive, so before "reg import" sees it the program parses
+// it and keeps only what the item owns: a service its own key, an environment
+// variable its one value, an application its software keys outside the places
+// Windows starts programs from or takes policies from. Deletions are never
+// imported.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pvx {
+
+// Replaces every run matching S-1-5-21-[0-9-]+ (case-sensitive, longest run,
+// left to right) by sid.
+std::string replaceUserSids(std::string_view text, std::string_view sid);
+// The same over UTF-16 text (the data of hex(1), hex(2) and hex(7) values).
+std::u16string replaceUserSids(std::u16string_view text, std::u16string_view sid);
+
+// The item a registry export belongs to.
+struct RegScope {
+  enum class Kind {
+    Application,          // keys below HKLM\SOFTWARE or HKCU\Software (either view), autostart and policy keys excluded
+    Service,              // keys at or below HKLM\SYSTEM\CurrentControlSet\Services\<name>
+    EnvironmentVariable,  // the value <name> in the machine's Environment key, or for "HKCU:<name>" the user's
+  };
+  Kind kind = Kind::Application;
+  std::string name;  // the service name or the variable's key; unused for applications
+};
+
+struct FilteredRegFile {
+  // The header and every section and value line the item may import, one
+  // logical line each (continued hex lists joined), "\n" line ends.
+  std::string text;
+  // Each refused line with its reason; a refused section is one line that
+  // counts the values it held.
+  std::vector<std::string> refused;
+};
+
+// Filters the export text (UTF-8, "\n" or "\r\n" line ends; a lone "\r" ends a
+// line too, as some readers take it). Every user SID (S-1-5-21-...) inside the
+// data of hex(1), hex(2) and hex(7) values is replaced by sid, the data read
+// as UTF-16; an empty sid leaves it. Fails only when the text does not begin
+// with the registry editor's header.
+Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& scope, std::string_view sid);
+
+}  // namespace pvx
