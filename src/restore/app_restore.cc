@@ -40,21 +40,25 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
   InstalledApp app;
   if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app); !s)
     logLine("No metadata.json for app in " + subFolder + ": " + s.error().message);
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg")); !s)
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg")); !s) {
     logLine("Failed to import x86 .reg for app in " + subFolder + ": " + s.error().message);
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg")); !s)
+    rc.problem("its 32-bit registry settings could not be imported: " + regImportReason(s.error()));
+  }
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg")); !s) {
     logLine("Failed to import x64 .reg for app in " + subFolder + ": " + s.error().message);
+    rc.problem("its 64-bit registry settings could not be imported: " + regImportReason(s.error()));
+  }
 
   auto destDir = installationFolder(app);
   if (!destDir) {
-    std::string message = "No valid installation folder determined for app in " + subFolder;
-    logLine(message);
-    return fail(message);
+    logLine("No valid installation folder determined for app in " + subFolder);
+    return fail(kNoInstallationFolder);
   }
-  restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir);
+  restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir, rc.observer);
 
   std::string appFolderName = app.DisplayName.empty() ? "UnnamedApp" : sanitizeFileName(app.DisplayName);
-  restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"), rc.startMenuPrograms / pathFromUtf8(appFolderName));
+  restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"), rc.startMenuPrograms / pathFromUtf8(appFolderName),
+                       rc.observer);
   return ok();
 }
 

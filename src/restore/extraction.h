@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8_path.h"
+#include "restore/restore_context.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
@@ -48,17 +49,28 @@ std::optional<std::filesystem::path> extractionTarget(const std::filesystem::pat
 // Extracts every entry whose name begins with the prefix ("\\" read as "/", a
 // final "/" added when missing) below destDir, creating folders as needed.
 // Unsafe names are skipped; a file that cannot be written is logged as
-// "Failed to extract %s to %s: %v" and the rest goes on. Always succeeds.
-Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir);
+// "Failed to extract %s to %s: %v", told to the observer as "TARGET: REASON",
+// and the rest goes on. Always succeeds.
+Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir,
+                            RestoreObserver* observer = nullptr);
 
-// Writes the entry's data to destPath (created, or truncated when it exists)
-// and sets its access and modification times to the entry's time. Fails when
-// the entry cannot be read or the file cannot be opened for writing (an
-// existing read-only file is left as it was) or written.
-Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::filesystem::path& destPath);
+// Writes the entry's data to a new file in destPath's folder and, once all of
+// it arrived (its size counted here, its CRC-32 checked by the reader before it
+// reports the end), puts that file in place of destPath in one step, with the
+// entry's time as its access and modification time. A damaged entry, a full
+// disk, a file held open by another program or a killed process therefore
+// never leave a cut-off file where an intact one was. Fails, with the reason in
+// words ("the copy in the fingerprint is damaged (...)", "could not be written
+// (...)", "could not be replaced (...)", "it is read-only", each followed by
+// "; the file already there was left as it was" when there was one), when
+// the entry cannot be read whole, the file not written or not put in place;
+// the new file is removed then. The observer hears of the bytes as written.
+Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::filesystem::path& destPath,
+                      RestoreObserver* observer = nullptr);
 
 // Restores a file item: everything below its item folder goes into the parent
 // folder of the path it had on the source machine. Always succeeds.
-Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder);
+Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder,
+                         RestoreObserver* observer = nullptr);
 
 }  // namespace pvx

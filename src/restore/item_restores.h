@@ -14,11 +14,15 @@
 
 namespace pvx {
 
+// Why an application's files were not restored: its metadata names no absolute folder.
+inline const char* const kNoInstallationFolder = "no installation folder is known for it; its files were not restored";
+
 // An application: its registry exports ("app_x86.reg", "app_x64.reg"), its
 // installation folder (from InstallLocation, else the program folder of
 // UninstallString, else of DisplayIcon) and its Start Menu folder. Fails with
-// "No valid installation folder determined for app in %s" when no absolute
-// installation folder can be found; the imports stay applied then.
+// kNoInstallationFolder (and logs "No valid installation folder determined for
+// app in %s") when no absolute installation folder can be found; the imports
+// stay applied then. Every failed import and file goes to rc's observer.
 Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& subFolder);
 
 // The start type a service gets on restore: 2, 3 and 4 stay, anything else
@@ -27,7 +31,8 @@ uint32_t mapServiceStartType(uint32_t winStartType);
 
 // A service: its registry export, its program folder, then the Service Control
 // Manager: created when missing, else its start type, command line and display
-// name replaced and every other setting kept. Never started or stopped. Fails
+// name replaced and every other setting kept. Never started or stopped. A
+// failed import, file or reconfiguration goes to rc's observer. Fails
 // with "failed to connect to Service Control Manager: %v",
 // "failed to create service %s: %v" or "failed to query service config for %s: %v".
 Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std::string& svcName,

@@ -80,8 +80,10 @@ uint32_t mapServiceStartType(uint32_t winStartType) {
 
 Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std::string& svcName,
                       const std::string& subFolder) {
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg")); !s)
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg")); !s) {
     logLine("Failed to import .reg for service " + svcName + ": " + s.error().message);
+    rc.problem("its registry settings could not be imported: " + regImportReason(s.error()));
+  }
   ServiceInfo info;
   if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info); !s)
     logLine("No service metadata for " + svcName + ": " + s.error().message);
@@ -91,7 +93,7 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
     // A program path that is not absolute ("%SystemRoot%\\..." or a bare file
     // name) would put the files below the working directory instead.
     std::filesystem::path destDir = pathFromUtf8(binPath).parent_path();
-    if (destDir.is_absolute()) restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), destDir);
+    if (destDir.is_absolute()) restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), destDir, rc.observer);
   }
 
   auto manager = rc.machine.services->connect(kScManagerAllAccess);
@@ -115,9 +117,10 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
 
   auto full = queryFullConfig(**existing);
   if (!full) return fail("failed to query service config for " + svcName + ": " + full.error().message);
-  if (auto s = applyConfig(**existing, *full, info); !s)
+  if (auto s = applyConfig(**existing, *full, info); !s) {
     logLine("Failed to update service config for " + svcName + ": " + s.error().message);
-  else
+    rc.problem("its configuration could not be updated: " + s.error().message);
+  } else
     logLine("Updated existing service " + svcName);
   return ok();
 }

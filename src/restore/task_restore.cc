@@ -122,7 +122,7 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
 
   // The definition file goes back into the task folder before registering.
   if (!info.Path.empty())
-    restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), pathFromUtf8(info.Path).parent_path());
+    restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), pathFromUtf8(info.Path).parent_path(), rc.observer);
 
   std::optional<fs::path> definition;
   if (const ZipEntry* xml = findZipFile(zip, joinZipName(subFolder, "task.xml")))
@@ -167,8 +167,7 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
                      const std::string& subFolder) {
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg")); !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
-    const std::string& message = s.error().message;
-    return fail(message.substr(0, message.find('\n')));  // without the tool's output
+    return fail("its registry setting could not be imported: " + regImportReason(s.error()));
   }
   return ok();
 }
