@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "backup/container.h"
 #include "backup/layout.h"
@@ -146,10 +147,21 @@ int restore(const fs::path& out) {
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   r.body = "app=Bench+App";
   RestoreContext rc{*sim.machine, out / "startmenu"};
+  RestoreJobs jobs;
   start = std::chrono::steady_clock::now();
-  RecordingResponseWriter result;
-  performRestore(state, rc, *pages, result, r);
+  RecordingResponseWriter posted;
+  performRestore(state, jobs, rc, out / "work", posted, r);
+  if (posted.status != 303) return die("restore: " + posted.body);
+  auto job = jobs.find(1);
+  while (job && !job->finishedOrFailed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   double extract = secondsSince(start);
+  Request page;
+  page.method = "GET";
+  page.path = "/restore-job";
+  page.rawQuery = "job=1";
+  page.target = page.path + "?" + page.rawQuery;
+  RecordingResponseWriter result;
+  restoreJobPage(jobs, *pages, result, page);
   if (result.status != 200 || result.body.find("Success!") == std::string::npos) return die("restore: " + result.body);
   std::cout << "load " << load << "\nrestore " << extract << "\npeak " << peakKib() << "\n";
   return 0;

@@ -21,6 +21,8 @@ Router buildRouter(const AppContext& ctx) {
   router.handle("/download", bind(handleDownload));
   router.handle("/restore", bind(handleRestoreIndex));
   router.handle("/perform-restore", bind(handlePerformRestore));
+  router.handle("/restore-job", bind(handleRestoreJob));
+  router.handle("/restore-status", bind(handleRestoreStatus));
   router.handle("/progress", handleProgress);
   router.handle("/fetch-extra", bind(handleFetchExtraRegistry));
   router.handle("/fingerprint_complete.html", bind(handleFingerprintComplete));

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace pvx {
 namespace {
 std::mutex globalLogMutex;
 std::function<void(std::string_view)> globalLogSink;
+std::map<const LogTap*, std::function<void(std::string_view)>> globalLogTaps;
 }  // namespace
 
 std::string logPrefix(long long unixSeconds) {
@@ -27,15 +29,29 @@ std::string logPrefix(long long unixSeconds) {
 
 void logLine(std::string_view message) {
   std::lock_guard lock(globalLogMutex);
+  std::string line;
+  if (!globalLogSink || !globalLogTaps.empty()) {
+    line = logPrefix(static_cast<long long>(std::time(nullptr)));
+    line.append(message);
+    for (const auto& [tap, function] : globalLogTaps) function(line);
+  }
   if (globalLogSink) {
     globalLogSink(message);
     return;
   }
-  std::string line = logPrefix(static_cast<long long>(std::time(nullptr)));
-  line.append(message);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+LogTap::LogTap(std::function<void(std::string_view)> tap) {
+  std::lock_guard lock(globalLogMutex);
+  globalLogTaps[this] = std::move(tap);
+}
+
+LogTap::~LogTap() {
+  std::lock_guard lock(globalLogMutex);
+  globalLogTaps.erase(this);
 }
 
 void setLogSink(std::function<void(std::string_view)> sink) {

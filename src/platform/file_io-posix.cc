@@ -119,6 +119,17 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   return std::make_unique<PosixPrivateFile>(fd);
 }
 
+Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errnoError(path, errno));
+  return std::make_unique<PosixPrivateFile>(fd);
+}
+
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(std::string("rename: ") + std::strerror(errno), errno);
+  return ok();
+}
+
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(errnoError(path, errno));

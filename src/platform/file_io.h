@@ -39,6 +39,17 @@ class PrivateFile {
 // alone where the system has file modes. Fails when it exists or cannot be made.
 Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::path& path);
 
+// Creates a file that must not exist yet, open for writing, with the access
+// any new file gets in its folder (unlike createPrivateFile on POSIX systems).
+// Fails when it exists or cannot be made.
+Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path);
+
+// Puts the closed file at from in the place of to, in one step on one volume:
+// whoever opens to sees the old file or the new one, never a mix. Fails with the
+// system's error, leaving both as they were (on Windows a read-only file or one
+// that another program holds open is not replaced).
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A private file that is gone from the disk as soon as nobody holds it, even
 // when the process is killed: written once from the start, then read at
 // offsets through the same open file.

@@ -49,21 +49,20 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
   const RegScope scope{RegScope::Kind::Application, appName};
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused); !s) {
     logLine("Failed to import x86 .reg for app in " + subFolder + ": " + s.error().message);
-    refused.add(firstLine(s.error().message));
+    rc.problem("its 32-bit registry settings could not be imported: " + regImportReason(s.error()));
   }
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused); !s) {
     logLine("Failed to import x64 .reg for app in " + subFolder + ": " + s.error().message);
-    refused.add(firstLine(s.error().message));
+    rc.problem("its 64-bit registry settings could not be imported: " + regImportReason(s.error()));
   }
 
   auto destDir = installationFolder(app);
   if (!destDir) {
-    std::string message = "No valid installation folder determined for app in " + subFolder;
-    logLine(message);
-    refused.add(message);
+    logLine("No valid installation folder determined for app in " + subFolder);
+    refused.add(kNoInstallationFolder);
     return refused.status();
   }
-  if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir); !s)
+  if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir, rc.observer); !s)
     refused.add(s.error().message);
 
   // The folder is named after the listed application, never after what its
@@ -73,7 +72,7 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     logLine("Shortcuts of " + appName + " not restored: " + folder.error().message);
     refused.add(folder.error().message);
   } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"),
-                                           rc.startMenuPrograms / pathFromUtf8(*folder));
+                                           rc.startMenuPrograms / pathFromUtf8(*folder), rc.observer);
              !s) {
     refused.add(s.error().message);
   }

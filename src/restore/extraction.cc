@@ -1,12 +1,14 @@
 #include "restore/extraction.h"
 
+#include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <chrono>
 #include <memory>
 #include <system_error>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/file_io.h"
 #include "platform/file_times.h"
 #include "restore/target_rules.h"
 
@@ -35,8 +37,32 @@ std::string normalizePrefix(std::string_view prefix) {
   return out;
 }
 
-Error systemError(const std::string& what, int code) {
-  return makeError(what + ": " + std::generic_category().message(code), code);
+// A new, empty file in the folder of path, under a name of its own.
+Result<std::pair<fs::path, std::unique_ptr<PrivateFile>>> createTempBeside(const fs::path& path) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t start = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  Error last;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint64_t tag = start ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    fs::path temp =
+        path.parent_path() /
+        pathFromUtf8(".portavex-" + bytesToHex(reinterpret_cast<const uint8_t*>(&tag), sizeof tag) + ".tmp");
+    auto file = createNewFile(temp);
+    if (file) return std::pair{std::move(temp), std::move(*file)};
+    last = file.error();
+    std::error_code ec;
+    if (!fs::exists(temp, ec)) break;  // not a clash of names: trying again will not help
+  }
+  return fail(last);
+}
+
+// The reader's complaint about an entry without the entry's name inside the
+// archive, which means nothing to the user: "checksum error".
+std::string damageOf(const Error& error, const ZipEntry& entry) {
+  std::string_view text = error.message;
+  if (text.starts_with("zip: ")) text.remove_prefix(5);
+  if (const std::string suffix = " in " + entry.name; text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  return "the copy in the fingerprint is damaged (" + std::string(text) + ")";
 }
 
 }  // namespace
@@ -70,25 +96,53 @@ Result<std::string> readZipFileText(const ZipReader& zip, const std::string& zip
   return zip.readEntry(*entry);
 }
 
-Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath) {
+Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath,
+                      RestoreObserver* observer) {
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(destPath, ec));
+  const std::string kept = existed ? "; the file already there was left as it was" : "";
+  // A read-only file is the user's choice; it stays, whatever the system would allow.
+  if (existed && fs::is_regular_file(destPath, ec) &&
+      (fs::status(destPath, ec).permissions() & fs::perms::owner_write) == fs::perms::none)
+    return fail("it is read-only" + kept, EACCES);
+
   auto reader = zip.openEntry(entry);
-  if (!reader) return fail(reader.error());
-  errno = 0;
-  std::ofstream out(destPath, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(systemError("open " + utf8FromPath(destPath), errno ? errno : EACCES));
+  if (!reader) return fail(damageOf(reader.error(), entry) + kept);
+  auto temp = createTempBeside(destPath);
+  if (!temp) return fail("could not be written (" + temp.error().message + ")" + kept, temp.error().code);
+  auto& [tempPath, file] = *temp;
+  // Whatever goes wrong from here on, the new data never takes the old file's place.
+  auto discard = [&](std::string reason, long code) {
+    file.reset();
+    std::error_code removeEc;
+    fs::remove(tempPath, removeEc);
+    return fail(std::move(reason) + kept, code);
+  };
+
   char* buffer = copyBuffer();
+  uint64_t written = 0;
   for (;;) {
+    // The reader checks the data against the entry's CRC-32 before it reports the end.
     auto n = (*reader)->read(buffer, kCopyBuffer);
-    if (!n) return fail(n.error());
+    if (!n) return discard(damageOf(n.error(), entry), 0);
     if (*n == 0) break;
-    if (!out.write(buffer, static_cast<std::streamsize>(*n)))
-      return fail(systemError("write " + utf8FromPath(destPath), errno ? errno : EIO));
+    if (auto s = file->write(buffer, *n); !s)
+      return discard("could not be written (" + s.error().message + ")", s.error().code);
+    written += *n;
+    if (observer) observer->wrote(*n);
   }
-  out.close();
-  if (!out) return fail(systemError("write " + utf8FromPath(destPath), errno ? errno : EIO));
+  if (auto s = file->close(); !s) return discard("could not be written (" + s.error().message + ")", s.error().code);
+  file.reset();
+  if (written != entry.uncompressedSize)
+    return discard("the copy in the fingerprint is damaged (" + std::to_string(written) + " bytes instead of " +
+                       std::to_string(entry.uncompressedSize) + ")",
+                   0);
   // An entry without a time (a generated one) keeps the time of the restore
   // rather than a date in 1970.
-  if (entry.modTime != 0) (void)setFileTimes(destPath, entry.modTime);
+  if (entry.modTime != 0) (void)setFileTimes(tempPath, entry.modTime);
+  if (auto s = replaceFile(tempPath, destPath); !s)
+    return discard("could not be replaced (" + s.error().message + ")", s.error().code);
+  if (observer) observer->restoredFile(written);
   return ok();
 }
 
@@ -96,7 +150,8 @@ namespace {
 
 // Extracts the entries below prefix into destDir; with a top element, only the
 // entries whose rest begins with that element are the item's own.
-Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top) {
+Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top,
+                    RestoreObserver* observer) {
   Refusals refused;
   fs::path lastParent;
   bool haveParent = false;
@@ -124,8 +179,10 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
       lastParent = parent;
       haveParent = true;
     }
-    if (auto s = extractOneFile(zip, entry, *target); !s)
+    if (auto s = extractOneFile(zip, entry, *target, observer); !s) {
       logLine("Failed to extract " + entry.name + " to " + utf8FromPath(*target) + ": " + s.error().message);
+      if (observer) observer->problem(utf8FromPath(*target) + ": " + s.error().message);
+    }
   }
   for (const auto& line : refused.lines()) logLine(line);
   return refused.status();
@@ -133,14 +190,16 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
 
 }  // namespace
 
-Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const fs::path& destDir) {
-  return extractBelow(zip, normalizePrefix(zipPrefix), destDir, {});
+Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const fs::path& destDir,
+                            RestoreObserver* observer) {
+  return extractBelow(zip, normalizePrefix(zipPrefix), destDir, {}, observer);
 }
 
-Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder) {
+Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder,
+                         RestoreObserver* observer) {
   auto place = fileItemPlace(originalPath);
   if (!place) return fail(place.error());
-  return extractBelow(zip, normalizePrefix(subFolder), place->parent, place->top);
+  return extractBelow(zip, normalizePrefix(subFolder), place->parent, place->top, observer);
 }
 
 }  // namespace pvx

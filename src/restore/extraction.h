@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8_path.h"
+#include "restore/restore_context.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
@@ -43,22 +44,32 @@ Status readJsonFromZip(const ZipReader& zip, const std::string& zipPath, Record&
 // entry whose rest would leave destDir or names a device (see entryTarget) is
 // refused: nothing is written for it, and the returned error lists every
 // refused entry with its reason ("refused NAME: REASON; ..."). A file that
-// cannot be written is logged as "Failed to extract %s to %s: %v" and the rest
-// goes on.
-Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir);
+// cannot be written is logged as "Failed to extract %s to %s: %v", told to the
+// observer as "TARGET: REASON", and the rest goes on.
+Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir,
+                            RestoreObserver* observer = nullptr);
 
-// Writes the entry's data to destPath (created, or truncated when it exists)
-// and sets its access and modification times to the entry's time. Fails when
-// the entry cannot be read or the file cannot be opened for writing (an
-// existing read-only file is left as it was) or written.
-Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::filesystem::path& destPath);
+// Writes the entry's data to a new file in destPath's folder and, once all of
+// it arrived (its size counted here, its CRC-32 checked by the reader before it
+// reports the end), puts that file in place of destPath in one step, with the
+// entry's time as its access and modification time. A damaged entry, a full
+// disk, a file held open by another program or a killed process therefore
+// never leave a cut-off file where an intact one was. Fails, with the reason in
+// words ("the copy in the fingerprint is damaged (...)", "could not be written
+// (...)", "could not be replaced (...)", "it is read-only", each followed by
+// "; the file already there was left as it was" when there was one), when
+// the entry cannot be read whole, the file not written or not put in place;
+// the new file is removed then. The observer hears of the bytes as written.
+Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::filesystem::path& destPath,
+                      RestoreObserver* observer = nullptr);
 
 // Restores a file item: everything below its item folder goes into the parent
 // folder of the path it was listed under, and only below that path's last
 // element (a drive root's entries anywhere below the root). Fails when the
 // listed path is not absolute or names a device (nothing is written then), or
 // with the refused entries, as restoreFolderFromZip does; everything else is
-// extracted.
-Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder);
+// extracted, and files that cannot be written go to the observer.
+Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder,
+                         RestoreObserver* observer = nullptr);
 
 }  // namespace pvx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "inventory/records.h"
 #include "restore/restore_fixture.h"
@@ -181,6 +182,107 @@ TEST(RestoreFolderFromZip, LeavesAReadOnlyFileAsItWas) {
   EXPECT_EQ(readFile(target), "keep me");
   EXPECT_EQ(readFile(dir / "other.txt"), "other");
   EXPECT_EQ(log.startingWith("Failed to extract f/locked.txt to ").size(), 1u);
+}
+
+// Counts what an extraction reports.
+struct RecordingObserver : RestoreObserver {
+  void wrote(uint64_t n) override { bytes += n; }
+  void restoredFile(uint64_t size) override { restored += size; }
+  void problem(const std::string& text) override { problems.push_back(text); }
+  uint64_t bytes = 0;
+  uint64_t restored = 0;
+  std::vector<std::string> problems;
+};
+
+// The archive with every copy of the entry's CRC-32 changed, so that its data
+// no longer fits it.
+std::string withChecksumChanged(ArchiveBuilder& archive, size_t entryIndex) {
+  std::string zip = archive.bytes();
+  const uint32_t crc = archive.reader().entries()[entryIndex].crc32;
+  const std::string crcBytes(reinterpret_cast<const char*>(&crc), 4);
+  for (size_t at = zip.find(crcBytes); at != std::string::npos; at = zip.find(crcBytes, at + 4)) zip[at] ^= 0x01;
+  return zip;
+}
+
+// The names in a folder.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(utf8FromPath(e.path().filename()));
+  return out;
+}
+
+// Data that fails its check only after all of it was read and written: the
+// file in place stays as it was, a missing one is not made, and nothing else
+// is left in the folder.
+TEST(ExtractOneFile, ADamagedEntryNeverTakesTheFilesPlace) {
+  TempDir dir;
+  std::string payload;
+  for (int i = 0; payload.size() < 600000; ++i) payload += "line " + std::to_string(i) + " of the new file\n";
+  ArchiveBuilder archive;
+  archive.add("f/existing.txt", payload).add("f/missing.txt", payload);
+  auto zip = ZipReader::open(memorySource(withChecksumChanged(archive, 0)));
+  ASSERT_TRUE(zip) << zip.error().message;
+  auto damaged = ZipReader::open(memorySource(withChecksumChanged(archive, 1)));
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  testing::writeFile(dir / "existing.txt", "the intact old file");
+
+  struct Case {
+    const ZipReader& zip;
+    size_t entry;
+    const char* target;
+    const char* expectedEnd;
+  } cases[] = {
+      {*zip, 0, "existing.txt", "; the file already there was left as it was"},
+      {*damaged, 1, "missing.txt", ")"},
+  };
+  for (const auto& c : cases) {
+    RecordingObserver observer;
+    auto s = extractOneFile(c.zip, c.zip.entries()[c.entry], dir / c.target, &observer);
+    ASSERT_FALSE(s) << c.target;
+    EXPECT_TRUE(s.error().message.starts_with("the copy in the fingerprint is damaged (")) << s.error().message;
+    EXPECT_TRUE(s.error().message.ends_with(c.expectedEnd)) << s.error().message;
+    // All of it went to disk before the check failed, yet not in the file's place.
+    EXPECT_EQ(observer.bytes, payload.size()) << c.target;
+    EXPECT_EQ(observer.restored, 0u) << c.target;
+    EXPECT_EQ(s.error().message.find("f/"), std::string::npos) << s.error().message;
+  }
+  EXPECT_EQ(readFile(dir / "existing.txt"), "the intact old file");
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"existing.txt"});
+
+  // The same entries, intact, replace and create the files.
+  auto intact = archive.reader();
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(extractOneFile(intact, intact.entries()[i], dir / (i ? "missing.txt" : "existing.txt")));
+  EXPECT_EQ(readFile(dir / "existing.txt"), payload);
+  EXPECT_EQ(readFile(dir / "missing.txt"), payload);
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"existing.txt", "missing.txt"}));
+}
+
+// A damaged entry among others is reported with the path it has here; the
+// others are restored.
+TEST(RestoreFolderFromZip, TellsTheObserverOfEachFileThatDidNotComeBack) {
+  TempDir dir;
+  ArchiveBuilder archive;
+  archive.add("f/a.txt", "aaaa").add("f/bad.txt", std::string(1000, 'b')).add("f/c.txt", "cc");
+  auto zip = ZipReader::open(memorySource(withChecksumChanged(archive, 1)));
+  ASSERT_TRUE(zip) << zip.error().message;
+  testing::writeFile(dir / "bad.txt", "kept");
+  RecordingObserver observer;
+  LogCapture log;
+  EXPECT_TRUE(restoreFolderFromZip(*zip, "f/", dir.path(), &observer));
+  EXPECT_EQ(readFile(dir / "a.txt"), "aaaa");
+  EXPECT_EQ(readFile(dir / "c.txt"), "cc");
+  EXPECT_EQ(readFile(dir / "bad.txt"), "kept");
+  ASSERT_EQ(observer.problems.size(), 1u);
+  EXPECT_TRUE(
+      observer.problems[0].starts_with(utf8FromPath(dir / "bad.txt") + ": the copy in the fingerprint is damaged ("))
+      << observer.problems[0];
+  EXPECT_EQ(observer.bytes, 4u + 1000u + 2u);
+  EXPECT_EQ(observer.restored, 4u + 2u);
+  EXPECT_EQ(observer.problems[0], utf8FromPath(dir / "bad.txt") +
+                                      ": the copy in the fingerprint is damaged (checksum error); the file already "
+                                      "there was left as it was");
+  EXPECT_EQ(log.startingWith("Failed to extract f/bad.txt to ").size(), 1u);
 }
 
 TEST(RestoreSingleFile, PutsFilesAndFoldersBackBesideTheirSourcePath) {

@@ -3,9 +3,11 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "backup/container.h"
 #include "base/embedded.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "inventory/records.h"
@@ -37,8 +39,8 @@ std::vector<std::string> errorItems(const std::string& page) {
   return out;
 }
 
-// The text as the page shows it.
-std::string htmlText(const std::string& text) {
+// The text as the pages show it: HTML-escaped.
+std::string asShown(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -62,6 +64,13 @@ std::string htmlText(const std::string& text) {
     }
   }
   return out;
+}
+
+// The technical detail of the listing's error page.
+std::string errorDetail(const std::string& page) {
+  std::smatch m;
+  if (!std::regex_search(page, m, std::regex("<pre id=\"error-detail\"[^>]*>([^<]*)</pre>"))) return "";
+  return m[1];
 }
 
 // The program's archive files in the temporary folder.
@@ -93,6 +102,8 @@ class RestoreHandlers : public ::testing::Test {
     return w;
   }
 
+  // Posts the form. A post that starts a job (303 to its page) is followed:
+  // once the job has ended, the answer is its page.
   RecordingResponseWriter restore(const std::string& body, const std::string& query = "",
                                   const std::string& method = "POST") {
     Request r;
@@ -105,7 +116,38 @@ class RestoreHandlers : public ::testing::Test {
     RestoreContext rc{*sim.machine, work / "Start Menu"};
     rc.freeSpace = [this](const fs::path&) -> Result<uint64_t> { return freeBytes; };
     RecordingResponseWriter w;
-    performRestore(state, rc, pages, w, r);
+    performRestore(state, jobs, rc, work.path(), w, r);
+    if (w.status != 303) return w;
+    auto job = jobOf(w.header("Location"));
+    if (!job) return w;
+    for (int i = 0; i < 3000 && !job->finishedOrFailed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(job->finishedOrFailed());
+    return jobPage(w.header("Location"));
+  }
+
+  // The job a "/restore-job?job=N" location names.
+  std::shared_ptr<RestoreJob> jobOf(const std::string& location) {
+    const std::string prefix = "/restore-job?job=";
+    EXPECT_TRUE(location.starts_with(prefix)) << location;
+    if (!location.starts_with(prefix)) return nullptr;
+    auto job = jobs.find(std::stoull(location.substr(prefix.size())));
+    EXPECT_TRUE(job) << location;
+    return job;
+  }
+
+  Request get(const std::string& location) {
+    Request r;
+    r.method = "GET";
+    r.target = location;
+    r.path = location.substr(0, location.find('?'));
+    r.rawQuery = location.find('?') == std::string::npos ? "" : location.substr(location.find('?') + 1);
+    return r;
+  }
+
+  RecordingResponseWriter jobPage(const std::string& location) {
+    RecordingResponseWriter w;
+    restoreJobPage(jobs, pages, w, get(location));
     return w;
   }
 
@@ -122,6 +164,7 @@ class RestoreHandlers : public ::testing::Test {
   Settings settings;
   AppContext ctx;
   RestoreState state;
+  RestoreJobs jobs;  // last: its thread is waited for before the rest goes
 };
 
 TEST_F(RestoreHandlers, PerformRestoreRefusesOtherMethodsAndAnEmptyState) {
@@ -183,7 +226,7 @@ TEST_F(RestoreHandlers, ListingOpensBothContainerVersionsAndTellsTheirProtection
     ContainerKey key;
     std::string passphrase;
     int status;
-    std::string body;  // the 500 reply's text begins with it
+    std::string body;  // the 500 page's detail begins with it
     FingerprintProtection protection;
   } cases[] = {
       {"version 2, built-in key", v2(builtIn, ""), builtIn, "", 200, "", FingerprintProtection::BuiltInKey},
@@ -209,8 +252,16 @@ TEST_F(RestoreHandlers, ListingOpensBothContainerVersionsAndTellsTheirProtection
     auto w = listing(c.passphrase);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     if (c.status != 200) {
-      EXPECT_TRUE(w.body.starts_with(c.body)) << c.name << ": " << w.body;
+      EXPECT_TRUE(errorDetail(w.body).starts_with(asShown(c.body))) << c.name << ": " << w.body;
       EXPECT_EQ(w.body.find("sesame"), std::string::npos);
+      // A passphrase problem asks for it; damage is told in plain words.
+      const bool passphrase =
+          c.body.ends_with(kContainerNeedsPassphrase) || c.body.ends_with(kContainerWrongPassphrase);
+      EXPECT_EQ(w.body.find("name=\"passphrase\"") != std::string::npos, passphrase) << c.name;
+      EXPECT_EQ(
+          w.body.find("The fingerprint is incomplete or was made with another key; copy it again") != std::string::npos,
+          !passphrase)
+          << c.name;
       continue;
     }
     EXPECT_NE(w.body.find("Only"), std::string::npos) << c.name;
@@ -265,7 +316,7 @@ TEST_F(RestoreHandlers, ListingErrorsKeepTheEarlierFingerprintLoaded) {
     const char* name;
     std::string dat;  // "" for no fingerprint.dat
     std::string zip;  // "" for no fingerprint.zip
-    std::string expected;
+    std::string expected;  // the detail begins with it
   } cases[] = {
       {"no files", "", "", "Failed to read backup file: "},
       {"not a zip", "", "PK\x03\x04 this is not an archive", "Could not load backup: "},
@@ -286,8 +337,14 @@ TEST_F(RestoreHandlers, ListingErrorsKeepTheEarlierFingerprintLoaded) {
     if (!c.zip.empty()) writeFile(work / "fingerprint.zip", c.zip);
     auto w = listing();
     EXPECT_EQ(w.status, 500) << c.name;
-    EXPECT_TRUE(w.body.starts_with(c.expected)) << c.name << ": " << w.body;
-    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(errorDetail(w.body).starts_with(asShown(c.expected))) << c.name << ": " << w.body;
+    EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
+    // In the program's frame, the problem in words above the detail.
+    EXPECT_NE(w.body.find("<title>Portavex for Windows</title>"), std::string::npos);
+    const char* heading = c.dat.empty() && c.zip.empty()
+                              ? "The fingerprint could not be read"
+                              : "The fingerprint is incomplete or was made with another key; copy it again";
+    EXPECT_LT(w.body.find(heading), w.body.find("error-detail")) << c.name;
     EXPECT_EQ(state.Archive, loaded) << c.name;
   }
   // Nothing of the failed listings stays behind.
@@ -299,7 +356,8 @@ TEST_F(RestoreHandlers, ListingErrorsKeepTheEarlierFingerprintLoaded) {
   writeFile(work / "fingerprint.zip", goodZip);
   auto unreadable = listing();
   EXPECT_EQ(unreadable.status, 500);
-  EXPECT_EQ(unreadable.body, "Failed to read encrypted file\n");
+  EXPECT_TRUE(errorDetail(unreadable.body).starts_with("Failed to read encrypted file: ")) << unreadable.body;
+  EXPECT_NE(unreadable.body.find("The fingerprint could not be read"), std::string::npos);
   EXPECT_EQ(state.Archive, loaded);
 
   // A restore posted now still works on the first fingerprint.
@@ -372,14 +430,36 @@ TEST_F(RestoreHandlers, RestoresKindsInOrderAndListsTheFailedItems) {
                        "&env=E&task=T&svc=Svc&app=No+Folder&app=Unknown&app=Empty&app=Good",
                    "app=No+Folder");
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(errorItems(w.body), (std::vector<std::string>{
-                                    "App No Folder: No valid installation folder determined for app in apps/No Folder",
-                                    "App No Folder: No valid installation folder determined for app in apps/No Folder",
-                                    "Service Svc: failed to connect to Service Control Manager: Access is denied.",
-                                    "Task T: no XML definition found; the task was not registered",
-                                    "Env var E: envvars/E/envvar.reg: not a registry export (no header line)"}));
+  // Every item that did not come back, by the name the listing showed; names
+  // the fingerprint does not hold are told as well.
+  EXPECT_EQ(
+      errorItems(w.body),
+      (std::vector<std::string>{
+          "App No Folder: no installation folder is known for it; its files were not restored",
+          "App No Folder: no installation folder is known for it; its files were not restored",
+          "Service Svc: failed to connect to Service Control Manager: Access is denied.",
+          "Task T: no XML definition found; the task was not registered",
+          "Env var E: its registry setting could not be imported: envvars/E/envvar.reg: not a registry export (no "
+          "header line)",
+          "App Unknown: the loaded fingerprint does not hold it", "App Empty: the fingerprint holds nothing for it"}));
   EXPECT_NE(w.body.find("Restore encountered errors!"), std::string::npos);
   EXPECT_EQ(w.body.find("Success!"), std::string::npos);
+  EXPECT_EQ(w.body.find("bi-check-circle pvx-check-icon"), std::string::npos);  // no green check above an error list
+  EXPECT_EQ(w.body.find("apps/"), std::string::npos);                           // no names from inside the archive
+  auto job = jobs.find(1);
+  ASSERT_TRUE(job);
+  std::vector<std::pair<std::string, ItemOutcome>> outcomes;
+  for (const auto& item : job->snapshot().results) outcomes.emplace_back(item.kind + " " + item.name, item.outcome);
+  EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, ItemOutcome>>{
+                          {"App No Folder", ItemOutcome::Failed},
+                          {"App Good", ItemOutcome::Restored},
+                          {"App No Folder", ItemOutcome::Failed},
+                          {"Service Svc", ItemOutcome::Failed},
+                          {"Task T", ItemOutcome::Failed},
+                          {"Env var E", ItemOutcome::Failed},
+                          {"File " + utf8FromPath(work / "data/report.txt"), ItemOutcome::Restored},
+                          {"App Unknown", ItemOutcome::Skipped},
+                          {"App Empty", ItemOutcome::Skipped}}));
   EXPECT_EQ(readFile(work / "good/g.txt"), "g");
   EXPECT_EQ(readFile(work / "svc/svc.exe"), "MZ");
   EXPECT_EQ(readFile(work / "data/report.txt"), "report");
@@ -574,7 +654,7 @@ TEST_F(RestoreHandlers, HostileFingerprintsAreRefusedOnTheResultsPage) {
     auto w = restore(c.form);
     ASSERT_EQ(w.status, 200) << w.body;
     std::vector<std::string> escaped;
-    for (const auto& e : c.errors) escaped.push_back(htmlText(e));
+    for (const auto& e : c.errors) escaped.push_back(asShown(e));
     EXPECT_EQ(errorItems(w.body), escaped);
     for (const auto& file : c.written) {
       const size_t eq = file.find('=');
@@ -678,14 +758,15 @@ TEST_F(RestoreHandlers, NothingIsWrittenWhenTheTickedItemsDoNotFit) {
   std::string placeText;
   for (const auto& p : std::set<fs::path>{fs::temp_directory_path().root_path(), work.path().root_path()})
     placeText = utf8FromPath(p);
-  EXPECT_EQ(errorItems(w.body), std::vector<std::string>{"Nothing restored: the ticked items need 5038 bytes, but only "
-                                                         "5037 bytes are free on " +
-                                                         placeText});
+  const std::string nothing =
+      ": nothing was restored: the ticked items need 5038 bytes, but only 5037 bytes are free on " + placeText;
+  EXPECT_EQ(errorItems(w.body), (std::vector<std::string>{"Env var E" + nothing, "File " + docs + nothing}));
   EXPECT_FALSE(fs::exists(work / "docs"));
   EXPECT_EQ(sim.tools->commandLines().size(), imports);
 }
 
-TEST_F(RestoreHandlers, NothingTickedShowsTheSuccessBox) {
+// Nothing ticked is no success: the page says that nothing was restored.
+TEST_F(RestoreHandlers, NothingTickedRestoresNothingAndSaysSo) {
   ArchiveBuilder archive;
   archive.add("manifest.json", "{}");
   writeFile(work / "fingerprint.zip", archive.bytes());
@@ -693,7 +774,158 @@ TEST_F(RestoreHandlers, NothingTickedShowsTheSuccessBox) {
   auto w = restore("");
   ASSERT_EQ(w.status, 200);
   EXPECT_TRUE(errorItems(w.body).empty());
-  EXPECT_NE(w.body.find("Success!"), std::string::npos);
+  EXPECT_EQ(w.body.find("Success!"), std::string::npos);
+  EXPECT_EQ(w.body.find("bi-check-circle pvx-check-icon"), std::string::npos);
+  EXPECT_NE(w.body.find("Nothing was restored"), std::string::npos);
+}
+
+// The post answers at once with the job's page; the page and its state can be
+// read any number of times without restoring anything again.
+TEST_F(RestoreHandlers, ARestoreRunsAsAJobThatReloadingNeverRepeats) {
+  const std::string target = utf8FromPath(work / "data/report.txt");
+  BackupManifest m;
+  m.Files = {{target, "filesRoot/report.txt"}};
+  m.EnvVars = {{"E", "envvars/E"}};
+  ArchiveBuilder archive;
+  archive.add("envvars/E/envvar.reg", "Windows Registry Editor Version 5.00\r\n")
+      .add("filesRoot/report.txt/report.txt", std::string(5000, 'r'))
+      .add("manifest.json", manifestJson(m));
+  writeFile(work / "fingerprint.zip", archive.bytes());
+  ASSERT_EQ(listing().status, 200);
+
+  Request post;
+  post.method = "POST";
+  post.path = post.target = "/perform-restore";
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  post.body = "env=E&file=" + urlQueryEscape(target);
+  RestoreContext rc{*sim.machine, work / "Start Menu"};
+  RecordingResponseWriter posted;
+  performRestore(state, jobs, rc, work.path(), posted, post);
+  ASSERT_EQ(posted.status, 303) << posted.body;
+  const std::string location = posted.header("Location");
+  auto job = jobOf(location);
+  ASSERT_TRUE(job);
+  for (int i = 0; i < 3000 && !job->finishedOrFailed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(job->snapshot().state, JobState::Done);
+  EXPECT_EQ(readFile(work / "data/report.txt"), std::string(5000, 'r'));
+  EXPECT_EQ(sim.tools->commandLines().size(), 1u);
+
+  // The restored file goes; reloading the page and reading the state twice
+  // bring nothing back and run no tool.
+  fs::remove(work / "data/report.txt");
+  for (int i = 0; i < 2; ++i) {
+    auto page = jobPage(location);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Success!"), std::string::npos);
+    EXPECT_EQ(page.header("Cache-Control"), "no-store");
+    RecordingResponseWriter status;
+    restoreJobStatus(jobs, status, get("/restore-status?job=" + std::to_string(job->id())));
+    ASSERT_EQ(status.status, 200);
+    auto json = nlohmann::json::parse(status.body);
+    EXPECT_EQ(json["state"], "done");
+    EXPECT_EQ(json["itemCount"], 2);
+    EXPECT_EQ(json["itemNumber"], 2);
+    EXPECT_EQ(json["currentItem"], target);
+    // Files count as written; the variable's registry file goes to reg.exe.
+    EXPECT_EQ(json["bytesWritten"], 5000);
+    EXPECT_EQ(json["bytesTotal"], 5000 + std::string("Windows Registry Editor Version 5.00\r\n").size());
+    EXPECT_TRUE(json["secondsLeft"].is_null());
+  }
+  EXPECT_FALSE(fs::exists(work / "data/report.txt"));
+  EXPECT_EQ(sim.tools->commandLines().size(), 1u);
+
+  // Unknown jobs, and a second post that starts a new run once the first is over.
+  EXPECT_EQ(jobPage("/restore-job?job=99").status, 404);
+  EXPECT_EQ(jobPage("/restore-job?job=x").status, 404);
+  auto again = restore(post.body);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(readFile(work / "data/report.txt"), std::string(5000, 'r'));
+  EXPECT_TRUE(jobs.find(2));
+}
+
+// A file that cannot be written is listed with its reason and the path it has
+// here; the intact file in its place stays; the report beside the fingerprint
+// tells every item and holds the run's log lines.
+TEST_F(RestoreHandlers, FailedFilesAreListedKeptAndReported) {
+  const fs::path good = work / "data/good.txt";
+  const fs::path damaged = work / "data/damaged.txt";
+  BackupManifest m;
+  m.Files = {{utf8FromPath(good), "filesRoot/good.txt"}, {utf8FromPath(damaged), "filesRoot/damaged.txt"}};
+  ArchiveBuilder archive;
+  const std::string payload(20000, 'n');
+  archive.add("filesRoot/good.txt/good.txt", "good").add("filesRoot/damaged.txt/damaged.txt", payload);
+  archive.add("manifest.json", manifestJson(m));
+  std::string zip = archive.bytes();
+  // The damaged entry's CRC-32 no longer fits its data.
+  const uint32_t crc = archive.reader().entries()[1].crc32;
+  const std::string crcBytes(reinterpret_cast<const char*>(&crc), 4);
+  for (size_t at = zip.find(crcBytes); at != std::string::npos; at = zip.find(crcBytes, at + 4)) zip[at] ^= 0x01;
+  writeFile(work / "fingerprint.zip", zip);
+  writeFile(damaged, "the intact file on this machine");
+  ASSERT_EQ(listing().status, 200);
+
+  LogCapture log;
+  auto w = restore("file=" + urlQueryEscape(utf8FromPath(good)) + "&file=" + urlQueryEscape(utf8FromPath(damaged)));
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto errors = errorItems(w.body);
+  ASSERT_EQ(errors.size(), 1u) << w.body;
+  EXPECT_TRUE(errors[0].starts_with(asShown("File " + utf8FromPath(damaged) + ": " + utf8FromPath(damaged) +
+                                            ": the copy in the fingerprint is damaged (")))
+      << errors[0];
+  EXPECT_TRUE(errors[0].ends_with("; the file already there was left as it was")) << errors[0];
+  EXPECT_EQ(readFile(damaged), "the intact file on this machine");
+  EXPECT_EQ(readFile(good), "good");
+  EXPECT_EQ(w.body.find("Success!"), std::string::npos);
+
+  // The report: named on the page, beside the fingerprint.
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(work.path()))
+    if (utf8FromPath(e.path().filename()).starts_with("portavex-restore-")) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(utf8FromPath(reports[0].filename()), std::regex(R"(portavex-restore-\d{8}-\d{6}\.log)")));
+  EXPECT_NE(w.body.find(asShown(utf8FromPath(reports[0]))), std::string::npos);
+  const std::string report = readFile(reports[0]);
+  EXPECT_NE(report.find("Items: 2 (1 restored, 0 skipped, 1 failed)"), std::string::npos) << report;
+  EXPECT_NE(report.find("restored: File " + utf8FromPath(good) + " (4 bytes written, "), std::string::npos) << report;
+  EXPECT_NE(report.find("failed: File " + utf8FromPath(damaged)), std::string::npos) << report;
+  EXPECT_NE(report.find("    " + utf8FromPath(damaged) + ": the copy in the fingerprint is damaged"),
+            std::string::npos);
+  // The log lines of the run, with their time.
+  EXPECT_TRUE(std::regex_search(
+      report, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to extract filesRoot/damaged.txt/damaged.txt)")))
+      << report;
+  EXPECT_FALSE(log.startingWith("Saved the restore report as ").empty());
+}
+
+// The listing opens a fingerprint once; a changed file is opened again.
+TEST_F(RestoreHandlers, TheListingOpensAFingerprintOnce) {
+  BackupManifest m;
+  m.Apps = {{"Only", "apps/Only"}};
+  ArchiveBuilder archive;
+  archive.add("manifest.json", manifestJson(m));
+  const fs::path dat = work / "fingerprint.dat";
+  const std::string sealedText = sealed(archive.bytes(), settings.encryptionKey);
+  writeFile(dat, sealedText);
+  ASSERT_EQ(listing().status, 200);
+  auto loaded = state.Archive;
+
+  // Same size, same time, other bytes: not read again, so still listed.
+  const auto time = fs::last_write_time(dat);
+  writeFile(dat, std::string(sealedText.size(), 'x'));
+  fs::last_write_time(dat, time);
+  auto second = listing();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find("Only"), std::string::npos);
+  EXPECT_EQ(state.Archive, loaded);
+
+  // A new time: read again, and found damaged.
+  fs::last_write_time(dat, time + std::chrono::seconds(5));
+  auto third = listing();
+  EXPECT_EQ(third.status, 500);
+  EXPECT_NE(third.body.find("The fingerprint is incomplete or was made with another key; copy it again"),
+            std::string::npos);
+  EXPECT_EQ(state.Archive, loaded);
 }
 
 }  // namespace

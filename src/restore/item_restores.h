@@ -14,14 +14,18 @@
 
 namespace pvx {
 
+// Why an application's files were not restored: its metadata names no absolute folder.
+inline const char* const kNoInstallationFolder = "no installation folder is known for it; its files were not restored";
+
 // An application listed as appName: its registry exports ("app_x86.reg",
 // "app_x64.reg"), its installation folder (from InstallLocation, else the
 // program folder of UninstallString, else of DisplayIcon) and its Start Menu
 // folder, named after appName (see startMenuFolderName). Fails with
-// "No valid installation folder determined for app in %s" when no absolute
-// installation folder can be found (the imports stay applied then), or with
-// what was refused: entries that would leave their folder, a Start Menu
-// folder of the shell's own.
+// kNoInstallationFolder (and logs "No valid installation folder determined for
+// app in %s") when no absolute installation folder can be found (the imports
+// stay applied then), or with what was refused: entries that would leave their
+// folder, registry lines it may not own, a Start Menu folder of the shell's
+// own. Every failed import and file goes to rc's observer.
 Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& appName,
                   const std::string& subFolder);
 
@@ -31,7 +35,8 @@ uint32_t mapServiceStartType(uint32_t winStartType);
 
 // A service: its registry export, its program folder, then the Service Control
 // Manager: created when missing, else its start type, command line and display
-// name replaced and every other setting kept. Never started or stopped. Fails
+// name replaced and every other setting kept. Never started or stopped. A
+// failed import, file or reconfiguration goes to rc's observer. Fails
 // with "failed to connect to Service Control Manager: %v",
 // "failed to create service %s: %v" or "failed to query service config for %s: %v",
 // and with what was refused (entries that would leave the program folder, a

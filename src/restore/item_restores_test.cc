@@ -114,8 +114,9 @@ TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
     auto s = restoreApp(rc, zip, "A", folder);
     if (c.expectedFolder.empty()) {
       ASSERT_FALSE(s) << folder;
-      EXPECT_EQ(s.error().message, "No valid installation folder determined for app in " + folder);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{s.error().message});
+      // The page gets words without the archive's names; the log keeps the folder.
+      EXPECT_EQ(s.error().message, kNoInstallationFolder);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"No valid installation folder determined for app in " + folder});
     } else {
       ASSERT_TRUE(s) << folder;
       EXPECT_EQ(readFile(dir / (c.expectedFolder + "/f.txt")), folder);
@@ -132,11 +133,21 @@ TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {
       .add("apps/X/startMenu/s.lnk", "s");
   auto zip = archive.reader();
   LogCapture log;
-  auto s = restoreApp(rc, zip, "X", "apps/X");
+  struct : RestoreObserver {
+    void wrote(uint64_t) override {}
+    void restoredFile(uint64_t) override {}
+    void problem(const std::string& text) override { problems.push_back(text); }
+    std::vector<std::string> problems;
+  } observer;
+  RestoreContext observed = rc;
+  observed.observer = &observer;
+  auto s = restoreApp(observed, zip, "X", "apps/X");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message,
-            "apps/X/app_x86.reg: not a registry export (no header line); No valid installation folder determined for "
-            "app in apps/X");
+  EXPECT_EQ(s.error().message, kNoInstallationFolder);
+  // The failed import is the item's problem too, in words without the archive's names.
+  EXPECT_EQ(
+      observer.problems,
+      std::vector<std::string>{"its 32-bit registry settings could not be imported: apps/X/app_x86.reg: not a registry export (no header line)"});
   EXPECT_EQ(userValue("Software\\X", "Kept"), "yes");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -544,7 +555,9 @@ TEST_F(RestoreTest, EnvVarIsImportedAndAFailedImportFails) {
   EXPECT_TRUE(log.lines().empty());
   auto failed = restoreEnvVar(rc, zip, "HKCU:Bad", "envvars/HKCU_Bad");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "envvars/HKCU_Bad/envvar.reg: not a registry export (no header line)");
+  EXPECT_EQ(failed.error().message,
+            "its registry setting could not be imported: envvars/HKCU_Bad/envvar.reg: not a registry export (no "
+            "header line)");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to import env var .reg for HKCU:Bad: "
                                                   "envvars/HKCU_Bad/envvar.reg: not a registry export (no header "
                                                   "line)"});

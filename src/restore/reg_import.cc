@@ -67,4 +67,15 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
   return ok();
 }
 
+std::string regImportReason(const Error& error) {
+  std::string_view text = error.message;
+  text = text.substr(0, text.find('\n'));
+  constexpr std::string_view kTool = "reg import failed for ";
+  if (text.starts_with(kTool)) {
+    size_t colon = text.find(": ", kTool.size());
+    if (colon != std::string_view::npos) return "reg.exe ended with " + std::string(text.substr(colon + 2));
+  }
+  return std::string(text);
+}
+
 }  // namespace pvx

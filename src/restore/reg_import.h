@@ -33,4 +33,8 @@ Bytes regFileBytesForImport(std::string_view utf8Text);
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused);
 
+// An import failure in words for the user: the error's first line, without the
+// tool's output and the entry's name ("reg.exe ended with exit status 1").
+std::string regImportReason(const Error& error);
+
 }  // namespace pvx

@@ -21,12 +21,30 @@ inline const char* const kSystemStartMenuPrograms = "C:\\ProgramData\\Microsoft\
 // The bytes a user may still write on the volume holding the path.
 Result<uint64_t> systemFreeSpace(const std::filesystem::path& path);
 
+// What the restore of one item tells besides its log lines: the bytes it
+// writes, as it goes (also those of a file that then fails), each file put in
+// place with its size, and every part of the item that did not come back, in
+// words for the user (the names they know, never names inside the archive).
+class RestoreObserver {
+ public:
+  virtual ~RestoreObserver() = default;
+  virtual void wrote(uint64_t bytes) = 0;
+  virtual void restoredFile(uint64_t size) = 0;
+  virtual void problem(const std::string& text) = 0;
+};
+
 struct RestoreContext {
   Machine& machine;
   // Where application shortcuts go; tests point it elsewhere.
   std::filesystem::path startMenuPrograms = kSystemStartMenuPrograms;
   // The free space of a volume; tests stand in for a full disk.
   std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace = systemFreeSpace;
+  // Told about the item being restored; none: problems are only logged.
+  RestoreObserver* observer = nullptr;
+
+  void problem(const std::string& text) const {
+    if (observer) observer->problem(text);
+  }
 };
 
 // The outcome of a system tool run: its status (failed when the tool cannot be

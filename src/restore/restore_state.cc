@@ -12,7 +12,7 @@ namespace pvx {
 RestoreState globalRestoreState;
 
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive,
-                         FingerprintProtection protection) {
+                         FingerprintProtection protection, std::optional<FingerprintStamp> loadedFrom) {
   auto zip = ZipReader::open(archive);
   if (!zip) return fail(zip.error());
   const ZipEntry* entry = findZipFile(*zip, "manifest.json");
@@ -26,6 +26,7 @@ Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource
   state.Manifest = std::make_shared<const BackupManifest>(std::move(*manifest));
   state.Archive = std::move(archive);
   state.Protection = protection;
+  state.LoadedFrom = std::move(loadedFrom);
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ enum class FingerprintProtection {
   Passphrase,  // sealed with a key derived from a passphrase
 };
 
+// The fingerprint file a load came from, as it was then.
+struct FingerprintStamp {
+  std::filesystem::path path;
+  uint64_t size = 0;
+  std::filesystem::file_time_type modified{};
+  bool operator==(const FingerprintStamp&) const = default;
+};
+
 // The fields are set together under the mutex, only after the manifest was
 // read, and never changed afterwards: a new load replaces both. Readers copy
 // them under the mutex and use them without it; a restore that holds the
@@ -37,17 +46,21 @@ struct RestoreState {
   std::shared_ptr<const BackupManifest> Manifest;
   std::shared_ptr<RandomAccessSource> Archive;
   FingerprintProtection Protection = FingerprintProtection::None;
+  // Where the loaded archive came from: a listing of the same, unchanged file
+  // shows it without opening the fingerprint again. None for other sources.
+  std::optional<FingerprintStamp> LoadedFrom;
 };
 
 // The process's one restore state, empty until the first successful listing.
 extern RestoreState globalRestoreState;
 
 // Reads the archive's top-level "manifest.json" (the first of that exact name)
-// and publishes archive, manifest and protection in state. Errors: the zip reader's,
+// and publishes archive, manifest, protection and origin in state. Errors: the zip reader's,
 // "manifest.json not found in backup", the entry's opening error,
 // "failed to parse manifest.json: %w". On failure state is unchanged.
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive,
-                         FingerprintProtection protection = FingerprintProtection::None);
+                         FingerprintProtection protection = FingerprintProtection::None,
+                         std::optional<FingerprintStamp> loadedFrom = std::nullopt);
 
 // Copies a plain archive into a scratch file, so that later changes to the
 // original do not reach restores. Fails with the read, write or temporary

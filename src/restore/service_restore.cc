@@ -90,9 +90,10 @@ Status configureService(const RestoreContext& rc, const std::string& svcName, co
 
   auto full = queryFullConfig(**existing);
   if (!full) return fail("failed to query service config for " + svcName + ": " + full.error().message);
-  if (auto s = applyConfig(**existing, *full, info); !s)
+  if (auto s = applyConfig(**existing, *full, info); !s) {
     logLine("Failed to update service config for " + svcName + ": " + s.error().message);
-  else
+    rc.problem("its configuration could not be updated: " + s.error().message);
+  } else
     logLine("Updated existing service " + svcName);
   return ok();
 }
@@ -116,7 +117,7 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
   const RegScope scope{RegScope::Kind::Service, svcName};
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg"), scope, refused); !s) {
     logLine("Failed to import .reg for service " + svcName + ": " + s.error().message);
-    refused.add(firstLine(s.error().message));
+    rc.problem("its registry settings could not be imported: " + regImportReason(s.error()));
   }
   ServiceInfo info;
   if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info); !s)
@@ -131,7 +132,8 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
         logLine("Files of service " + svcName + " not restored: " + program.error().message);
         refused.add(program.error().message);
       }
-    } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), program->parent_path()); !s) {
+    } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), program->parent_path(), rc.observer);
+               !s) {
       refused.add(s.error().message);
     }
   }

@@ -130,7 +130,8 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
       refused.add(place.error().message);
     } else {
       recorded = *place;
-      if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), recorded->parent_path()); !s)
+      if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), recorded->parent_path(), rc.observer);
+          !s)
         refused.add(s.error().message);
     }
   }
@@ -192,7 +193,7 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
   const RegScope scope{RegScope::Kind::EnvironmentVariable, envKey};
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused); !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
-    refused.add(firstLine(s.error().message));
+    refused.add("its registry setting could not be imported: " + regImportReason(s.error()));
   }
   return refused.status();
 }

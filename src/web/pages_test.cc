@@ -64,6 +64,8 @@ std::vector<std::string> renderEveryPage(const PageSet& pages) {
       *renderRestoreListing(pages, RestoreListing{}),
       *renderRestoreComplete(pages, RestoreResult{}),
       *renderRestoreComplete(pages, RestoreResult{{}, {"App x: failed"}}),
+      *renderRestoreComplete(pages, RestoreResult{.Running = true, .JobId = "1"}),
+      *renderRestoreError(pages, RestoreListingError{"Heading", "Detail", true}),
   };
 }
 
@@ -167,12 +169,73 @@ TEST(RestorePages, ResultShowsEitherTheErrorsOrSuccess) {
   EXPECT_EQ(failed->find("alert-success"), std::string::npos);
   EXPECT_EQ(failed->find("Success!"), std::string::npos);
 
-  for (const auto* html : {&*success, &*failed}) {
-    EXPECT_NE(html->find("Your migration is complete"), std::string::npos);
+  // The green check and the completion heading only above a success.
+  EXPECT_NE(success->find("Your migration is complete"), std::string::npos);
+  EXPECT_NE(success->find("bi-check-circle pvx-check-icon"), std::string::npos);
+  EXPECT_EQ(failed->find("Your migration is complete"), std::string::npos);
+  EXPECT_EQ(failed->find("bi-check-circle pvx-check-icon"), std::string::npos);
+  EXPECT_NE(failed->find("Not everything came back"), std::string::npos);
+
+  RestoreResult nothing{"Restore", {}};
+  nothing.NothingSelected = true;
+  auto none = renderRestoreComplete(pages, nothing);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_NE(none->find("Nothing was restored"), std::string::npos);
+  EXPECT_EQ(none->find("Success!"), std::string::npos);
+  EXPECT_EQ(none->find("bi-check-circle pvx-check-icon"), std::string::npos);
+
+  for (const auto* html : {&*success, &*failed, &*none}) {
     EXPECT_NE(html->find("<a href=\"/restore\" class=\"btn btn-primary mt-2\"><i class=\"bi bi-arrow-left\"></i> "
                          "Return to Restore Dashboard</a>"),
               std::string::npos);
+    EXPECT_EQ(html->find("progress-view"), std::string::npos);
   }
+}
+
+// Every item in a table with its outcome, size and time; the report's place below.
+TEST(RestorePages, ResultListsEveryItemAndTheReport) {
+  auto pages = embeddedPages();
+  RestoreResult result{"Restore", {"File C:\\b: C:\\b: it is read-only"}};
+  result.Items = {{"App", "Tom's <Editor>", "restored", "1.5 MB", "0.2 s", {}},
+                  {"File", "C:\\b", "failed", "0 bytes", "0.0 s", {"C:\\b: it is read-only"}}};
+  result.ReportFile = "C:\\work\\portavex-restore-20261215-101010.log";
+  auto html = renderRestoreComplete(pages, result);
+  ASSERT_TRUE(html.has_value());
+  for (const char* part :
+       {"<tr><td>Tom&apos;s &lt;Editor&gt;</td><td>App</td><td><span class=\"badge "
+        "text-bg-success\">restored</span></td>"
+        "<td class=\"text-end\">1.5 MB</td><td class=\"text-end\">0.2 s</td></tr>",
+        "<tr><td>C:\\b<div class=\"small text-danger\">C:\\b: it is read-only</div></td><td>File</td><td><span "
+        "class=\"badge text-bg-danger\">failed</span></td>",
+        "This report was saved as <code>C:\\work\\portavex-restore-20261215-101010.log</code>."})
+    EXPECT_NE(html->find(part), std::string::npos) << part;
+
+  result.ReportFile.clear();
+  result.ReportError = "Access is denied.";
+  html = renderRestoreComplete(pages, result);
+  EXPECT_NE(html->find("The report could not be saved: Access is denied."), std::string::npos);
+}
+
+// While the run goes: the progress view that polls the job, nothing of an outcome.
+TEST(RestorePages, ARunningRestoreShowsItsProgressView) {
+  auto pages = embeddedPages();
+  auto html = renderRestoreComplete(pages, RestoreResult{.Errors = {"not shown"}, .Running = true, .JobId = "42"});
+  ASSERT_TRUE(html.has_value());
+  EXPECT_NE(html->find("<div id=\"progress-view\" class=\"card\" data-job=\"42\">"), std::string::npos);
+  EXPECT_NE(html->find("/restore-status?job="), std::string::npos);
+  for (const char* absent :
+       {"Success!", "not shown", "Nothing was restored", "bi-check-circle pvx-check-icon", "restore-report"})
+    EXPECT_EQ(html->find(absent), std::string::npos) << absent;
+}
+
+TEST(RestorePages, FormatSizeUsesUnitsOfAThousand) {
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 bytes"},         {999, "999 bytes"},        {1000, "1.0 kB"},
+               {1536, "1.5 kB"},       {999949, "999.9 kB"},      {999950, "1.0 MB"},
+               {1073741824, "1.1 GB"}, {5000000000000, "5.0 TB"}, {7000000000000000, "7000.0 TB"}};
+  for (const auto& c : cases) EXPECT_EQ(formatSize(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

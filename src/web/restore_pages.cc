@@ -1,5 +1,8 @@
 #include "web/restore_pages.h"
 
+#include <cstdio>
+#include <iterator>
+
 namespace pvx {
 namespace {
 
@@ -39,12 +42,53 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
   return pages.render("restore.html", data);
 }
 
+std::string formatSize(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  const char* units[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  for (value /= 1000; value >= 999.95 && unit + 1 < std::size(units); value /= 1000) ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
 Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreResult& result) {
   PageData data;
   data.set("Title", result.Title);
   data.set("Errors", textList(result.Errors));
-  data.set("HasErrors", !result.Errors.empty());
+  data.set("Running", result.Running);
+  data.set("JobId", result.JobId);
+  data.set("NothingSelected", !result.Running && result.NothingSelected);
+  data.set("HasErrors", !result.Running && !result.Errors.empty());
+  data.set("Succeeded", !result.Running && !result.NothingSelected && result.Errors.empty());
+  PageData items{PageData::type::list};
+  for (const auto& item : result.Items) {
+    PageData entry;
+    entry.set("Kind", item.Kind);
+    entry.set("Name", item.Name);
+    entry.set("Outcome", item.Outcome);
+    entry.set("Badge", item.Outcome == "restored" ? "success" : item.Outcome == "failed" ? "danger" : "secondary");
+    entry.set("Size", item.Size);
+    entry.set("Time", item.Time);
+    entry.set("Problems", textList(item.Problems));
+    items.push_back(entry);
+  }
+  data.set("HasItems", !result.Items.empty());
+  data.set("Items", items);
+  data.set("ReportFile", result.ReportFile);
+  data.set("HasReportFile", !result.ReportFile.empty());
+  data.set("ReportError", result.ReportError);
+  data.set("HasReportError", !result.ReportError.empty());
   return pages.render("restore_complete.html", data);
+}
+
+Result<std::string> renderRestoreError(const PageSet& pages, const RestoreListingError& error) {
+  PageData data;
+  data.set("Heading", error.Heading);
+  data.set("Detail", error.Detail);
+  data.set("AskPassphrase", error.AskPassphrase);
+  return pages.render("restore_error.html", data);
 }
 
 }  // namespace pvx

@@ -1,6 +1,7 @@
 #pragma once
 // The restore side's two pages, rendered from their records.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,45 @@ struct RestoreListing {
   bool Unprotected = false;
 };
 
-// What "restore_complete.html" shows: one line per failed item.
-struct RestoreResult {
-  std::string Title;
-  std::vector<std::string> Errors;
+// One item on the results page.
+struct RestoreResultItem {
+  std::string Kind{};     // "App", "Service", "Task", "Env var", "File"
+  std::string Name{};     // as the listing showed it
+  std::string Outcome{};  // "restored", "skipped" or "failed"
+  std::string Size{};     // what was written, e.g. "1.5 MB"
+  std::string Time{};     // e.g. "0.2 s"
+  std::vector<std::string> Problems{};
 };
+
+// What "restore_complete.html" shows: while the run goes, its progress view
+// (filled in by the page from the job's state); then the outcome. The green
+// "Success!" shows only when Errors is empty and something was selected.
+struct RestoreResult {
+  std::string Title{};
+  std::vector<std::string> Errors{};  // one line per problem: "KIND NAME: PROBLEM"
+  std::vector<RestoreResultItem> Items{};
+  bool NothingSelected = false;
+  bool Running = false;
+  std::string JobId{};        // the run whose state the progress view polls
+  std::string ReportFile{};   // where the run's report was saved
+  std::string ReportError{};  // why it could not be saved
+};
+
+// What "restore_error.html" shows when the fingerprint cannot be listed: the
+// problem in plain words, a passphrase field when one is wanted, and the
+// technical detail below.
+struct RestoreListingError {
+  std::string Heading{};
+  std::string Detail{};
+  bool AskPassphrase = false;
+};
+
+// "1.5 MB"-style sizes in units of 1000, as the pages show them.
+std::string formatSize(uint64_t bytes);
 
 // Render the pages; fail with the page engine's error.
 Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreListing& listing);
 Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreResult& result);
+Result<std::string> renderRestoreError(const PageSet& pages, const RestoreListingError& error);
 
 }  // namespace pvx

@@ -140,6 +140,23 @@ class Program:
         conn.close()
         return resp.status, dict(resp.getheaders()), data
 
+    def restore(self, form, timeout=600):
+        """Posts the restore form; once the job it started has ended, returns the
+        job page's (status, headers, body). A refusal comes back as it was."""
+        import json
+        status, headers, body = self.request("POST", "/perform-restore", body=form)
+        if status != 303:
+            return status, headers, body
+        location = headers["Location"]
+        job = urllib.parse.parse_qs(urllib.parse.urlparse(location).query)["job"][0]
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, _, state = self.request("GET", "/restore-status?job=" + job)
+            if status == 200 and json.loads(state)["state"] not in ("queued", "running"):
+                return self.request("GET", location)
+            time.sleep(0.5)
+        raise AssertionError("the restore did not end:\n" + "\n".join(self.log()))
+
     def wait_until_done(self, timeout=180):
         import json
         deadline = time.time() + timeout

@@ -243,7 +243,7 @@ class Migration(unittest.TestCase):
         cls.damaged = {
             "redirect": cls.program.request("GET", "/"),
             "listing": cls.program.request("GET", "/restore"),
-            "restore": cls.program.request("POST", "/perform-restore", body=[("file", DEMO_FILES[0])]),
+            "restore": cls.program.restore([("file", DEMO_FILES[0])]),
         }
         cls.temp_after_damaged = set(os.listdir(cls.temp))
         with open(os.path.join(cls.workdir, "fingerprint.dat"), "wb") as f:
@@ -251,7 +251,7 @@ class Migration(unittest.TestCase):
         cls.listing = cls.program.request("GET", "/restore")
         cls.offered = checkboxes(cls.listing[2]) if cls.listing[0] == 200 else []
         cls.wait_for_task_scheduler()
-        cls.result = cls.program.request("POST", "/perform-restore", body=cls.offered)
+        cls.result = cls.program.restore(cls.offered)
         cls.target_log = cls.program.log()
         cls.program.stop()  # the registry is written out when the prefix's server ends
         cls.temp_after_all = set(os.listdir(cls.temp))
@@ -286,8 +286,9 @@ class Migration(unittest.TestCase):
         self.assertEqual(headers["Location"], "/restore")
         status, headers, body = self.damaged["listing"]
         self.assertEqual(status, 500)
-        self.assertTrue(body.startswith(b"Decryption error: "), body)
-        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        self.assertIn(b"The fingerprint is incomplete or was made with another key; copy it again", body)
+        self.assertIn(b'<pre id="error-detail" class="border rounded p-2 bg-light text-wrap">Decryption error: ', body)
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
         status, _, body = self.damaged["restore"]
         self.assertEqual((status, body), (500, b"No backup data loaded\n"))
         self.assertEqual(self.temp_after_damaged, self.temp_before)

@@ -162,8 +162,7 @@ class Elevation(unittest.TestCase):
     def restore(self, prog, target):
         status, _, page = prog.request("GET", "/restore")
         self.assertEqual(status, 200, page)
-        status, headers, body = prog.request("POST", "/perform-restore",
-                                             body={"file": harness.windows_path(target)})
+        status, headers, body = prog.restore({"file": harness.windows_path(target)})
         return page.decode(), status, headers, body.decode()
 
     def test_an_administrator_restores_without_the_banner(self):

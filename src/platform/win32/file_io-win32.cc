@@ -105,6 +105,17 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   return std::make_unique<Win32PrivateFile>(h);
 }
 
+Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path) {
+  return createPrivateFile(path);
+}
+
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Within one volume this is a rename; MOVEFILE_COPY_ALLOWED is left out on
+  // purpose, a copy would not be one step.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(win32::win32Error(GetLastError()));
+  return ok();
+}
+
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
   // Windows deletes the file when its last handle closes, also when the
   // process is killed; nobody else may open it meanwhile.

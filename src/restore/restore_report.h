@@ -1,0 +1,27 @@
+#pragma once
+// The record a restore run leaves beside the fingerprint: every item with its
+// outcome, reasons, size and time, then the lines the program logged meanwhile.
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "restore/restore_run.h"
+
+namespace pvx {
+
+// The report's text: a heading with the start time and the totals, one block
+// per item ("restored", "skipped" or "failed", what was written, how long it
+// took, each problem on a line of its own), then the log lines as logged.
+std::string restoreReportText(std::time_t startedAt, double seconds, const std::vector<ItemResult>& results,
+                              const std::vector<std::string>& logLines);
+
+// Saves the text as "portavex-restore-YYYYMMDD-HHMMSS.log" (local time of
+// startedAt; "-2", "-3", ... added when that name is taken) in dir, never
+// over an existing file. Returns the file's path, or the system's error.
+Result<std::filesystem::path> saveRestoreReport(const std::filesystem::path& dir, std::time_t startedAt,
+                                                const std::string& text);
+
+}  // namespace pvx

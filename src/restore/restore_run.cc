@@ -1,0 +1,141 @@
+#include "restore/restore_run.h"
+
+#include <chrono>
+#include <iterator>
+
+#include "base/log.h"
+#include "restore/extraction.h"
+#include "restore/item_restores.h"
+#include "restore/space_budget.h"
+
+namespace pvx {
+namespace {
+
+using RestoreFn = Status (*)(const RestoreContext&, const ZipReader&, const std::string& key,
+                             const std::string& subFolder);
+
+// One kind of item: its form field, its manifest map, the word before its
+// name on the results page, and its restore.
+struct Kind {
+  const char* field;
+  std::map<std::string, std::string> BackupManifest::*items;
+  const char* label;
+  RestoreFn restore;
+};
+
+const Kind kKinds[] = {
+    {"app", &BackupManifest::Apps, "App", restoreApp},
+    {"svc", &BackupManifest::Services, "Service", restoreService},
+    {"task", &BackupManifest::Tasks, "Task", restoreTask},
+    {"env", &BackupManifest::EnvVars, "Env var", restoreEnvVar},
+    {"file", &BackupManifest::Files, "File",
+     [](const RestoreContext& rc, const ZipReader& z, const std::string& k, const std::string& f) {
+       return restoreSingleFile(z, k, f, rc.observer);
+     }},
+};
+
+// The entry names below an item folder begin with this.
+std::string folderPrefix(const std::string& subFolder) {
+  std::string prefix = joinZipName(subFolder, "");
+  return prefix.empty() || prefix.back() == '/' ? prefix : prefix + '/';
+}
+
+// Collects one item's problems and passes its bytes on.
+class ItemObserver : public RestoreObserver {
+ public:
+  ItemObserver(ItemResult& result, const RunHooks& hooks) : result_(result), hooks_(hooks) {}
+  void wrote(uint64_t bytes) override {
+    if (hooks_.wrote) hooks_.wrote(bytes);
+  }
+  void restoredFile(uint64_t size) override { result_.bytes += size; }
+  void problem(const std::string& text) override { result_.problems.push_back(text); }
+
+ private:
+  ItemResult& result_;
+  const RunHooks& hooks_;
+};
+
+}  // namespace
+
+RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const FormValues& form) {
+  RestorePlan plan;
+  for (size_t k = 0; k < std::size(kKinds); ++k) {
+    const Kind& kind = kKinds[k];
+    const auto& items = manifest.*kind.items;
+    for (const std::string& name : formValues(form, kind.field)) {
+      auto it = items.find(name);
+      if (it == items.end() || it->second.empty()) {
+        ItemResult skipped{kind.label, name, ItemOutcome::Skipped, {}, 0, 0};
+        skipped.problems.push_back(it == items.end() ? "the loaded fingerprint does not hold it"
+                                                     : "the fingerprint holds nothing for it");
+        plan.skipped.push_back(std::move(skipped));
+        continue;
+      }
+      RestorePlan::Item item{k, name, it->second, 0};
+      const std::string prefix = folderPrefix(it->second);
+      for (const auto& entry : zip.entries())
+        if (!entry.isDirectory && entry.name.starts_with(prefix)) item.bytes += entry.uncompressedSize;
+      plan.totalBytes += item.bytes;
+      plan.items.push_back(std::move(item));
+    }
+  }
+  return plan;
+}
+
+std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zip, const RestorePlan& plan,
+                                   const RunHooks& hooks) {
+  std::vector<ItemResult> results;
+  results.reserve(plan.items.size() + plan.skipped.size());
+  // Nothing is written when the ticked items cannot fit.
+  std::vector<std::string> folders, filePaths;
+  for (const auto& item : plan.items) {
+    folders.push_back(item.subFolder);
+    if (kKinds[item.kind].items == &BackupManifest::Files) filePaths.push_back(item.name);
+  }
+  if (auto space = checkFreeSpace(rc, zip, folders, filePaths); !space) {
+    logLine("Nothing restored: " + space.error().message);
+    for (const auto& item : plan.items)
+      results.push_back({kKinds[item.kind].label, item.name, ItemOutcome::Failed,
+                         {"nothing was restored: " + space.error().message}, 0, 0});
+    results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
+    return results;
+  }
+  for (size_t i = 0; i < plan.items.size(); ++i) {
+    const auto& item = plan.items[i];
+    const Kind& kind = kKinds[item.kind];
+    if (hooks.itemStarted) hooks.itemStarted(i);
+    ItemResult result{kind.label, item.name, ItemOutcome::Restored, {}, 0, 0};
+    ItemObserver observer(result, hooks);
+    RestoreContext itemContext = rc;
+    itemContext.observer = &observer;
+    const auto start = std::chrono::steady_clock::now();
+    if (auto s = kind.restore(itemContext, zip, item.name, item.subFolder); !s)
+      result.problems.push_back(s.error().message);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result.problems.empty()) result.outcome = ItemOutcome::Failed;
+    results.push_back(std::move(result));
+  }
+  results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
+  return results;
+}
+
+bool everythingRestored(const std::vector<ItemResult>& results) {
+  if (results.empty()) return false;
+  for (const auto& r : results)
+    if (r.outcome != ItemOutcome::Restored) return false;
+  return true;
+}
+
+const char* outcomeText(ItemOutcome outcome) {
+  switch (outcome) {
+    case ItemOutcome::Restored:
+      return "restored";
+    case ItemOutcome::Skipped:
+      return "skipped";
+    case ItemOutcome::Failed:
+      return "failed";
+  }
+  return "";
+}
+
+}  // namespace pvx

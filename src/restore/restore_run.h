@@ -1,0 +1,62 @@
+#pragma once
+// One restore run: the posted selection looked up in the manifest, then the
+// items restored one after another, each with its own result.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backup/layout.h"
+#include "base/http.h"
+#include "restore/restore_context.h"
+#include "zip/zip_reader.h"
+
+namespace pvx {
+
+enum class ItemOutcome { Restored, Skipped, Failed };
+
+// How one item came back. Its name is the one the listing showed.
+struct ItemResult {
+  std::string kind{};  // "App", "Service", "Task", "Env var" or "File"
+  std::string name{};
+  ItemOutcome outcome = ItemOutcome::Restored;
+  std::vector<std::string> problems{};  // what did not come back and why, in words
+  uint64_t bytes = 0;                   // the sizes of the files put in place
+  double seconds = 0;
+};
+
+// What a run will do: the posted items found in the manifest, in the order
+// applications, services, tasks, variables, files (each kind in posted order),
+// with what the archive holds for each; and the posted items it does not hold.
+struct RestorePlan {
+  struct Item {
+    size_t kind = 0;  // index into the run's kinds
+    std::string name{};
+    std::string subFolder{};
+    uint64_t bytes = 0;  // the sizes of the entries below its item folder
+  };
+  std::vector<Item> items{};
+  std::vector<ItemResult> skipped{};
+  uint64_t totalBytes = 0;
+};
+
+RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const FormValues& form);
+
+// Told while a run goes: an item begins (its index in the plan's items), bytes were written.
+struct RunHooks {
+  std::function<void(size_t index)> itemStarted;
+  std::function<void(uint64_t bytes)> wrote;
+};
+
+// Restores the plan's items one after another; a failed item never stops the
+// run. The results hold every planned item, then the skipped ones.
+std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zip, const RestorePlan& plan,
+                                   const RunHooks& hooks = {});
+
+// Whether every item came back: none failed or skipped, and there was at least one.
+bool everythingRestored(const std::vector<ItemResult>& results);
+
+const char* outcomeText(ItemOutcome outcome);  // "restored", "skipped", "failed"
+
+}  // namespace pvx
