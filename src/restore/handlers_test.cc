@@ -869,10 +869,10 @@ TEST_F(RestoreHandlers, FailedFilesAreListedKeptAndReported) {
   ASSERT_EQ(w.status, 200) << w.body;
   auto errors = errorItems(w.body);
   ASSERT_EQ(errors.size(), 1u) << w.body;
-  EXPECT_TRUE(errors[0].starts_with(asShown("File " + utf8FromPath(damaged) + ": " + utf8FromPath(damaged) +
-                                            ": the copy in the fingerprint is damaged (")))
-      << errors[0];
-  EXPECT_TRUE(errors[0].ends_with("; the file already there was left as it was")) << errors[0];
+  // The file's own path is its name; the reason follows it once.
+  EXPECT_EQ(errors[0], asShown("File " + utf8FromPath(damaged) +
+                               ": the copy in the fingerprint is damaged (checksum error); the file already there "
+                               "was left as it was"));
   EXPECT_EQ(readFile(damaged), "the intact file on this machine");
   EXPECT_EQ(readFile(good), "good");
   EXPECT_EQ(w.body.find("Success!"), std::string::npos);

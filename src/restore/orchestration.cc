@@ -69,15 +69,26 @@ void runJob(RestoreJob& job, const RestoreContext& rc, const ZipReader& zip, con
   job.finished(std::move(results));
 }
 
+// A problem of a file item names the item's own path first; the page shows
+// that name already.
+std::string shownProblem(const ItemResult& item, const std::string& problem) {
+  const std::string own = item.name + ": ";
+  return problem.starts_with(own) ? problem.substr(own.size()) : problem;
+}
+
 RestoreResult resultOf(const JobSnapshot& s) {
   RestoreResult result;
   result.JobId = std::to_string(s.id);
   result.Running = s.state == JobState::Queued || s.state == JobState::Running;
   if (result.Running) return result;
   for (const auto& item : s.results) {
-    for (const auto& problem : item.problems) result.Errors.push_back(item.kind + " " + item.name + ": " + problem);
+    std::vector<std::string> problems;
+    for (const auto& problem : item.problems) {
+      problems.push_back(shownProblem(item, problem));
+      result.Errors.push_back(item.kind + " " + item.name + ": " + problems.back());
+    }
     result.Items.push_back({item.kind, item.name, outcomeText(item.outcome), formatSize(item.bytes),
-                            secondsText(item.seconds), item.problems});
+                            secondsText(item.seconds), std::move(problems)});
   }
   if (s.state == JobState::Failed) result.Errors.push_back("The restore stopped: " + s.failure);
   result.NothingSelected = s.state == JobState::Done && s.results.empty();

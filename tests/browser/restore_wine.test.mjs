@@ -7,7 +7,7 @@
 // and Wine; skipped without them.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -26,6 +26,11 @@ let browser;
 let page;
 let workDir;
 
+// Ends the prefix's server; there may be none running.
+function killWineserver() {
+  spawnSync('wineserver', ['-k'], { env: wineEnv(), stdio: 'ignore' });
+}
+
 function wineEnv() {
   return { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', BROWSER: 'true' };
 }
@@ -33,7 +38,7 @@ function wineEnv() {
 // A fresh, booted prefix.
 function freshPrefix() {
   if (existsSync(prefix)) {
-    execFileSync('wineserver', ['-k'], { env: wineEnv(), stdio: 'ignore' });
+    killWineserver();
     rmSync(prefix, { recursive: true, force: true });
   }
   execFileSync('wineboot', ['-i'], { env: wineEnv(), stdio: 'ignore' });
@@ -88,7 +93,7 @@ function startWindowsProgram() {
               proc.kill();
               await exited;
             }
-            execFileSync('wineserver', ['-k'], { env: wineEnv(), stdio: 'ignore' });
+            killWineserver();
           },
         });
       }
@@ -141,7 +146,8 @@ test('a restore under Wine lists the damaged file as failed, keeps it, and never
   assert.deepEqual(rows, { [`${winFolder}\\good.txt`]: 'restored', [`${winFolder}\\damaged.txt`]: 'failed' });
   const failures = await page.locator('.alert-danger li').allTextContents();
   assert.equal(failures.length, 1);
-  assert.ok(failures[0].startsWith(`File ${winFolder}\\damaged.txt: ${winFolder}\\damaged.txt: the copy in the fingerprint is damaged (`), failures[0]);
+  assert.equal(failures[0], `File ${winFolder}\\damaged.txt: the copy in the fingerprint is damaged (checksum error); ` +
+    'the file already there was left as it was');
   assert.equal(await page.locator('.alert-success').count(), 0);
   assert.equal(await page.locator('.pvx-check-icon').count(), 0);
   assert.match(await page.locator('#report-file').textContent(), /portavex-restore-\d{8}-\d{6}\.log/);

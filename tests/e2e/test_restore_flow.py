@@ -122,9 +122,9 @@ class RestoreFlow(unittest.TestCase):
         self.assertEqual(len(failures), 2, text)
         damaged = FOLDER + "\\damaged.txt"
         held = FOLDER + "\\held.txt"
-        self.assertTrue(failures[0].startswith("File %s: %s: the copy in the fingerprint is damaged (" % (damaged, damaged)),
-                        failures[0])
-        self.assertTrue(failures[1].startswith("File %s: %s: could not be replaced (" % (held, held)), failures[1])
+        self.assertEqual(failures[0], "File %s: the copy in the fingerprint is damaged (checksum error); "
+                                      "the file already there was left as it was" % damaged)
+        self.assertTrue(failures[1].startswith("File %s: could not be replaced (" % held), failures[1])
         for line in failures:
             self.assertTrue(line.endswith("; the file already there was left as it was"), line)
         self.assertNotIn("Success!", text)
