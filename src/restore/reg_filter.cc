@@ -115,8 +115,20 @@ constexpr std::array<std::string_view, 18> kForeignElements = {
 // Classes every user opens (any program, any file, folders, shortcuts): an
 // application that brings its own command for them takes over those launches.
 constexpr std::array<std::string_view, 14> kSharedClasses = {
-    "*",       "exefile", "comfile", "batfile",   "cmdfile", "lnkfile",           "piffile",
-    "scrfile", "htafile", "folder",  "directory", "drive",   "allfilesystemobjects", "protocols",
+    "*",
+    "exefile",
+    "comfile",
+    "batfile",
+    "cmdfile",
+    "lnkfile",
+    "piffile",
+    "scrfile",
+    "htafile",
+    "folder",
+    "directory",
+    "drive",
+    "allfilesystemobjects",
+    "protocols",
 };
 
 // Why an application may not own the key, or nothing when it may.

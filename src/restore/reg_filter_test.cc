@@ -175,7 +175,10 @@ TEST(FilterRegFile, ATextWithoutTheHeaderIsNoExport) {
 std::string hexList(const std::string& text, const char* type) {
   std::string out = std::string("hex(") + type + "):";
   Bytes bytes = encodeUTF16LE(text);
-  for (size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + bytesToHex(&bytes[i], 1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += bytesToHex(&bytes[i], 1);
+  }
   return out;
 }
 
