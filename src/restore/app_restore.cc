@@ -19,10 +19,13 @@ std::optional<fs::path> programFolder(const std::string& commandLine) {
   return pathFromUtf8(program).parent_path();
 }
 
-// The first non-empty field decides, alone.
+// The folder the backup took the files from; for fingerprints that do not
+// name it, the first non-empty field decides, alone.
 std::optional<fs::path> installationFolder(const InstalledApp& app) {
   std::optional<fs::path> folder;
-  if (!app.InstallLocation.empty())
+  if (!app.FilesFolder.empty())
+    folder = pathFromUtf8(app.FilesFolder);
+  else if (!app.InstallLocation.empty())
     folder = pathFromUtf8(app.InstallLocation);
   else if (!app.UninstallString.empty())
     folder = programFolder(app.UninstallString);

@@ -1,10 +1,11 @@
 """Real applications installed by real setups move and run. The test builds a
 small Windows program (it prints its registry settings and a data file beside
-it, and fails without them) and two NSIS setups around it: a machine-wide one
-that writes no InstallLocation and keeps its settings under the publisher's
-key, and one for the current user below %LOCALAPPDATA%\\Programs. Both are
-installed under Wine, migrated through "/download" and "/perform-restore" to a
-fresh prefix, and the migrated programs are started there."""
+it, and fails without them) and three setups around it: a machine-wide NSIS
+setup that writes no InstallLocation and keeps its settings under the
+publisher's key, an NSIS setup for the current user below
+%LOCALAPPDATA%\\Programs, and a Windows Installer package built with wixl. All
+are installed under Wine, migrated through "/download" and "/perform-restore"
+to a fresh prefix, and the migrated programs are started there."""
 import html.parser
 import io
 import os
@@ -40,7 +41,13 @@ APPS = {
         # The restore puts an application's Start Menu folder in all users' menu.
         "shortcut": START_MENU + "\\Sketch Pad\\Sketch Pad.lnk",
     },
+    "Contoso Ledger": {
+        "program": "C:\\Program Files\\Contoso\\Ledger\\ledger.exe",
+        "prints": "greeting=Hello from Contoso\nlevel=5\ndata=debits and credits\n",
+        "shortcut": START_MENU + "\\Contoso Ledger\\Contoso Ledger.lnk",
+    },
 }
+LEDGER_PRODUCT = "{6F1D2C0A-8E4B-4C57-9B7E-1A2B3C4D5E6F}"
 
 
 class Labels(html.parser.HTMLParser):
@@ -66,11 +73,12 @@ class Labels(html.parser.HTMLParser):
 
 
 def build_setups():
-    """The program in its two forms and the two setups, built from the sources."""
+    """The program in its three forms and the three setups, built from the sources."""
     shutil.rmtree(OUT, ignore_errors=True)
     os.makedirs(OUT)
     variants = {"widget-machine.exe": ("HKEY_LOCAL_MACHINE", 'L"SOFTWARE\\\\Acme Widgets\\\\Widget Pro"'),
-                "widget-user.exe": ("HKEY_CURRENT_USER", 'L"Software\\\\Fabrikam\\\\Sketch Pad"')}
+                "widget-user.exe": ("HKEY_CURRENT_USER", 'L"Software\\\\Fabrikam\\\\Sketch Pad"'),
+                "widget-ledger.exe": ("HKEY_LOCAL_MACHINE", 'L"SOFTWARE\\\\Contoso\\\\Ledger"')}
     for exe, (hive, key) in variants.items():
         subprocess.run(["x86_64-w64-mingw32-gcc", "-municode", "-O2", "-s", "-Wall", "-Wextra", "-Werror",
                         "-o", os.path.join(OUT, exe), os.path.join(SOURCES, "widget.c"),
@@ -80,6 +88,13 @@ def build_setups():
         setups[name] = os.path.join(OUT, name + "-setup.exe")
         subprocess.run(["makensis", "-V2", "-DBIN=" + OUT, "-DOUT=" + setups[name],
                         os.path.join(SOURCES, name + ".nsi")], check=True, stdout=subprocess.DEVNULL)
+    # wixl takes the package's files relative to its source.
+    shutil.copy(os.path.join(SOURCES, "ledger.wxs"), OUT)
+    with open(os.path.join(OUT, "ledger.dat"), "w", newline="") as f:
+        f.write("debits and credits\r\n")
+    setups["ledger"] = os.path.join(OUT, "ledger.msi")
+    subprocess.run(["wixl", "-a", "x64", "-o", setups["ledger"], "ledger.wxs"], cwd=OUT, check=True,
+                   stderr=subprocess.DEVNULL)
     return setups
 
 
@@ -93,8 +108,11 @@ class Installers(unittest.TestCase):
     def setUpClass(cls):
         setups = build_setups()
         cls.source = harness.fresh_prefix("installers-source")
-        for setup in setups.values():
-            harness.wine(cls.source, setup, "/S")
+        for name, setup in setups.items():
+            if setup.endswith(".msi"):
+                harness.wine(cls.source, "msiexec", "/i", harness.windows_path(setup), "/qn")
+            else:
+                harness.wine(cls.source, setup, "/S")
         subprocess.run(["wineserver", "-w"], env=harness.wine_env(cls.source), check=True)
         cls.source_runs = {name: run_program(cls.source, app["program"]) for name, app in APPS.items()}
 
@@ -107,7 +125,7 @@ class Installers(unittest.TestCase):
             parser.feed(page.decode())
             cls.labels = parser.labels
             cls.selection = [(n, v) for n, v in checkboxes(page)
-                             if n == "app" and re.search(r"acme|sketch", v, re.I)]
+                             if n == "app" and re.search(r"acme|sketch|ledger", v, re.I)]
             status, _, body = program.request("POST", "/download", body=cls.selection)
             assert status == 200, body[:500]
             cls.source_log = program.log()
@@ -142,7 +160,8 @@ class Installers(unittest.TestCase):
         value, text = by_name["Sketch Pad"]
         self.assertEqual(text, "Sketch Pad (Publisher: Fabrikam) (for this user)")
         self.assertNotEqual(value, "Sketch Pad")  # cannot clash with a machine-wide "Sketch Pad"
-        self.assertEqual(len(self.selection), 2)
+        self.assertEqual(by_name["Contoso Ledger"][1], "Contoso Ledger (Publisher: Contoso Ltd.)")
+        self.assertEqual(len(self.selection), 3)
 
     def test_the_restore_succeeds(self):
         self.assertEqual(sorted(self.offered), sorted(self.selection))
@@ -162,6 +181,7 @@ class Installers(unittest.TestCase):
         expected = {
             "Acme Widget Pro": "C:\\Program Files\\Acme Widgets\\Widget Pro (the uninstaller's folder)",
             "Sketch Pad": "C:\\users\\%s\\AppData\\Local\\Programs\\Sketch Pad (InstallLocation)" % USER,
+            "Contoso Ledger": "C:\\Program Files\\Contoso\\Ledger (Windows Installer)",
         }
         for name, found in expected.items():
             line = 'Files of "%s" from %s' % (name, found)
@@ -173,8 +193,10 @@ class Installers(unittest.TestCase):
         text = "".join(self.archive.read(n).decode("utf-8") for n in names)
         self.assertIn("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme Widgets\\Widget Pro]", text)
         self.assertIn("[HKEY_CURRENT_USER\\Software\\Fabrikam\\Sketch Pad]", text)
+        self.assertIn("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Contoso\\Ledger]", text)
         keys = set(re.findall(r"^\[([^\]]*)\]", text, re.M))
-        unexpected = [k for k in keys if not re.search(r"acme|sketch|fabrikam", k, re.I)]
+        unexpected = [k for k in keys if not re.search(r"acme|sketch|fabrikam|contoso", k, re.I)
+                      and not k.endswith("\\Uninstall\\" + LEDGER_PRODUCT)]
         self.assertEqual(unexpected, [])
 
 
