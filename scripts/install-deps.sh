@@ -11,7 +11,7 @@ packages=(
   librsvg2-bin icoutils
   libboost-dev nlohmann-json3-dev libkainjow-mustache-dev zlib1g-dev libgcrypt20-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wine wine64
+  wine wine64 nsis wixl
   chromium
   zip unzip p7zip-full python3 python3-cryptography
 )

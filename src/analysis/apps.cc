@@ -1,5 +1,6 @@
 // The installed applications inventory: the machine's Uninstall entries in both
-// registry views, merged by display name.
+// registry views, merged by display name, and the current user's, merged apart
+// from the machine's.
 #include <algorithm>
 
 #include "analysis/inventories.h"
@@ -12,16 +13,20 @@ namespace pvx {
 namespace {
 
 struct UninstallRoot {
+  Hive hive;
   const char* path;
   const char* fullName;
 };
 
-// 64-bit entries first, so they win the merge.
+// 64-bit entries first, so they win the merge. The user's entries come last
+// and are kept apart under their own keys.
 constexpr UninstallRoot kUninstallRoots[] = {
-    {"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    {Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
      "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-    {"Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    {Hive::LocalMachine, "Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
      "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+     "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
 };
 
 bool mentionsWow6432Node(const std::string& text) {
@@ -54,7 +59,8 @@ void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& ap
   std::map<std::string, InstalledApp> found;
   for (const auto& root : kUninstallRoots) {
     uint32_t view = viewMask(root);
-    auto rootKey = registry.openKey(Hive::LocalMachine, root.path, kKeyRead | view);
+    auto rootKey = registry.openKey(root.hive, root.path, kKeyRead | view);
+    const std::string keyPrefix(root.hive == Hive::CurrentUser ? kUserAppKeyPrefix : std::string_view{});
     if (!rootKey) continue;
     auto names = (*rootKey)->subKeyNames();
     if (!names) continue;
@@ -66,7 +72,7 @@ void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& ap
         entry = readEntry(**key);
       }
       if (entry.displayName.empty()) continue;
-      auto [it, isNew] = found.try_emplace(entry.displayName);
+      auto [it, isNew] = found.try_emplace(keyPrefix + entry.displayName);
       InstalledApp& app = it->second;
       if (isNew) {
         app.DisplayName = entry.displayName;
@@ -80,7 +86,7 @@ void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& ap
 
       AppRegLocation& location = app.RegistryLocations.emplace_back();
       location.FullKeyPath = std::string(root.fullName) + "\\" + name;
-      snapRegistryKeyRecursiveVantage(registry, Hive::LocalMachine, std::string(root.path) + "\\" + name, view,
+      snapRegistryKeyRecursiveVantage(registry, root.hive, std::string(root.path) + "\\" + name, view,
                                       location.FullKeyPath, location.SubKeyValues);
       if (includeExtraReg) searchHivesForMatches(registry, softwareRoots(), {app.DisplayName}, *app.ExtraRegistry);
     }
@@ -88,10 +94,14 @@ void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& ap
   for (auto& [name, app] : found) apps[name] = std::move(app);
 }
 
+bool isUserAppKey(std::string_view key) { return key.starts_with(kUserAppKeyPrefix); }
+
 void deduplicateApps(std::map<std::string, InstalledApp>& apps) {
-  std::map<std::string, std::vector<std::string>> keysByDisplayName;
-  for (const auto& [key, app] : apps) keysByDisplayName[app.DisplayName].push_back(key);
-  for (const auto& [displayName, keys] : keysByDisplayName) {
+  // A user's application and a machine-wide one of the same name are two.
+  std::map<std::pair<bool, std::string>, std::vector<std::string>> keysByDisplayName;
+  for (const auto& [key, app] : apps) keysByDisplayName[{isUserAppKey(key), app.DisplayName}].push_back(key);
+  for (const auto& [group, keys] : keysByDisplayName) {
+    const std::string& displayName = group.second;
     if (keys.size() < 2) continue;
     auto keep = std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !mentionsWow6432Node(k); });
     if (keep == keys.end()) keep = keys.begin();

@@ -112,6 +112,31 @@ TEST_F(SnapInstalledApps, ExtraSearchRunsWithTheDisplayName) {
   EXPECT_EQ(apps.at("Contoso Notes").ExtraRegistry->count("HKEY_CURRENT_USER\\Software\\Contoso Notes|Theme"), 1u);
 }
 
+TEST_F(SnapInstalledApps, UserEntriesAreListedApartFromMachineEntriesOfTheSameName) {
+  const std::string userRoot = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  entry(kNative, "Pad", {{"DisplayName", "Sketch Pad"}, {"Publisher", "Contoso"}});
+  for (const auto& [name, text] :
+       std::map<std::string, std::string>{{"DisplayName", "Sketch Pad"},
+                                          {"Publisher", "Fabrikam"},
+                                          {"InstallLocation", "C:\\Users\\ann\\AppData\\Local\\Programs\\Sketch Pad"}})
+    sim.registry->setValue(Hive::CurrentUser, userRoot + "\\FabrikamPad", name, {kRegSz, encodeUTF16LE(text)});
+  sim.registry->setValue(Hive::CurrentUser, userRoot + "\\Nameless", "Publisher", {kRegSz, encodeUTF16LE("x")});
+
+  auto apps = snap();
+  deduplicateApps(apps);
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps.at("Sketch Pad").Publisher, "Contoso");
+  const InstalledApp& user = apps.at("HKCU:Sketch Pad");
+  EXPECT_TRUE(isUserAppKey("HKCU:Sketch Pad"));
+  EXPECT_FALSE(isUserAppKey("Sketch Pad"));
+  EXPECT_EQ(user.DisplayName, "Sketch Pad");
+  EXPECT_EQ(user.Publisher, "Fabrikam");
+  EXPECT_EQ(user.InstallLocation, "C:\\Users\\ann\\AppData\\Local\\Programs\\Sketch Pad");
+  EXPECT_EQ(locations(user), std::vector<std::string>{"HKEY_CURRENT_USER\\" + userRoot + "\\FabrikamPad"});
+  EXPECT_EQ(user.RegistryLocations[0].SubKeyValues.count("HKEY_CURRENT_USER\\" + userRoot + "\\FabrikamPad|Publisher"),
+            1u);
+}
+
 TEST(DeduplicateApps, KeepsTheEntryOutsideWow6432NodeAndLogs) {
   auto app = [](const std::string& name) {
     InstalledApp a;
@@ -139,6 +164,11 @@ TEST(DeduplicateApps, KeepsTheEntryOutsideWow6432NodeAndLogs) {
   setLogSink(nullptr);
   EXPECT_EQ(wow.size(), 2u);
   EXPECT_TRUE(wow.count("A wow6432node"));
+
+  // A user's application is no duplicate of a machine-wide one.
+  std::map<std::string, InstalledApp> scopes{{"Pad", app("Pad")}, {"HKCU:Pad", app("Pad")}};
+  deduplicateApps(scopes);
+  EXPECT_EQ(scopes.size(), 2u);
 }
 
 }  // namespace

@@ -47,10 +47,17 @@ void snapEnvVars(Machine& machine, std::map<std::string, std::string>& envVars,
 
 // The Uninstall entries of both registry views, one application per distinct
 // non-empty display name (exact comparison), with one registry location per
-// entry, 64-bit entries first. Unreadable roots and entries are skipped.
+// entry, 64-bit entries first; then the current user's Uninstall entries, one
+// application per display name under kUserAppKeyPrefix and the name, so that
+// they never merge with a machine-wide application. Unreadable roots and
+// entries are skipped.
 void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& apps, bool includeExtraReg);
-// Removes entries whose display name another entry also carries, keeping one
-// whose key does not mention Wow6432Node; logs each group it prunes.
+inline constexpr std::string_view kUserAppKeyPrefix = "HKCU:";
+// Whether an application key names an application installed for the current user only.
+bool isUserAppKey(std::string_view key);
+// Removes entries whose display name another entry of the same scope (machine
+// or user) also carries, keeping one whose key does not mention Wow6432Node;
+// logs each group it prunes.
 void deduplicateApps(std::map<std::string, InstalledApp>& apps);
 
 // Drive roots that exist, in letter order ("/" on systems without drive letters).

@@ -1,6 +1,7 @@
 #include "backup/download.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -82,9 +83,7 @@ class Builder {
     // The fixed Windows folders, and this machine's own where Windows lives
     // elsewhere (another drive, or the simulated machine's folders).
     windowsFolder_ = "c:\\windows";
-    systemFolder_ = "c:\\windows\\system32";
     fs::path system = machine.tools->systemFolder();
-    machineSystemFolder_ = toLowerWithoutTrailingSeparators(utf8FromPath(system));
     machineWindowsFolder_ = toLowerWithoutTrailingSeparators(utf8FromPath(system.parent_path()));
     for (const char* token : {"%ProgramFiles%", "%ProgramFiles(x86)%"}) {
       auto it = commonEnvVars().find(token);
@@ -103,7 +102,7 @@ class Builder {
     // The published record is shared with every other request: merge the
     // values found now into a private copy.
     InstalledApp app = published;
-    ValueMap found = fetchExtraRegistryForApp(*machine_.registry, app.DisplayName);
+    ValueMap found = fetchExtraRegistryForApp(*machine_.registry, app.DisplayName, app.Publisher);
     if (!found.empty()) {
       ValueMap merged = app.ExtraRegistry.value_or(ValueMap{});
       for (auto& [valueKey, entry] : found) merged.insert_or_assign(valueKey, std::move(entry));
@@ -113,13 +112,11 @@ class Builder {
     for (const auto& location : app.RegistryLocations) copyRegReferencedFiles(zw_, files, location.SubKeyValues);
     if (app.ExtraRegistry && !app.ExtraRegistry->empty()) copyRegReferencedFiles(zw_, files, *app.ExtraRegistry);
 
-    if (auto mainFolder = findMainFolder(app)) {
-      const std::string lower = toLowerWithoutTrailingSeparators(*mainFolder);
-      if (isTooBroad(*mainFolder, lower)) {
-        logLine("Skipping folder " + *mainFolder + " because it's too broad");
-      } else if (!isBelowWindowsFolder(lower)) {
-        copyFolderRecursive(zw_, pathFromUtf8(*mainFolder), files);
-      }
+    if (auto found = findMainFolder(app)) {
+      logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
+      copyFolderRecursive(zw_, pathFromUtf8(found->folder), files);
+      // The restore puts them back there, wherever the rule found them.
+      app.FilesFolder = found->folder;
     }
 
     backupAppShortcuts(zw_, menus_, app.DisplayName, folder);
@@ -151,8 +148,10 @@ class Builder {
       const fs::path binPath = pathFromUtf8(bin);
       copyOneFileToZip(zw_, binPath, files);
       const fs::path binDir = binPath.parent_path();
-      // A program with no folder of its own (a bare name) names no folder to copy.
-      if (!binDir.empty() && !isWindowsOrSystemFolder(toLowerWithoutTrailingSeparators(utf8FromPath(binDir))))
+      // A program with no folder of its own (a bare name) names no folder to
+      // copy, and a folder of Windows (System32, its DriverStore, the .NET
+      // folders) belongs to the system, not to the service.
+      if (!binDir.empty() && !isBelowWindowsFolder(toLowerWithoutTrailingSeparators(utf8FromPath(binDir))))
         copyFolderRecursive(zw_, binDir, files);
     }
 
@@ -239,23 +238,124 @@ class Builder {
     addGenerated(name, reg.text);
   }
 
-  // The first candidate that is an existing folder: the install location, else
-  // the folder of the uninstaller, else that of the icon.
-  std::optional<std::string> findMainFolder(const InstalledApp& app) const {
-    auto isFolder = [](const fs::path& path) {
+  // An application's folder and the rule that found it, for the log.
+  struct FoundFolder {
+    std::string folder;
+    const char* rule;
+  };
+
+  // The first rule that names an existing folder that is neither too broad
+  // nor part of Windows: the install location, the folder Windows Installer
+  // keeps the product's files in, the folder of the uninstaller, that of the
+  // icon, the folder a Start Menu shortcut of the application points into.
+  std::optional<FoundFolder> findMainFolder(const InstalledApp& app) const {
+    auto usable = [this](const std::string& folder) {
       std::error_code ec;
-      return !path.empty() && fs::is_directory(fs::status(path, ec)) && !ec;
+      if (folder.empty() || !fs::is_directory(fs::status(pathFromUtf8(folder), ec)) || ec) return false;
+      const std::string lower = toLowerWithoutTrailingSeparators(folder);
+      if (isBelowWindowsFolder(lower)) return false;
+      if (isTooBroad(folder, lower)) {
+        logLine("Skipping folder " + folder + " because it's too broad");
+        return false;
+      }
+      return true;
     };
-    if (!app.InstallLocation.empty() && isFolder(pathFromUtf8(app.InstallLocation))) return app.InstallLocation;
-    for (const std::string* cmd : {&app.UninstallString, &app.DisplayIcon}) {
-      const std::string program = parseBinaryPath(*cmd);
-      if (program.empty()) continue;
-      // A bare program name ("MsiExec.exe") has no folder of its own; its
-      // parent would be the working directory.
-      const fs::path folder = pathFromUtf8(program).parent_path();
-      if (isFolder(folder)) return utf8FromPath(folder);
+    // A bare program name ("MsiExec.exe") has no folder of its own; its parent
+    // would be the working directory.
+    auto programFolder = [](const std::string& commandLine) {
+      const std::string program = parseBinaryPath(commandLine);
+      return program.empty() ? std::string() : utf8FromPath(pathFromUtf8(program).parent_path());
+    };
+
+    if (usable(app.InstallLocation)) return FoundFolder{app.InstallLocation, "InstallLocation"};
+    if (auto folder = installerFolder(app); folder && usable(*folder)) return FoundFolder{*folder, "Windows Installer"};
+    if (auto folder = programFolder(app.UninstallString); usable(folder))
+      return FoundFolder{folder, "the uninstaller's folder"};
+    if (auto folder = programFolder(app.DisplayIcon); usable(folder)) return FoundFolder{folder, "the icon's folder"};
+    for (const std::string& folder : shortcutFolders(app))
+      if (usable(folder)) return FoundFolder{folder, "a Start Menu shortcut"};
+    return std::nullopt;
+  }
+
+  // The product code of an application that Windows Installer registered: the
+  // name of its Uninstall entry's key, when that is a product code or the entry
+  // says WindowsInstaller=1.
+  static std::optional<std::string> productCodeOf(const InstalledApp& app) {
+    auto isProductCode = [](std::string_view name) {
+      if (name.size() != 38 || name.front() != '{' || name.back() != '}') return false;
+      for (size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+      }
+      return true;
+    };
+    for (const auto& location : app.RegistryLocations) {
+      const std::string name = location.FullKeyPath.substr(location.FullKeyPath.rfind('\\') + 1);
+      auto flag = location.SubKeyValues.find(location.FullKeyPath + "|WindowsInstaller");
+      const bool flagged = flag != location.SubKeyValues.end() && flag->second.ValueType == kRegDword &&
+                           flag->second.ValueHex == "01000000";
+      if (isProductCode(name) || flagged) return name;
     }
     return std::nullopt;
+  }
+
+  // Where Windows Installer keeps the product's files: its InstallLocation, else
+  // the deepest folder common to its file components outside Windows.
+  std::optional<std::string> installerFolder(const InstalledApp& app) const {
+    const auto code = productCodeOf(app);
+    if (!code || !machine_.installer) return std::nullopt;
+    if (auto location = machine_.installer->productInfo(*code, "InstallLocation"); location && !location->empty())
+      return *location;
+    auto paths = machine_.installer->componentPaths(*code);
+    if (!paths) return std::nullopt;
+    std::optional<std::vector<fs::path>> common;  // the elements of the common folder
+    for (const std::string& path : *paths) {
+      // Registry key paths begin with a root number ("01:\\Software\\...").
+      if (path.size() > 2 && std::isdigit(static_cast<unsigned char>(path[0])) &&
+          std::isdigit(static_cast<unsigned char>(path[1])) && path[2] == ':')
+        continue;
+      // A key path names a file, or a folder when it ends in a separator:
+      // either way its parent path is the folder.
+      const fs::path folder = pathFromUtf8(path).parent_path();
+      if (folder.empty() || isBelowWindowsFolder(toLowerWithoutTrailingSeparators(utf8FromPath(folder)))) continue;
+      std::vector<fs::path> elements(folder.begin(), folder.end());
+      if (!common) {
+        common = std::move(elements);
+        continue;
+      }
+      size_t same = 0;
+      while (same < common->size() && same < elements.size() &&
+             equalFold(utf8FromPath((*common)[same]), utf8FromPath(elements[same])))
+        ++same;
+      common->resize(same);
+    }
+    if (!common || common->empty()) return std::nullopt;
+    fs::path folder;
+    for (const auto& element : *common) folder /= element;
+    return utf8FromPath(folder);
+  }
+
+  // The folders that the application's Start Menu shortcuts point into: the
+  // shortcuts in its folders of the Start Menu and one beside them named after
+  // it, all users' first, each menu's in name order.
+  std::vector<std::string> shortcutFolders(const InstalledApp& app) const {
+    std::vector<std::string> folders;
+    if (!machine_.shellLinks) return folders;
+    const std::string name = sanitizeFileName(app.DisplayName);
+    for (const fs::path& menu : {menus_.systemMenu, menus_.userMenu}) {
+      if (menu.empty()) continue;
+      std::vector<fs::path> links;
+      std::error_code ec;
+      if (fs::is_regular_file(menu / pathFromUtf8(name + ".lnk"), ec))
+        links.push_back(menu / pathFromUtf8(name + ".lnk"));
+      for (fs::recursive_directory_iterator it(menu / pathFromUtf8(name), ec), end; !ec && it != end; it.increment(ec))
+        if (toLowerAscii(utf8FromPath(it->path().extension())) == ".lnk") links.push_back(it->path());
+      std::sort(links.begin(), links.end());
+      for (const fs::path& link : links)
+        if (auto target = machine_.shellLinks->shortcutTarget(link))
+          folders.push_back(utf8FromPath(pathFromUtf8(*target).parent_path()));
+    }
+    return folders;
   }
 
   // A Program Files root, or a whole drive: folders that hold every
@@ -268,17 +368,13 @@ class Builder {
     return path.has_root_path() && path.relative_path().empty();
   }
 
+  // The Windows folder itself or any folder below it ("c:\\windowsapps" is not).
   bool isBelowWindowsFolder(const std::string& lower) const {
     auto below = [&lower](const std::string& windows) {
-      return !windows.empty() && lower.starts_with(windows);
+      return !windows.empty() && lower.starts_with(windows) &&
+             (lower.size() == windows.size() || lower[windows.size()] == '\\' || lower[windows.size()] == '/');
     };
     return below(windowsFolder_) || below(machineWindowsFolder_);
-  }
-
-  bool isWindowsOrSystemFolder(const std::string& lower) const {
-    for (const std::string* folder : {&windowsFolder_, &systemFolder_, &machineWindowsFolder_, &machineSystemFolder_})
-      if (!folder->empty() && lower == *folder) return true;
-    return false;
   }
 
   // The task's definition as the task tool prints it. The tool can end well
@@ -294,7 +390,7 @@ class Builder {
   Machine& machine_;
   ParallelZipWriter& zw_;
   StartMenuFolders menus_;
-  std::string windowsFolder_, systemFolder_, machineWindowsFolder_, machineSystemFolder_;
+  std::string windowsFolder_, machineWindowsFolder_;
   std::vector<std::string> programFilesFolders_;
   FolderNamer namer_;
   BackupManifest manifest_;

@@ -8,6 +8,7 @@
 #include "analysis/inventories.h"
 #include "backup/container.h"
 #include "backup/file_capture.h"
+#include "backup/layout.h"
 #include "backup/regfile.h"
 #include "backup/test_support.h"
 #include "base/log.h"
@@ -227,13 +228,29 @@ TEST_F(DownloadTest, TheMainFolderIsChosenAndTooBroadOrSystemFoldersAreNotCopied
     std::string install, uninstall, icon;
     std::vector<std::string> files;  // below files/
     bool tooBroad = false;
+    std::string found = "";  // the folder copied and the rule that found it, as logged
   };
   const Case cases[] = {
-      {dir_.text("Apps/Main"), "", "", {"main.txt"}},
-      {dir_.text("Apps/Missing"), quoted(dir_.text("Apps/Uninst/unins000.exe")), "", {"unins000.exe"}},
-      {"", dir_.text("Apps/Uninst/unins000.exe") + " /SILENT", dir_.text("Apps/Icon/app.exe"), {"unins000.exe"}},
+      {dir_.text("Apps/Main"), "", "", {"main.txt"}, false, dir_.text("Apps/Main") + " (InstallLocation)"},
+      {dir_.text("Apps/Missing"),
+       quoted(dir_.text("Apps/Uninst/unins000.exe")),
+       "",
+       {"unins000.exe"},
+       false,
+       dir_.text("Apps/Uninst") + " (the uninstaller's folder)"},
+      {"",
+       dir_.text("Apps/Uninst/unins000.exe") + " /SILENT",
+       dir_.text("Apps/Icon/app.exe"),
+       {"unins000.exe"},
+       false,
+       dir_.text("Apps/Uninst") + " (the uninstaller's folder)"},
       // A bare program name has no folder: the icon's folder is taken.
-      {"", "MsiExec.exe /X{1234}", dir_.text("Apps/Icon/app.exe") + ",0", {"app.exe"}},
+      {"",
+       "MsiExec.exe /X{1234}",
+       dir_.text("Apps/Icon/app.exe") + ",0",
+       {"app.exe"},
+       false,
+       dir_.text("Apps/Icon") + " (the icon's folder)"},
       {"", "MsiExec.exe /X{1234}", "", {}},
       {dir_.text("Program Files"), "", "", {}, true},
       {dir_.text("Program Files") + "/", "", "", {}, true},
@@ -259,6 +276,91 @@ TEST_F(DownloadTest, TheMainFolderIsChosenAndTooBroadOrSystemFoldersAreNotCopied
     EXPECT_NE(find(entries, "apps/App/metadata.json"), nullptr);
     const std::string tooBroad = "Skipping folder " + c.install + " because it's too broad";
     EXPECT_EQ(logs() == std::vector<std::string>{tooBroad}, c.tooBroad) << testing::PrintToString(logs());
+    if (!c.tooBroad) {
+      EXPECT_EQ(logs(), c.found.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"Files of \"App\" from " + c.found});
+    }
+  }
+}
+
+TEST_F(DownloadTest, WindowsInstallerAndStartMenuShortcutsFindFoldersTheEntryDoesNotName) {
+  dir_.write("Apps/Msi/bin/app.exe", "a");
+  dir_.write("Apps/Msi/data/app.dat", "d");
+  dir_.write("Apps/Located/x.txt", "x");
+  dir_.write("Apps/Linked/linked.exe", "l");
+  dir_.write("Windows/System32/shared.dll", "s");
+  const std::string msi = "{12345678-9ABC-DEF0-1234-56789ABCDEF0}";
+  const std::string located = "{00000000-1111-2222-3333-444444444444}";
+  const std::string unknown = "{AAAAAAAA-1111-2222-3333-444444444444}";
+  // Shared components in the Windows folder and registry key paths do not count.
+  sim_.installer->products[msi] = {{},
+                                   {dir_.text("Apps/Msi/bin/app.exe"), dir_.text("Apps/Msi/data/app.dat"),
+                                    dir_.text("Windows/System32/shared.dll"), "01:\\Software\\Acme\\Msi"}};
+  sim_.installer->products[located] = {{{"InstallLocation", dir_.text("Apps/Located")}},
+                                       {dir_.text("Apps/Msi/bin/app.exe")}};
+  sim_.installer->products["FlaggedEntry"] = {{}, {dir_.text("Apps/Msi/data/")}};
+  const fs::path menu = dir_ / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
+  dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Linked App/A help.lnk", "lnk");
+  dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Linked App/B app.lnk", "lnk");
+  dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Linked App/C web.lnk", "lnk");
+  sim_.shellLinks->targets[utf8FromPath(menu / "Linked App/A help.lnk")] = dir_.text("Windows/hh.exe");
+  sim_.shellLinks->targets[utf8FromPath(menu / "Linked App/B app.lnk")] = dir_.text("Apps/Linked/linked.exe");
+
+  const std::string root = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  struct Case {
+    std::string name, entry, uninstall;
+    bool flagged;
+    std::vector<std::string> files;  // below files/
+    std::string found;               // the folder and its rule as logged, "" for none
+  } cases[] = {
+      {"Msi App",
+       msi,
+       "MsiExec.exe /X" + msi,
+       false,
+       {"bin/app.exe", "data/app.dat"},
+       dir_.text("Apps/Msi") + " (Windows Installer)"},
+      {"Located",
+       located,
+       "MsiExec.exe /X" + located,
+       false,
+       {"x.txt"},
+       dir_.text("Apps/Located") + " (Windows Installer)"},
+      {"Flagged", "FlaggedEntry", "", true, {"app.dat"}, dir_.text("Apps/Msi/data") + " (Windows Installer)"},
+      {"Unknown", unknown, "MsiExec.exe /X" + unknown, false, {}, ""},
+      // The uninstaller lies in the Windows folder and the first shortcut
+      // points there; the next one names the application's folder.
+      {"Linked App",
+       "Linked",
+       quoted(dir_.text("Windows/unins.exe")),
+       false,
+       {"linked.exe"},
+       dir_.text("Apps/Linked") + " (a Start Menu shortcut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledApp app;
+    app.DisplayName = c.name;
+    app.UninstallString = c.uninstall;
+    AppRegLocation& location = app.RegistryLocations.emplace_back();
+    location.FullKeyPath = root + c.entry;
+    location.SubKeyValues[location.FullKeyPath + "|WindowsInstaller"] = {kRegDword,
+                                                                         c.flagged ? "01000000" : "00000000"};
+    snap_->Apps = {{c.name, app}};
+    logs_.clear();
+    auto entries = archiveOf(post({{"app", c.name}}));
+    const std::string folder = "apps/" + sanitizeFileName(c.name) + "/";
+    std::vector<std::string> files;
+    for (const auto& e : entries)
+      if (e.name.starts_with(folder + "files/") && !e.name.ends_with("/"))
+        files.push_back(e.name.substr(folder.size() + 6));
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(logs(), c.found.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"Files of " + quote(c.name) + " from " + c.found});
+    // The restore finds the files' folder in the record.
+    const ReadEntry* metadata = find(entries, folder + "metadata.json");
+    ASSERT_NE(metadata, nullptr);
+    const std::string expected = c.found.empty() ? "" : c.found.substr(0, c.found.find(" ("));
+    EXPECT_EQ(nlohmann::json::parse(metadata->data).value("filesFolder", ""), expected);
   }
 }
 
@@ -320,6 +422,29 @@ TEST_F(DownloadTest, ServicesStoreTheirProgramButNeverTheSystemFolders) {
                 "\\Parameters]\n\"Level\"=dword:00000003\n\n");
   EXPECT_EQ(nlohmann::json::parse(find(entries, "services/Own/metadata.json")->data)["binaryPathName"],
             own.BinaryPath);
+}
+
+TEST_F(DownloadTest, ServicesBelowTheWindowsFolderStoreOnlyTheirProgram) {
+  struct Case {
+    std::string program;  // below the test folder; a neighbour file lies beside it
+    std::vector<std::string> files;
+  } cases[] = {
+      {"Windows/System32/DriverStore/FileRepository/acme.inf_amd64/acmesvc.exe", {"acmesvc.exe"}},
+      {"Windows/Microsoft.NET/Framework64/v4.0.30319/SMSvcHost.exe", {"SMSvcHost.exe"}},
+      {"Windows/SysWOW64/svc32.exe", {"svc32.exe"}},
+      // A folder whose name only begins like the Windows folder's is the service's own.
+      {"WindowsApps/Svc/svc.exe", {"svc.exe", "neighbour.dll", "svc.exe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    dir_.write(c.program, "MZ svc");
+    dir_.write((fs::path(c.program).parent_path() / "neighbour.dll").string(), "not the service's");
+    snap_->Services = {{"Svc", ServiceInfo{"Svc", quoted(dir_.text(c.program)) + " -k", 2, {}, std::nullopt}}};
+    std::vector<std::string> files;
+    for (const auto& e : archiveOf(post({{"svc", "Svc"}})))
+      if (e.name.starts_with("services/Svc/files/")) files.push_back(e.name.substr(19));
+    EXPECT_EQ(files, c.files);
+  }
 }
 
 TEST_F(DownloadTest, TasksCarryTheirExportedDefinitionWhenThereIsOne) {

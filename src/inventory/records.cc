@@ -88,6 +88,7 @@ OrderedJson toJson(const InstalledApp& app) {
   putIfNotEmpty(obj, "installLocation", app.InstallLocation);
   putIfNotEmpty(obj, "uninstallString", app.UninstallString);
   putIfNotEmpty(obj, "displayIcon", app.DisplayIcon);
+  putIfNotEmpty(obj, "filesFolder", app.FilesFolder);
   obj["subKeyValues"] = optionalMap(app.SubKeyValues);
   OrderedJson locations = OrderedJson::array();
   for (const auto& l : app.RegistryLocations) locations.push_back(toJson(l));
@@ -143,6 +144,7 @@ Status fromJson(const nlohmann::json& json, InstalledApp& out) {
   PVX_TRY(readJsonString(json, "installLocation", out.InstallLocation));
   PVX_TRY(readJsonString(json, "uninstallString", out.UninstallString));
   PVX_TRY(readJsonString(json, "displayIcon", out.DisplayIcon));
+  PVX_TRY(readJsonString(json, "filesFolder", out.FilesFolder));
   PVX_TRY(readOptionalMap(json, "subKeyValues", out.SubKeyValues));
   if (const nlohmann::json* locs = jsonMember(json, "registryLocations"); locs && !locs->is_null()) {
     if (!locs->is_array()) return fail("registryLocations should be a list, not " + std::string(locs->type_name()));

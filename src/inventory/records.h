@@ -53,6 +53,9 @@ struct InstalledApp {
   std::string InstallLocation;
   std::string UninstallString;
   std::string DisplayIcon;
+  // The folder whose files a fingerprint holds for the application, as the
+  // backup found it; empty in the analysis and in fingerprints made before.
+  std::string FilesFolder;
   std::optional<ValueMap> SubKeyValues;  // never filled; written as null
   std::vector<AppRegLocation> RegistryLocations;
   std::optional<ValueMap> ExtraRegistry;  // null when nothing was gathered

@@ -143,8 +143,12 @@ class KeywordSearch {
   ValueMap results_;
 };
 
+// A vendor whose trees hold all its products' settings. Its rule applies when
+// the application's name holds the word and its publisher one of the
+// publisher words, both as whole words: "LibreOffice" is no Office.
 struct VendorRule {
   const char* word;
+  std::vector<std::string> publisherWords;
   std::vector<RegRoot> roots;
 };
 
@@ -155,6 +159,7 @@ struct VendorRule {
 const std::vector<VendorRule>& vendorRules() {
   static const std::vector<VendorRule> rules = {
       {"office",
+       {"microsoft"},
        {{Hive::LocalMachine, "Microsoft\\Office", "HKEY_LOCAL_MACHINE\\Microsoft\\Office"},
         {Hive::LocalMachine, "Software\\Wow6432Node\\Microsoft\\Office",
          "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Office"},
@@ -162,12 +167,14 @@ const std::vector<VendorRule>& vendorRules() {
         {Hive::LocalMachine, "SOFTWARE\\Microsoft\\Office", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Office"},
         {Hive::CurrentUser, "Software\\Microsoft\\Office", "HKEY_CURRENT_USER\\Software\\Microsoft\\Office"}}},
       {"ibm",
+       {"ibm", "international"},
        {{Hive::LocalMachine, "IBM", "HKEY_LOCAL_MACHINE\\IBM"},
         {Hive::LocalMachine, "SOFTWARE\\IBM", "HKEY_LOCAL_MACHINE\\SOFTWARE\\IBM"},
         {Hive::CurrentUser, "IBM", "HKEY_CURRENT_USER\\IBM"},
         {Hive::LocalMachine, "SOFTWARE\\Wow6432Node\\IBM", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\IBM"},
         {Hive::CurrentUser, "Software\\IBM", "HKEY_CURRENT_USER\\Software\\IBM"}}},
       {"oracle",
+       {"oracle"},
        {{Hive::LocalMachine, "Oracle", "HKEY_LOCAL_MACHINE\\Oracle"},
         {Hive::LocalMachine, "SOFTWARE\\Oracle", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Oracle"},
         {Hive::CurrentUser, "Oracle", "HKEY_CURRENT_USER\\Oracle"},
@@ -175,6 +182,77 @@ const std::vector<VendorRule>& vendorRules() {
         {Hive::CurrentUser, "Software\\Oracle", "HKEY_CURRENT_USER\\Software\\Oracle"}}},
   };
   return rules;
+}
+
+// The words of a name, lower-cased: runs of letters and digits (any
+// character outside ASCII counts as a letter).
+std::vector<std::string> wordsOf(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : toLowerUnicode(text)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool holdsWord(const std::vector<std::string>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Words that name a kind of company, not the company.
+bool isCompanyWord(const std::string& word) {
+  static const char* const kWords[] = {"the",         "inc", "incorporated", "ltd",  "limited", "llc", "corp",
+                                       "corporation", "co",  "company",      "gmbh", "ag",      "sa",  "plc"};
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+// Versions ("2", "v8", "2024") and edition and build words, which a product's
+// own key usually leaves out of its name.
+bool isVersionOrEditionWord(const std::string& word) {
+  static const char* const kWords[] = {"pro",      "professional", "home",  "standard", "enterprise", "ultimate",
+                                       "premium",  "community",    "free",  "lite",     "plus",       "edition",
+                                       "business", "personal",     "basic", "express",  "trial",      "beta",
+                                       "preview",  "x64",          "x86",   "amd64",    "arm64",      "bit"};
+  if (word[0] >= '0' && word[0] <= '9') return true;
+  if (word.size() > 1 && word[0] == 'v' && word[1] >= '0' && word[1] <= '9') return true;
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+std::vector<std::string> publisherWordsOf(std::string_view publisher) {
+  std::vector<std::string> words = wordsOf(publisher);
+  std::erase_if(words, isCompanyWord);
+  return words;
+}
+
+// The words that name the product: versions and editions left out, and the
+// publisher's words at the front ("Acme Widget Pro 2" by "Acme Widgets" is
+// "widget"), unless nothing else remains.
+std::vector<std::string> productWordsOf(std::string_view name, const std::vector<std::string>& publisher) {
+  std::vector<std::string> words = wordsOf(name);
+  std::erase_if(words, isVersionOrEditionWord);
+  size_t lead = 0;
+  while (lead < words.size() && holdsWord(publisher, words[lead])) ++lead;
+  if (lead < words.size()) words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(lead));
+  return words;
+}
+
+// Whether `part` is a non-empty leading run of `whole`.
+bool isLeadingRun(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  return !part.empty() && part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Key names below a publisher's key that belong to the system, never to one product.
+bool isSystemKeyName(const std::string& name) {
+  static const char* const kNames[] = {"windows", "windows nt", "classes", "policies", "wow6432node", "clients"};
+  const std::string lower = toLowerUnicode(name);
+  return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
 }
 
 }  // namespace
@@ -193,11 +271,46 @@ void searchHivesForMatches(Registry& registry, const std::vector<RegRoot>& roots
   for (auto& [valueKey, entry] : found) values.insert_or_assign(valueKey, std::move(entry));
 }
 
-ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName) {
-  std::string lower = toLowerUnicode(appName);
-  for (const auto& rule : vendorRules())
-    if (lower.find(rule.word) != std::string::npos) return KeywordSearch(registry, {rule.word}, 10).run(rule.roots, 0);
-  return KeywordSearch(registry, {appName}, 10).run(softwareRoots(), 0);
+void captureProductKeys(Registry& registry, const std::string& displayName, const std::string& publisher,
+                        ValueMap& values) {
+  const std::vector<std::string> publisherWords = publisherWordsOf(publisher);
+  const std::vector<std::string> productWords = productWordsOf(displayName, publisherWords);
+  if (publisherWords.empty() || productWords.empty()) return;
+  static const RegRoot kRoots[] = {
+      {Hive::LocalMachine, "SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE"},
+      {Hive::LocalMachine, "SOFTWARE\\Wow6432Node", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node"},
+      {Hive::CurrentUser, "Software", "HKEY_CURRENT_USER\\Software"},
+  };
+  auto subKeysOf = [&](Hive hive, const std::string& path) {
+    auto key = registry.openKey(hive, path, kKeyRead);
+    if (!key) return std::vector<std::string>{};
+    return (*key)->subKeyNames().value_or(std::vector<std::string>{});
+  };
+  for (const RegRoot& root : kRoots) {
+    for (const std::string& vendor : subKeysOf(root.root, root.path)) {
+      if (!isLeadingRun(publisherWordsOf(vendor), publisherWords)) continue;
+      const std::string vendorPath = root.path + "\\" + vendor;
+      for (const std::string& product : subKeysOf(root.root, vendorPath)) {
+        if (isSystemKeyName(product) || !isLeadingRun(productWordsOf(product, publisherWords), productWords)) continue;
+        snapRegistryKeyRecursive(registry, root.root, vendorPath + "\\" + product,
+                                 root.fullName + "\\" + vendor + "\\" + product, values);
+      }
+    }
+  }
+}
+
+ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName, const std::string& publisher) {
+  const std::vector<std::string> nameWords = wordsOf(appName);
+  const std::vector<std::string> publisherWords = wordsOf(publisher);
+  for (const auto& rule : vendorRules()) {
+    if (!holdsWord(nameWords, rule.word)) continue;
+    if (std::any_of(rule.publisherWords.begin(), rule.publisherWords.end(),
+                    [&](const std::string& w) { return holdsWord(publisherWords, w); }))
+      return KeywordSearch(registry, {rule.word}, 10).run(rule.roots, 0);
+  }
+  ValueMap values = KeywordSearch(registry, {appName}, 10).run(softwareRoots(), 0);
+  captureProductKeys(registry, appName, publisher, values);
+  return values;
 }
 
 }  // namespace pvx

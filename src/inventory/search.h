@@ -31,11 +31,25 @@ void searchHivesForMatches(Registry& registry, const std::vector<RegRoot>& roots
                            size_t threads = 0);
 
 // The extra registry values of one application, searched with at most 10 open
-// calls in progress. A name containing "office", "ibm" or "oracle" (ignoring
-// case, in that order) takes that vendor's whole tree (below SOFTWARE, its
-// Wow6432Node and the user's Software); any other name takes every key of both
-// software trees whose name contains the application's name. Never absent;
-// empty when nothing matched or nothing could be read.
-ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName);
+// calls in progress. A name holding the word "office", "ibm" or "oracle"
+// (whole words, ignoring case, in that order) from that vendor's publisher
+// ("Microsoft", "IBM" or "International ...", "Oracle") takes the vendor's
+// whole tree (below SOFTWARE, its Wow6432Node and the user's Software); any
+// other application takes every key of both software trees whose name contains
+// the application's name, and its product keys (captureProductKeys). Never
+// absent; empty when nothing matched or nothing could be read.
+ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName, const std::string& publisher);
+
+// Adds the keys a product keeps below its publisher's key, subtrees included:
+// SOFTWARE\<publisher>\<product> in both views of the machine's tree and
+// Software\<publisher>\<product> of the user's. Names are compared as words:
+// the publisher key's name must be a leading run of the publisher's words
+// (company words such as "Inc" left out), the product key's name a leading run
+// of the display name's words (versions, edition words and leading publisher
+// words left out), so "Widget Pro" below "Acme Widgets" belongs to "Acme Widget
+// Pro 2.1". Keys the system keeps below a publisher ("Windows", "Classes", ...)
+// are never taken; without a publisher nothing is. Unreadable keys are skipped.
+void captureProductKeys(Registry& registry, const std::string& displayName, const std::string& publisher,
+                        ValueMap& values);
 
 }  // namespace pvx

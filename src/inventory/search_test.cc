@@ -199,7 +199,7 @@ TEST(KeywordSearchTree, OpensKeysSideBySide) {
   EXPECT_TRUE(meeting.met);
 }
 
-TEST(FetchExtraRegistry, PicksTheVendorRuleByName) {
+TEST(FetchExtraRegistry, PicksTheVendorRuleByWholeWordAndPublisher) {
   SimRegistry reg;
   const char* seeded[][2] = {
       {"HKLM", "SOFTWARE\\Microsoft\\Office\\16.0"},
@@ -213,31 +213,89 @@ TEST(FetchExtraRegistry, PicksTheVendorRuleByName) {
       {"HKCU", "Software\\Vendor\\MyApp\\Settings"},
       {"HKLM", "SOFTWARE\\MyApp"},
       {"HKLM", "SOFTWARE\\Microsoft\\Windows"},
+      {"HKLM", "SOFTWARE\\The Document Foundation\\LibreOffice\\Calc"},
   };
   for (const auto& s : seeded)
     reg.setValue(std::string(s[0]) == "HKLM" ? Hive::LocalMachine : Hive::CurrentUser, s[1], "v", sz(s[1]));
 
+  const std::vector<std::string> office = {"HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\Common|v",
+                                           "HKEY_LOCAL_MACHINE\\Microsoft\\Office|v",
+                                           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Office\\16.0|v",
+                                           "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Office|v"};
+  const std::vector<std::string> oracle = {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Oracle\\KEY_Home|v",
+                                           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Oracle|v"};
   struct Case {
-    std::string app;
+    std::string app, publisher;
     std::vector<std::string> keys;
   } cases[] = {
-      {"Microsoft Office Professional",
-       {"HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\Common|v", "HKEY_LOCAL_MACHINE\\Microsoft\\Office|v",
-        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Office\\16.0|v",
-        "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Office|v"}},
-      // The first rule in order wins.
-      {"Oracle Office Connector",
-       {"HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\Common|v", "HKEY_LOCAL_MACHINE\\Microsoft\\Office|v",
-        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Office\\16.0|v",
-        "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Office|v"}},
-      // "ibm" inside a longer word counts.
-      {"Fibmaker", {"HKEY_CURRENT_USER\\Software\\IBM|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\IBM\\Notes|v"}},
-      {"ORACLE Database",
-       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Oracle\\KEY_Home|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Oracle|v"}},
-      {"MyApp", {"HKEY_CURRENT_USER\\Software\\Vendor\\MyApp\\Settings|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\MyApp|v"}},
-      {"Nothing Like It", {}},
+      {"Microsoft Office Professional", "Microsoft Corporation", office},
+      // A name of two vendors takes the rule of its publisher.
+      {"Oracle Office Connector", "Oracle", oracle},
+      {"Oracle Office Connector", "Microsoft", office},
+      {"IBM Notes 9",
+       "International Business Machines Corp.",
+       {"HKEY_CURRENT_USER\\Software\\IBM|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\IBM\\Notes|v"}},
+      {"ORACLE Database", "Oracle Corporation", oracle},
+      // Whole words only: "ibm" inside a longer word, "Office" inside another
+      // vendor's product name, and a vendor word without the vendor take no tree.
+      {"Fibmaker", "IBM", {}},
+      {"LibreOffice Calc",
+       "The Document Foundation",
+       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\The Document Foundation\\LibreOffice\\Calc|v"}},
+      {"ONLYOFFICE Desktop Editors", "Ascensio System SIA", {}},
+      {"Office Timeline", "Office Timeline LLC", {}},
+      {"Microsoft Office Professional", "", {}},
+      {"MyApp",
+       "",
+       {"HKEY_CURRENT_USER\\Software\\Vendor\\MyApp\\Settings|v", "HKEY_LOCAL_MACHINE\\SOFTWARE\\MyApp|v"}},
+      {"Nothing Like It", "Nobody", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(keysOf(fetchExtraRegistryForApp(reg, c.app)), c.keys) << c.app;
+  for (const auto& c : cases)
+    EXPECT_EQ(keysOf(fetchExtraRegistryForApp(reg, c.app, c.publisher)), c.keys) << c.app << " by " << c.publisher;
+}
+
+TEST(CaptureProductKeys, TakesThePublishersKeyOfTheProductInEveryTree) {
+  SimRegistry reg;
+  const char* seeded[][2] = {
+      {"HKLM", "SOFTWARE\\Acme Widgets\\Widget Pro"},
+      {"HKLM", "SOFTWARE\\Acme Widgets\\Widget Pro\\Plugins"},
+      {"HKLM", "SOFTWARE\\Wow6432Node\\Acme Widgets\\Widget"},
+      {"HKCU", "Software\\Acme\\Widget Pro 2"},
+      {"HKLM", "SOFTWARE\\Acme Widgets"},                // the publisher's own values
+      {"HKLM", "SOFTWARE\\Acme Widgets\\Gadget"},        // another product
+      {"HKLM", "SOFTWARE\\Acme Widgets\\Widget Maker"},  // more words than the product
+      {"HKLM", "SOFTWARE\\Acme Widgets\\Windows"},       // the system's below the publisher
+      {"HKLM", "SOFTWARE\\Acme Tools\\Widget Pro"},      // another publisher
+      {"HKLM", "SOFTWARE\\Acmeware\\Widget Pro"},        // not a whole word
+      {"HKLM", "SOFTWARE\\Widget Pro"},                  // no publisher key
+  };
+  for (const auto& s : seeded)
+    reg.setValue(std::string(s[0]) == "HKLM" ? Hive::LocalMachine : Hive::CurrentUser, s[1], "v", sz(s[1]));
+
+  ValueMap values;
+  captureProductKeys(reg, "Acme Widget Pro 2.1 (x64)", "Acme Widgets, Inc.", values);
+  EXPECT_EQ(keysOf(values), (std::vector<std::string>{
+                                "HKEY_CURRENT_USER\\Software\\Acme\\Widget Pro 2|v",
+                                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme Widgets\\Widget Pro\\Plugins|v",
+                                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme Widgets\\Widget Pro|v",
+                                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Acme Widgets\\Widget|v",
+                            }));
+
+  struct Case {
+    std::string name, publisher;
+    size_t found;
+  } cases[] = {
+      {"Acme Widget Pro", "", 0},            // without a publisher nothing is taken
+      {"Acme Widgets", "Acme Widgets", 0},   // a name of publisher words alone is no product
+      {"Widget", "Acme Widgets", 4},         // editions and versions do not count: "Widget Pro 2" is "Widget"
+      {"Windows Tools", "Acme Widgets", 0},  // "Windows" below a publisher is the system's
+      {"Gadget 3", "ACME WIDGETS", 1},
+  };
+  for (const auto& c : cases) {
+    ValueMap found;
+    captureProductKeys(reg, c.name, c.publisher, found);
+    EXPECT_EQ(found.size(), c.found) << c.name << " by " << c.publisher;
+  }
 }
 
 }  // namespace

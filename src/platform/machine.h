@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/installed_software.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/system_tools.h"
@@ -40,6 +41,8 @@ struct Machine {
   std::unique_ptr<SystemTools> tools;
   std::unique_ptr<UserIdentity> identity;
   std::unique_ptr<Environment> environment;
+  std::unique_ptr<ShellLinks> shellLinks;
+  std::unique_ptr<WindowsInstaller> installer;
 };
 
 // The machine of this build: the real system on Windows; on other systems the

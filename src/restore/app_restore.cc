@@ -20,13 +20,16 @@ std::string programFolder(const std::string& commandLine) {
   return utf8FromPath(pathFromUtf8(program).parent_path());
 }
 
-// The first non-empty field decides, alone. A folder that is not absolute
+// The folder the backup took the files from; for fingerprints that do not
+// name it, the first non-empty field decides, alone. A folder that is not absolute
 // ("MsiExec.exe /X{...}" has none at all) would be taken relative to the
 // working directory, the user's download folder; one naming a device is no
 // folder either.
 std::optional<fs::path> installationFolder(const InstalledApp& app) {
   std::string folder;
-  if (!app.InstallLocation.empty())
+  if (!app.FilesFolder.empty())
+    folder = app.FilesFolder;
+  else if (!app.InstallLocation.empty())
     folder = app.InstallLocation;
   else if (!app.UninstallString.empty())
     folder = programFolder(app.UninstallString);

@@ -60,8 +60,9 @@ class RestoreTest : public ::testing::Test {
 // ---- applications
 
 std::string appMetadata(const std::string& name, const std::string& location, const std::string& uninstall,
-                        const std::string& icon) {
+                        const std::string& icon, const std::string& filesFolder = "") {
   InstalledApp app;
+  app.FilesFolder = filesFolder;
   app.DisplayName = name;
   app.InstallLocation = location;
   app.UninstallString = uninstall;
@@ -94,7 +95,11 @@ TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
   struct Case {
     std::string location, uninstall, icon;
     std::string expectedFolder;  // "" when there is none
+    std::string filesFolder = "";  // where the backup found the files, when it says
   } cases[] = {
+      // The folder the backup took the files from wins over every field.
+      {at("loc"), "\"" + at("uninst/u.exe") + "\" /S", "", "found", at("found")},
+      {"", "MsiExec.exe /X{12345678-1234-1234-1234-123456789012}", "", "msi", at("msi")},
       {at("loc"), "\"" + at("uninst/u.exe") + "\" /S", at("icon/i.exe,0"), "loc"},
       {"", "\"" + at("uninst/u.exe") + "\" /S", at("icon/i.exe,0"), "uninst"},
       {"", "", at("icon/i.exe") + ",0", "icon"},
@@ -107,7 +112,7 @@ TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
   for (const auto& c : cases) {
     std::string folder = "apps/A" + std::to_string(++n);
     ArchiveBuilder archive;
-    archive.add(folder + "/metadata.json", appMetadata("A", c.location, c.uninstall, c.icon))
+    archive.add(folder + "/metadata.json", appMetadata("A", c.location, c.uninstall, c.icon, c.filesFolder))
         .add(folder + "/files/f.txt", folder);
     auto zip = archive.reader();
     LogCapture log;

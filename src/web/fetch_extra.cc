@@ -1,3 +1,4 @@
+#include "analysis/driver.h"
 #include "base/json.h"
 #include "inventory/search.h"
 #include "platform/machine.h"
@@ -11,7 +12,15 @@ void handleFetchExtraRegistry(const AppContext& ctx, ResponseWriter& w, const Re
     writePlainError(w, 400, "Missing app parameter");
     return;
   }
-  ValueMap values = fetchExtraRegistryForApp(*ctx.machine->registry, *app);
+  // An application the analysis listed under that key is searched by its own
+  // name and publisher; any other text is taken as a name without one.
+  std::string name = *app, publisher;
+  if (auto snap = publishedSnapshot())
+    if (auto it = snap->Apps.find(*app); it != snap->Apps.end()) {
+      name = it->second.DisplayName;
+      publisher = it->second.Publisher;
+    }
+  ValueMap values = fetchExtraRegistryForApp(*ctx.machine->registry, name, publisher);
   writeJsonReply(w, toJsonLine(toJson(values)));
 }
 

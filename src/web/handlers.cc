@@ -36,7 +36,8 @@ std::vector<CheckTab> selectionTabs(const SnapshotData& snap) {
   CheckTab apps{"apps", "Applications", "collection", "Installed Applications", "app", {}};
   for (const auto& key : appKeys) {
     const InstalledApp& app = snap.Apps.at(key);
-    apps.Items.push_back({key, app.DisplayName + " (Publisher: " + app.Publisher + ")"});
+    apps.Items.push_back(
+        {key, app.DisplayName + " (Publisher: " + app.Publisher + ")" + (isUserAppKey(key) ? " (for this user)" : "")});
   }
   // The maps below are ordered by key bytes already.
   CheckTab services{"services", "Services", "gear-fill", "Services", "svc", {}};

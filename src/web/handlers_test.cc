@@ -140,6 +140,7 @@ TEST_F(WebHandlers, SelectionViewListsEveryKindSortedAndEscaped) {
   addApp("k2", "alpha", "");
   addApp("k3", "Zulu", "Z");
   addApp("k4", "Tom's <App> & \"Co\"", "A&B");
+  addApp("HKCU:zeta", "zeta", "Fabrikam");  // installed for this user only
   snap->Services["svcB"] = ServiceInfo{"Beta Service", "", 2, {}, std::nullopt};
   snap->Services["SvcA"] = ServiceInfo{"A <b>", "", 3, {}, std::nullopt};
   snap->Tasks["Microsoft/Windows/Defrag"] = ScheduledTaskInfo{};
@@ -164,6 +165,7 @@ TEST_F(WebHandlers, SelectionViewListsEveryKindSortedAndEscaped) {
       box("app", "k4", "Tom&apos;s &lt;App&gt; &amp; &quot;Co&quot; (Publisher: A&amp;B)"),
       box("app", "k3", "Zulu (Publisher: Z)"),
       box("app", "k2", "alpha (Publisher: )"),
+      box("app", "HKCU:zeta", "zeta (Publisher: Fabrikam) (for this user)"),
       box("app", "k1", "zeta (Publisher: Z Corp)"),
       box("svc", "SvcA", "SvcA (A &lt;b&gt;)"),
       box("svc", "svcB", "svcB (Beta Service)"),

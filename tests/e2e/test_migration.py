@@ -182,7 +182,7 @@ def restored_files(archive):
 
     for folder in manifest["apps"].values():
         meta = json.loads(archive.read(folder + "/metadata.json"))
-        dest = meta.get("installLocation") or win_parent(
+        dest = meta.get("filesFolder") or meta.get("installLocation") or win_parent(
             parse_binary_path(meta.get("uninstallString") or meta.get("displayIcon") or ""))
         below(folder + "/files", dest)
         clean = re.sub(r'["*/:<>?\\|]', "_", meta["displayName"])

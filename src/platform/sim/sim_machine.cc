@@ -65,11 +65,15 @@ SimMachine makeSimMachine() {
   auto tools = std::make_unique<SimTools>();
   auto identity = std::make_unique<SimIdentity>();
   auto environment = std::make_unique<SimEnvironment>();
+  auto shellLinks = std::make_unique<SimShellLinks>();
+  auto installer = std::make_unique<SimWindowsInstaller>();
   sim.registry = registry.get();
   sim.services = services.get();
   sim.tools = tools.get();
   sim.identity = identity.get();
   sim.environment = environment.get();
+  sim.shellLinks = shellLinks.get();
+  sim.installer = installer.get();
   sim.scheduler = std::make_shared<SimTaskScheduler>();
 
   SimRegistry* reg = sim.registry;
@@ -84,6 +88,8 @@ SimMachine makeSimMachine() {
   sim.machine->tools = std::move(tools);
   sim.machine->identity = std::move(identity);
   sim.machine->environment = std::move(environment);
+  sim.machine->shellLinks = std::move(shellLinks);
+  sim.machine->installer = std::move(installer);
   return sim;
 }
 

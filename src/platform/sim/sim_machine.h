@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_services.h"
+#include "platform/sim/sim_software.h"
 #include "platform/sim/sim_tools.h"
 
 namespace pvx {
@@ -33,6 +34,8 @@ struct SimMachine {
   SimTools* tools = nullptr;
   SimIdentity* identity = nullptr;
   SimEnvironment* environment = nullptr;
+  SimShellLinks* shellLinks = nullptr;
+  SimWindowsInstaller* installer = nullptr;
 };
 
 // An empty simulated machine whose tools act on it: "reg.exe import FILE"

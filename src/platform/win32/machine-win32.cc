@@ -10,6 +10,8 @@ Result<std::unique_ptr<Machine>> makeMachine() {
   machine->tools = win32::makeSystemTools();
   machine->identity = win32::makeUserIdentity();
   machine->environment = win32::makeEnvironment();
+  machine->shellLinks = win32::makeShellLinks();
+  machine->installer = win32::makeWindowsInstaller();
   return machine;
 }
 

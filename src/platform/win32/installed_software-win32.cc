@@ -1,0 +1,135 @@
+// Shortcuts read through the shell's IShellLinkW, products through msi.dll.
+#include "platform/installed_software.h"
+#include "platform/win32/backends.h"
+#include "platform/win32/win32_util.h"
+// The shell's and Windows Installer's headers need <windows.h> first.
+#include <msi.h>
+#include <objbase.h>
+#include <shlguid.h>
+#include <shobjidl.h>
+
+namespace pvx::win32 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// COM on the calling thread for as long as the object lives. A thread that
+// has COM already in the other mode serves as well.
+class ComScope {
+ public:
+  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  bool ready() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
+  HRESULT result() const { return hr_; }
+
+ private:
+  HRESULT hr_;
+};
+
+// Releases one COM interface when it goes.
+template <class T>
+class ComRef {
+ public:
+  ComRef() = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() {
+    if (p_) p_->Release();
+  }
+  T* operator->() const { return p_; }
+  void** out() { return reinterpret_cast<void**>(&p_); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+Error comError(const char* call, HRESULT hr) {
+  return makeError(std::string(call) + ": " + errorMessage(static_cast<DWORD>(hr)), static_cast<long>(hr));
+}
+
+class ShellLinksWin32 : public ShellLinks {
+ public:
+  Result<std::string> shortcutTarget(const fs::path& link) override {
+    ComScope com;  // declared first, so it ends after the interfaces are released
+    if (!com.ready()) return fail(comError("CoInitializeEx", com.result()));
+    ComRef<IShellLinkW> shell;
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shell.out());
+    if (FAILED(hr)) return fail(comError("CoCreateInstance", hr));
+    ComRef<IPersistFile> file;
+    hr = shell->QueryInterface(IID_IPersistFile, file.out());
+    if (FAILED(hr)) return fail(comError("QueryInterface", hr));
+    hr = file->Load(link.c_str(), STGM_READ);
+    if (FAILED(hr)) return fail(comError("IPersistFile::Load", hr));
+    std::wstring target(32768, L'\0');
+    hr = shell->GetPath(target.data(), static_cast<int>(target.size()), nullptr, 0);
+    if (FAILED(hr)) return fail(comError("IShellLinkW::GetPath", hr));
+    target.resize(wcsnlen(target.data(), target.size()));
+    if (hr == S_FALSE || target.empty()) return std::unexpected(notFoundError("the shortcut names no file"));
+    return narrow(target);
+  }
+};
+
+class WindowsInstallerWin32 : public WindowsInstaller {
+ public:
+  Result<std::string> productInfo(const std::string& productCode, const std::string& property) override {
+    const std::wstring code = widen(productCode), name = widen(property);
+    std::wstring value(256, L'\0');
+    for (;;) {
+      DWORD size = static_cast<DWORD>(value.size());
+      UINT rc = MsiGetProductInfoW(code.c_str(), name.c_str(), value.data(), &size);
+      if (rc == ERROR_MORE_DATA) {
+        value.resize(size + 1);
+        continue;
+      }
+      if (rc == ERROR_UNKNOWN_PRODUCT || rc == ERROR_UNKNOWN_PROPERTY)
+        return std::unexpected(notFoundError("MsiGetProductInfoW: " + errorMessage(rc), rc));
+      if (rc != ERROR_SUCCESS) return fail(win32Error(rc));
+      value.resize(size);
+      return narrow(value);
+    }
+  }
+
+  Result<std::vector<std::string>> componentPaths(const std::string& productCode) override {
+    const std::wstring code = widen(productCode);
+    std::vector<std::string> paths;
+    wchar_t component[39];
+    for (DWORD i = 0;; ++i) {
+      UINT rc = MsiEnumComponentsW(i, component);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc != ERROR_SUCCESS) return fail(win32Error(rc));
+      if (!isClient(component, code)) continue;
+      std::wstring path(MAX_PATH, L'\0');
+      DWORD size = static_cast<DWORD>(path.size());
+      INSTALLSTATE state = MsiGetComponentPathW(code.c_str(), component, path.data(), &size);
+      if (state == INSTALLSTATE_MOREDATA) {
+        path.resize(size + 1);
+        size = static_cast<DWORD>(path.size());
+        state = MsiGetComponentPathW(code.c_str(), component, path.data(), &size);
+      }
+      if ((state == INSTALLSTATE_LOCAL || state == INSTALLSTATE_SOURCE) && size > 0) {
+        path.resize(size);
+        paths.push_back(narrow(path));
+      }
+    }
+    return paths;
+  }
+
+ private:
+  static bool isClient(const wchar_t* component, const std::wstring& code) {
+    wchar_t client[39];
+    for (DWORD j = 0; MsiEnumClientsW(component, j, client) == ERROR_SUCCESS; ++j)
+      if (_wcsicmp(client, code.c_str()) == 0) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ShellLinks> makeShellLinks() { return std::make_unique<ShellLinksWin32>(); }
+std::unique_ptr<WindowsInstaller> makeWindowsInstaller() { return std::make_unique<WindowsInstallerWin32>(); }
+
+}  // namespace pvx::win32

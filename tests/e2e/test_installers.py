@@ -1,0 +1,204 @@
+"""Real applications installed by real setups move and run. The test builds a
+small Windows program (it prints its registry settings and a data file beside
+it, and fails without them) and three setups around it: a machine-wide NSIS
+setup that writes no InstallLocation and keeps its settings under the
+publisher's key, an NSIS setup for the current user below
+%LOCALAPPDATA%\\Programs, and a Windows Installer package built with wixl. All
+are installed under Wine, migrated through "/download" and "/perform-restore"
+to a fresh prefix, and the migrated programs are started there."""
+import html.parser
+import io
+import os
+import re
+import shutil
+import subprocess
+import unittest
+import zipfile
+
+import fingerprint
+import harness
+from test_migration import checkboxes, unix_path
+
+KEY_HEX = "00112233445566778899aabbccddeeff"
+ENV = {"PORTAVEX_ENCRYPTION_KEY": KEY_HEX}
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "installers")
+OUT = os.path.join(harness.WORK, "installers")
+USER = os.environ.get("USER") or "root"
+START_MENU = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"
+USER_START_MENU = "C:\\users\\%s\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs" % USER
+
+# What each setup installs: its Uninstall entry's display name, the program it
+# leaves and what the program prints, and its Start Menu shortcut.
+APPS = {
+    "Acme Widget Pro": {
+        "program": "C:\\Program Files\\Acme Widgets\\Widget Pro\\widget.exe",
+        "prints": "greeting=Hello from Acme\nlevel=7\ndata=gears and sprockets\n",
+        "shortcut": START_MENU + "\\Acme Widget Pro\\Acme Widget Pro.lnk",
+    },
+    "Sketch Pad": {
+        "program": "C:\\users\\%s\\AppData\\Local\\Programs\\Sketch Pad\\sketchpad.exe" % USER,
+        "prints": "greeting=Hello from Fabrikam\nlevel=3\ndata=pencils and paper\n",
+        # The restore puts an application's Start Menu folder in all users' menu.
+        "shortcut": START_MENU + "\\Sketch Pad\\Sketch Pad.lnk",
+    },
+    "Contoso Ledger": {
+        "program": "C:\\Program Files\\Contoso\\Ledger\\ledger.exe",
+        "prints": "greeting=Hello from Contoso\nlevel=5\ndata=debits and credits\n",
+        "shortcut": START_MENU + "\\Contoso Ledger\\Contoso Ledger.lnk",
+    },
+}
+LEDGER_PRODUCT = "{6F1D2C0A-8E4B-4C57-9B7E-1A2B3C4D5E6F}"
+
+
+class Labels(html.parser.HTMLParser):
+    """{check box value: its label text} of the page's application check boxes."""
+
+    def __init__(self):
+        super().__init__()
+        self.labels, self._current = {}, None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "input" and a.get("type") == "checkbox" and a.get("name") == "app":
+            self._current = a["value"]
+            self.labels[self._current] = ""
+
+    def handle_endtag(self, tag):
+        if tag == "label":
+            self._current = None
+
+    def handle_data(self, data):
+        if self._current is not None:
+            self.labels[self._current] += data
+
+
+def build_setups():
+    """The program in its three forms and the three setups, built from the sources."""
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(OUT)
+    variants = {"widget-machine.exe": ("HKEY_LOCAL_MACHINE", 'L"SOFTWARE\\\\Acme Widgets\\\\Widget Pro"'),
+                "widget-user.exe": ("HKEY_CURRENT_USER", 'L"Software\\\\Fabrikam\\\\Sketch Pad"'),
+                "widget-ledger.exe": ("HKEY_LOCAL_MACHINE", 'L"SOFTWARE\\\\Contoso\\\\Ledger"')}
+    for exe, (hive, key) in variants.items():
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-municode", "-O2", "-s", "-Wall", "-Wextra", "-Werror",
+                        "-o", os.path.join(OUT, exe), os.path.join(SOURCES, "widget.c"),
+                        "-DSETTINGS_HIVE=" + hive, "-DSETTINGS_KEY=" + key], check=True)
+    setups = {}
+    for name in ("machine", "peruser"):
+        setups[name] = os.path.join(OUT, name + "-setup.exe")
+        subprocess.run(["makensis", "-V2", "-DBIN=" + OUT, "-DOUT=" + setups[name],
+                        os.path.join(SOURCES, name + ".nsi")], check=True, stdout=subprocess.DEVNULL)
+    # wixl takes the package's files relative to its source.
+    shutil.copy(os.path.join(SOURCES, "ledger.wxs"), OUT)
+    with open(os.path.join(OUT, "ledger.dat"), "w", newline="") as f:
+        f.write("debits and credits\r\n")
+    setups["ledger"] = os.path.join(OUT, "ledger.msi")
+    subprocess.run(["wixl", "-a", "x64", "-o", setups["ledger"], "ledger.wxs"], cwd=OUT, check=True,
+                   stderr=subprocess.DEVNULL)
+    return setups
+
+
+def run_program(prefix, program):
+    run = harness.wine(prefix, program, check=False)
+    return run.returncode, run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+class Installers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        setups = build_setups()
+        cls.source = harness.fresh_prefix("installers-source")
+        for name, setup in setups.items():
+            if setup.endswith(".msi"):
+                harness.wine(cls.source, "msiexec", "/i", harness.windows_path(setup), "/qn")
+            else:
+                harness.wine(cls.source, setup, "/S")
+        subprocess.run(["wineserver", "-w"], env=harness.wine_env(cls.source), check=True)
+        cls.source_runs = {name: run_program(cls.source, app["program"]) for name, app in APPS.items()}
+
+        program = harness.Program(cls.source, os.path.join(harness.WORK, "installers-source-cwd"), ENV)
+        try:
+            program.wait_until_done()
+            status, _, page = program.request("GET", "/")
+            assert status == 200, page
+            parser = Labels()
+            parser.feed(page.decode())
+            cls.labels = parser.labels
+            cls.selection = [(n, v) for n, v in checkboxes(page)
+                             if n == "app" and re.search(r"acme|sketch|ledger", v, re.I)]
+            status, _, body = program.request("POST", "/download", body=cls.selection)
+            assert status == 200, body[:500]
+            cls.source_log = program.log()
+        finally:
+            program.stop()
+        cls.archive = zipfile.ZipFile(io.BytesIO(fingerprint.open_fingerprint(body, KEY_HEX)))
+
+        cls.target = harness.fresh_prefix("installers-target")
+        workdir = os.path.join(harness.WORK, "installers-target-cwd")
+        shutil.rmtree(workdir, ignore_errors=True)
+        os.makedirs(workdir)
+        with open(os.path.join(workdir, "fingerprint.dat"), "wb") as f:
+            f.write(body)
+        program = harness.Program(cls.target, workdir, ENV)
+        try:
+            cls.listing = program.request("GET", "/restore")
+            cls.offered = checkboxes(cls.listing[2]) if cls.listing[0] == 200 else []
+            cls.result = program.request("POST", "/perform-restore", body=cls.offered)
+            cls.target_log = program.log()
+        finally:
+            program.stop()
+        cls.target_runs = {name: run_program(cls.target, app["program"]) for name, app in APPS.items()}
+
+    def test_the_setups_installed_working_programs(self):
+        for name, app in APPS.items():
+            self.assertEqual(self.source_runs[name], (0, app["prints"]), name)
+
+    def test_both_applications_are_listed_the_user_one_marked(self):
+        by_name = {re.sub(r" \(Publisher: .*$", "", text): (value, text) for value, text in self.labels.items()}
+        self.assertEqual(by_name["Acme Widget Pro"][1], "Acme Widget Pro (Publisher: Acme Widgets)")
+        self.assertIn("Sketch Pad", by_name, sorted(by_name))
+        value, text = by_name["Sketch Pad"]
+        self.assertEqual(text, "Sketch Pad (Publisher: Fabrikam) (for this user)")
+        self.assertNotEqual(value, "Sketch Pad")  # cannot clash with a machine-wide "Sketch Pad"
+        self.assertEqual(by_name["Contoso Ledger"][1], "Contoso Ledger (Publisher: Contoso Ltd.)")
+        self.assertEqual(len(self.selection), 3)
+
+    def test_the_restore_succeeds(self):
+        self.assertEqual(sorted(self.offered), sorted(self.selection))
+        status, _, body = self.result
+        self.assertEqual(status, 200, body[:300])
+        self.assertIn(b"Success!", body, body)
+
+    def test_the_migrated_programs_run_with_their_settings(self):
+        for name, app in APPS.items():
+            self.assertEqual(self.target_runs[name], (0, app["prints"]), name)
+
+    def test_the_start_menu_entries_exist(self):
+        for name, app in APPS.items():
+            self.assertIsNotNone(unix_path(self.target, app["shortcut"]), name)
+
+    def test_the_log_names_the_rule_that_found_each_folder(self):
+        expected = {
+            "Acme Widget Pro": "C:\\Program Files\\Acme Widgets\\Widget Pro (the uninstaller's folder)",
+            "Sketch Pad": "C:\\users\\%s\\AppData\\Local\\Programs\\Sketch Pad (InstallLocation)" % USER,
+            "Contoso Ledger": "C:\\Program Files\\Contoso\\Ledger (Windows Installer)",
+        }
+        for name, found in expected.items():
+            line = 'Files of "%s" from %s' % (name, found)
+            self.assertTrue([l for l in self.source_log if l.endswith(line)], "%s\n%s" % (line, "\n".join(self.source_log)))
+
+    def test_no_settings_of_other_applications_are_captured(self):
+        # The publisher's key is captured for its product, nothing else of the machine's.
+        names = [n for n in self.archive.namelist() if n.endswith(".reg")]
+        text = "".join(self.archive.read(n).decode("utf-8") for n in names)
+        self.assertIn("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme Widgets\\Widget Pro]", text)
+        self.assertIn("[HKEY_CURRENT_USER\\Software\\Fabrikam\\Sketch Pad]", text)
+        self.assertIn("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Contoso\\Ledger]", text)
+        keys = set(re.findall(r"^\[([^\]]*)\]", text, re.M))
+        unexpected = [k for k in keys if not re.search(r"acme|sketch|fabrikam|contoso", k, re.I)
+                      and not k.endswith("\\Uninstall\\" + LEDGER_PRODUCT)]
+        self.assertEqual(unexpected, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
