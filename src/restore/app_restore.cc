@@ -1,3 +1,4 @@
+#include "analysis/inventories.h"
 #include "backup/file_capture.h"
 #include "backup/layout.h"
 #include "base/log.h"
@@ -71,7 +72,9 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
   // The folder is named after the listed application, never after what its
   // metadata calls itself: that text comes from the same untrusted archive
   // and could name the StartUp folder.
-  if (auto folder = startMenuFolderName(appName); !folder) {
+  std::string_view listedName = appName;
+  if (isUserAppKey(listedName)) listedName.remove_prefix(kUserAppKeyPrefix.size());
+  if (auto folder = startMenuFolderName(listedName); !folder) {
     logLine("Shortcuts of " + appName + " not restored: " + folder.error().message);
     refused.add(folder.error().message);
   } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"),
