@@ -14,6 +14,8 @@
 #include "app/elevation.h"
 #include "app/routes.h"
 #include "app/server.h"
+#include "backup/backup_job.h"
+#include "backup/sizes.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "platform/console.h"
@@ -37,7 +39,11 @@ Status doWebWithListener(HttpServer& server, const AppContext& ctx) {
     globalAppState.Snapshot.reset();
   }
   Router router = buildRouter(ctx);
-  std::thread analysis([machine = ctx.machine] { backgroundSnapshot(*machine); });
+  // After the analysis, the items' sizes, for the selection page to show.
+  std::thread analysis([&ctx] {
+    backgroundSnapshot(*ctx.machine);
+    if (auto snap = publishedSnapshot()) measureSnapshot(*ctx.machine, *snap, *ctx.sizes);
+  });
   logLine("Listening on " + server.localAddress() + " ...");
   Status served = server.serve(router);
   analysis.join();
@@ -88,8 +94,13 @@ int run() {
     exitWith("Could not parse listener address: missing port in address " + address);
   std::string portStr = address.substr(colon + 1);
 
+  static BackupJobs backupJobs;
+  static SizeTable sizes;
   static AppContext ctx;
   ctx.machine = machine->get();
+  ctx.backupJobs = &backupJobs;
+  ctx.sizes = &sizes;
+  ctx.reportDir = ctx.workDir;
   ctx.pages = &*pages;
   ctx.settings = &*settings;
 

@@ -8,7 +8,11 @@ namespace pvx {
 namespace {
 std::mutex globalLogMutex;
 std::function<void(std::string_view)> globalLogSink;
+thread_local std::vector<std::string>* threadCapture = nullptr;
 }  // namespace
+
+ThreadLogCapture::ThreadLogCapture() : outer_(threadCapture) { threadCapture = &lines_; }
+ThreadLogCapture::~ThreadLogCapture() { threadCapture = outer_; }
 
 std::string logPrefix(long long unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -26,13 +30,14 @@ std::string logPrefix(long long unixSeconds) {
 }
 
 void logLine(std::string_view message) {
+  std::string line = logPrefix(static_cast<long long>(std::time(nullptr)));
+  line.append(message);
+  if (threadCapture) threadCapture->push_back(line);
   std::lock_guard lock(globalLogMutex);
   if (globalLogSink) {
     globalLogSink(message);
     return;
   }
-  std::string line = logPrefix(static_cast<long long>(std::time(nullptr)));
-  line.append(message);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
