@@ -255,6 +255,22 @@ test('"/browse" errors are shown as alerts and keep the listing', async () => {
   assert.equal(await page.locator('#listing .pvx-entry').count(), 3);
 });
 
+test('sizes come in the background and the ticked total adds them up', async () => {
+  await openSelection();
+  // Every analysed item gets its size once the program has measured it.
+  const zebra = page.locator('#apps label', { has: page.locator('input[value="Zebra Viewer"]') });
+  await page.waitForFunction(() => document.querySelectorAll('#apps label[data-size]').length === 3, null, { timeout: 10000 });
+  assert.match(await zebra.getAttribute('data-size'), /^\d+(\.\d)? (bytes?|KB|MB)$/);
+  await openFilesTab();
+  await page.locator('#browse-path').fill(tree);
+  await page.locator('#browse-button').click();
+  await page.locator(`#listing input[value="${path.join(tree, 'first.txt')}"]`).check();
+  await page.locator('#ticked-total', { hasText: '1 item ticked, 1 byte of files' }).waitFor({ timeout: 5000 });
+  await page.locator(`#listing input[value="${path.join(tree, 'other')}"]`).check();
+  await page.locator('#ticked-total', { hasText: '2 items ticked, 2 bytes of files' }).waitFor({ timeout: 5000 });
+  await screenshot(page, 'index-sizes');
+});
+
 test('with nothing ticked the button says there is nothing to pack', async () => {
   await openSelection();
   const button = page.locator('button[type="submit"]');
@@ -272,18 +288,13 @@ test('with nothing ticked the button says there is nothing to pack', async () =>
 // The program's side of the job flow, played by the test: the job, its
 // download and the states the page polls, one after another.
 async function playJob(states) {
-  const asked = { fingerprint: 0, state: 0 };
+  const asked = { state: 0 };
   await page.route(`${program.url}/backup`, (route) =>
     route.fulfill({ contentType: 'application/json', body: '{"job":"0badc0de"}\n' }));
-  await page.route(`${program.url}/backup/fingerprint?job=0badc0de`, (route) => {
-    asked.fingerprint++;
-    return route.fulfill({
-      status: 200,
-      headers: { 'Content-Type': 'application/octet-stream', 'Content-Disposition': 'attachment; filename="fingerprint.dat"' },
-      body: 'fingerprint',
-    });
-  });
-  await page.route(`${program.url}/backup/state?job=0badc0de`, (route) => {
+  const named = (pathname) => (url) => url.pathname === pathname && url.searchParams.get('job') === '0badc0de';
+  // The download itself goes to the program, which knows no such job: what
+  // the page controls is that it asks for the job's fingerprint, once.
+  await page.route(named('/backup/state'), (route) => {
     const state = states[Math.min(asked.state++, states.length - 1)];
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify(state) });
   });
@@ -303,14 +314,13 @@ test('the page follows the job and shows the completion page only once it is don
   await page.locator('input[name="app"]').first().check();
   const downloaded = page.waitForEvent('download');
   await page.locator('button[type="submit"]').click();
-  await (await downloaded).path();
+  assert.equal((await downloaded).url(), `${program.url}/backup/fingerprint?job=0badc0de`);
   await page.locator('#backup-item', { hasText: 'Packing Zebra Viewer' }).waitFor({ timeout: 5000 });
   assert.equal(await page.locator('#backup-figures').textContent(),
     '3.0 MB read of about 12.0 MB, 0:04 elapsed, about 0:12 left; 1.0 MB sent');
   assert.ok(page.url().endsWith('/'), 'still on the selection page while running');
   await screenshot(page, 'index-packing');
   await page.waitForURL(`${program.url}/fingerprint_complete.html?job=0badc0de`, { timeout: 10000 });
-  assert.equal(asked.fingerprint, 1);
   assert.equal(asked.state, 4, 'the page moved on at the first "done"');
   await page.unrouteAll();
 });

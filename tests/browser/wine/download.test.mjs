@@ -48,15 +48,14 @@ test('a ticked application downloads whole, and the completion page follows its 
   await page.locator('#selection').waitFor();
   await page.locator('input[name="app"][value="Contoso Notes"]').check();
 
-  // Every account of the job the page received, in order.
+  // Every account of the job the page received, in order, taken on its way
+  // to the page.
   const states = [];
-  page.on('response', async (response) => {
-    if (new URL(response.url()).pathname !== '/backup/state') return;
-    try {
-      states.push(await response.json());
-    } catch {
-      // a page that moved on no longer reads its answers
-    }
+  await page.route((url) => url.pathname === '/backup/state', async (route) => {
+    const response = await route.fetch();
+    const body = await response.text();
+    states.push(JSON.parse(body));
+    await route.fulfill({ response, body });
   });
   const clickedAt = Date.now();
   const downloaded = page.waitForEvent('download', { timeout: 300000 });
