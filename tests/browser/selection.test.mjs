@@ -285,15 +285,15 @@ test('with nothing ticked the button says there is nothing to pack', async () =>
   await screenshot(page, 'index-nothing-to-pack');
 });
 
-// The program's side of the job flow, played by the test: the job, its
-// download and the states the page polls, one after another.
+// The program's side of the job flow, played by the test: the job and the
+// states the page polls, one after another.
 async function playJob(states) {
   const asked = { state: 0 };
   await page.route(`${program.url}/backup`, (route) =>
     route.fulfill({ contentType: 'application/json', body: '{"job":"0badc0de"}\n' }));
   const named = (pathname) => (url) => url.pathname === pathname && url.searchParams.get('job') === '0badc0de';
   // The download itself goes to the program, which knows no such job: what
-  // the page controls is that it asks for the job's fingerprint, once.
+  // the page controls is that it asks for the job's fingerprint.
   await page.route(named('/backup/state'), (route) => {
     const state = states[Math.min(asked.state++, states.length - 1)];
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify(state) });
