@@ -115,7 +115,12 @@ def job_download(program, selection, poll_every=None):
     stop.set()
     if poller:
         poller.join()
-    state = json.loads(program.get("/backup/state?job=" + job))
+    # The job says done once its report is saved, a moment after the last byte.
+    for _ in range(100):
+        state = json.loads(program.get("/backup/state?job=" + job))
+        if state["state"] != "running":
+            break
+        time.sleep(0.1)
     if state["state"] != "done" or state["sentBytes"] != result[3]:
         raise SystemExit("the job did not end done with every byte: %r" % state)
     return result + (len(polls),)
