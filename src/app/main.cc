@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -100,7 +101,10 @@ int run() {
   ctx.machine = machine->get();
   ctx.backupJobs = &backupJobs;
   ctx.sizes = &sizes;
-  ctx.reportDir = ctx.workDir;
+  // Absolute, so the page and the log name the report where the user finds it.
+  std::error_code cwdError;
+  ctx.reportDir = std::filesystem::absolute(ctx.workDir, cwdError);
+  if (cwdError) ctx.reportDir = ctx.workDir;
   ctx.pages = &*pages;
   ctx.settings = &*settings;
 
