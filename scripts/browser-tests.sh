@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the browser tests (tests/browser) in headless Chromium against the native
-# program. Builds nothing: build the native preset first. PORTAVEX_BIN names the
-# program (default build/native/portavex); the page renderer the tests use is
-# looked for beside it (PORTAVEX_RENDER_BIN overrides). Screenshots go to
-# build/browser-artifacts/.
+# program, and those of tests/browser/wine against build/windows/portavex.exe
+# under Wine when that has been built. Builds nothing: build the native preset
+# first. PORTAVEX_BIN names the program (default build/native/portavex); the page
+# renderer the tests use is looked for beside it (PORTAVEX_RENDER_BIN
+# overrides); PORTAVEX_WINDOWS_BUILD names the Windows build folder (default
+# build/windows). Screenshots go to build/browser-artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +22,12 @@ if [ ! -x /usr/bin/chromium ] || [ ! -d node_modules/playwright-core ]; then
   exit 1
 fi
 
+tests=(tests/browser/*.test.mjs)
+if [ -f "${PORTAVEX_WINDOWS_BUILD:-build/windows}/portavex.exe" ]; then
+  tests+=(tests/browser/wine/*.test.mjs)
+else
+  echo "browser-tests: no Windows build; the tests under Wine are left out" >&2
+fi
+
 mkdir -p build/browser-artifacts
-exec node --test --test-concurrency=1 tests/browser/*.test.mjs
+exec node --test --test-concurrency=1 "${tests[@]}"

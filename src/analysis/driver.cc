@@ -4,6 +4,8 @@
 #include "base/json.h"
 #include "base/log.h"
 
+#include <exception>
+
 namespace pvx {
 
 AppState globalAppState;
@@ -15,6 +17,7 @@ void setProgress(int total, int current, const std::string& stage, bool done) {
   globalProgress.CurrentStep = current;
   globalProgress.CurrentStage = stage;
   globalProgress.Done = done;
+  globalProgress.Error.clear();
 }
 
 Result<std::shared_ptr<SnapshotData>> createSnapshot(Machine& machine, bool extraServices, bool extraTasks,
@@ -29,12 +32,28 @@ Result<std::shared_ptr<SnapshotData>> createSnapshot(Machine& machine, bool extr
 }
 
 void backgroundSnapshot(Machine& machine) {
+  runAnalysis([&machine] { return createSnapshot(machine, false, false, false); });
+}
+
+void runAnalysis(const std::function<Result<std::shared_ptr<SnapshotData>>()>& make) {
   logLine("Starting Portavex for Windows, please wait...");
   setProgress(3, 0, "Starting Analysis", false);
-  auto snap = createSnapshot(machine, false, false, false);
+  Result<std::shared_ptr<SnapshotData>> snap = fail("no result");
+  // An inventory that throws (memory, a thread that cannot start) fails the
+  // analysis instead of ending the program with the page left waiting.
+  try {
+    snap = make();
+  } catch (const std::exception& e) {
+    snap = fail(e.what());
+  }
   if (!snap) {
-    logLine("Error in Analysis: " + snap.error().message);
+    const std::string line = "Error in Analysis: " + snap.error().message;
+    logLine(line);
     setProgress(3, 1, "Analysis error", false);
+    {
+      std::lock_guard lock(globalProgress.Mutex);
+      globalProgress.Error = line;
+    }
     logLine("Background Analysis ended (error)");
     return;
   }
@@ -56,6 +75,7 @@ void handleProgress(ResponseWriter& w, const Request&) {
   reply["currentStep"] = globalProgress.CurrentStep;
   reply["currentStage"] = globalProgress.CurrentStage;
   reply["done"] = globalProgress.Done;
+  if (!globalProgress.Error.empty()) reply["error"] = globalProgress.Error;
   writeJsonReply(w, toJsonLine(reply));
 }
 

@@ -2,6 +2,7 @@
 // The analysis of the source machine: run once in the background, published in
 // globalAppState, with its progress in globalProgress for the "/progress" endpoint.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ struct Progress {
   int CurrentStep = 0;
   std::string CurrentStage;
   bool Done = false;
+  std::string Error;  // the log line that says why the analysis failed; "" while it has not
 };
 
 extern AppState globalAppState;
@@ -39,7 +41,12 @@ Result<std::shared_ptr<SnapshotData>> createSnapshot(Machine& machine, bool extr
 // The analysis worker's body: logs, steps the progress, publishes the snapshot.
 void backgroundSnapshot(Machine& machine);
 
-// "/progress": the progress as one JSON line.
+// The same with the snapshot made by `make`. A failure, returned or thrown,
+// ends the analysis in its failed state, with the log line in the progress.
+void runAnalysis(const std::function<Result<std::shared_ptr<SnapshotData>>()>& make);
+
+// "/progress": the progress as one JSON line; the member "error" only after
+// the analysis failed.
 void handleProgress(ResponseWriter& w, const Request& r);
 
 // The published snapshot, or nullptr before the analysis has finished.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "base/log.h"
 #include "platform/sim/sim_machine.h"
 
@@ -35,6 +38,35 @@ TEST(Analysis, ProgressStepsThroughItsStagesAndPublishes) {
   EXPECT_EQ(stages[2], "{\"totalSteps\":3,\"currentStep\":1,\"currentStage\":\"Storing Analysis...\",\"done\":false}\n");
   EXPECT_EQ(progressBody(), "{\"totalSteps\":3,\"currentStep\":3,\"currentStage\":\"All done!\",\"done\":true}\n");
   EXPECT_NE(publishedSnapshot(), nullptr);
+}
+
+// A failed analysis says so in the progress, with its log line, for good; the
+// four members readers know keep their meaning.
+TEST(Analysis, AFailureReachesTheProgressWithItsLogLine) {
+  const std::pair<const char*, std::function<Result<std::shared_ptr<SnapshotData>>()>> cases[] = {
+      {"returned", [] { return Result<std::shared_ptr<SnapshotData>>(fail("the registry is gone")); }},
+      {"thrown", []() -> Result<std::shared_ptr<SnapshotData>> { throw std::runtime_error("the registry is gone"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(globalAppState.Mutex);
+      globalAppState.Snapshot.reset();
+    }
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    runAnalysis(make);
+    setLogSink(nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Starting Portavex for Windows, please wait...",
+                                               "Error in Analysis: the registry is gone",
+                                               "Background Analysis ended (error)"}));
+    EXPECT_EQ(progressBody(),
+              "{\"totalSteps\":3,\"currentStep\":1,\"currentStage\":\"Analysis error\",\"done\":false,"
+              "\"error\":\"Error in Analysis: the registry is gone\"}\n");
+    EXPECT_EQ(publishedSnapshot(), nullptr);
+  }
+  setProgress(0, 0, "", false);
+  EXPECT_EQ(progressBody(), "{\"totalSteps\":0,\"currentStep\":0,\"currentStage\":\"\",\"done\":false}\n");
 }
 
 }  // namespace

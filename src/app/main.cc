@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +15,8 @@
 #include "app/elevation.h"
 #include "app/routes.h"
 #include "app/server.h"
+#include "backup/backup_job.h"
+#include "backup/sizes.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "platform/console.h"
@@ -38,7 +41,11 @@ Status doWebWithListener(HttpServer& server, const AppContext& ctx) {
     globalAppState.Snapshot.reset();
   }
   Router router = buildRouter(ctx);
-  std::thread analysis([machine = ctx.machine] { backgroundSnapshot(*machine); });
+  // After the analysis, the items' sizes, for the selection page to show.
+  std::thread analysis([&ctx] {
+    backgroundSnapshot(*ctx.machine);
+    if (auto snap = publishedSnapshot()) measureSnapshot(*ctx.machine, *snap, *ctx.sizes);
+  });
   logLine("Listening on " + server.localAddress() + " ...");
   Status served = server.serve(router);
   analysis.join();
@@ -93,8 +100,16 @@ int run() {
     exitWith("Could not parse listener address: missing port in address " + address);
   std::string portStr = address.substr(colon + 1);
 
+  static BackupJobs backupJobs;
+  static SizeTable sizes;
   static AppContext ctx;
   ctx.machine = machine->get();
+  ctx.backupJobs = &backupJobs;
+  ctx.sizes = &sizes;
+  // Absolute, so the page and the log name the report where the user finds it.
+  std::error_code cwdError;
+  ctx.reportDir = std::filesystem::absolute(ctx.workDir, cwdError);
+  if (cwdError) ctx.reportDir = ctx.workDir;
   ctx.pages = &*pages;
   ctx.settings = &*settings;
 

@@ -19,12 +19,17 @@ Router buildRouter(const AppContext& ctx) {
   });
   router.handle("/browse", bind(handleBrowse));
   router.handle("/download", bind(handleDownload));
+  router.handle("/backup", bind(handleBackupStart));
+  router.handle("/backup/state", bind(handleBackupState));
+  router.handle("/backup/fingerprint", bind(handleBackupFingerprint));
   router.handle("/restore", bind(handleRestoreIndex));
   router.handle("/perform-restore", bind(handlePerformRestore));
   router.handle("/restore-job", bind(handleRestoreJob));
   router.handle("/restore-status", bind(handleRestoreStatus));
   router.handle("/progress", handleProgress);
   router.handle("/fetch-extra", bind(handleFetchExtraRegistry));
+  router.handle("/sizes", bind(handleSizes));
+  router.handle("/size", bind(handlePathSize));
   router.handle("/fingerprint_complete.html", bind(handleFingerprintComplete));
   return router;
 }

@@ -75,7 +75,7 @@ class BeastResponseWriter : public ResponseWriter {
   }
   bool write(std::string_view data) override {
     writeHeader(200);
-    if (failed_) return false;
+    if (failed_ || finished_) return false;
     if (streaming_ && head_) return true;
     buffer_.append(data);
     if (streaming_ && buffer_.size() >= kChunk) return flush();
@@ -84,6 +84,7 @@ class BeastResponseWriter : public ResponseWriter {
   bool flush() override {
     writeHeader(200);
     if (failed_) return false;
+    if (finished_) return true;
     beast::error_code ec;
     if (!streaming_) {
       http::response<http::empty_body> res{static_cast<http::status>(status_), version_};
@@ -109,17 +110,22 @@ class BeastResponseWriter : public ResponseWriter {
     buffer_.clear();
   }
 
-  // Completes the response; false when the connection cannot be kept.
+  bool complete() override { return finish(), !failed_; }
+
+  // Completes the response, once; false when the connection cannot be kept.
   bool finish() {
     writeHeader(200);
     if (failed_) return false;
+    if (finished_) return keepAlive_;
     beast::error_code ec;
     if (streaming_) {
       if (!flush()) return false;
+      finished_ = true;
       if (!head_) asio::write(socket_, http::make_chunk_last(), ec);
       if (ec) return fail(ec);
       return keepAlive_;
     }
+    finished_ = true;
     http::response<http::string_body> res{static_cast<http::status>(status_), version_};
     copyFields(res);
     res.body() = std::move(buffer_);
@@ -159,6 +165,7 @@ class BeastResponseWriter : public ResponseWriter {
   std::string buffer_;
   bool streaming_ = false;
   bool failed_ = false;
+  bool finished_ = false;
 };
 
 using RequestParser = http::request_parser<http::string_body>;

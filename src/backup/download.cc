@@ -1,18 +1,25 @@
 #include "backup/download.h"
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "analysis/driver.h"
 #include "analysis/inventories.h"
+#include "backup/backup_report.h"
 #include "backup/container.h"
 #include "backup/file_capture.h"
 #include "backup/layout.h"
+#include "backup/pack_rules.h"
 #include "backup/parallel_zip_writer.h"
 #include "backup/regfile.h"
+#include "backup/sizes.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -36,7 +43,7 @@ constexpr char kUserEnvironmentKey[] = "HKEY_CURRENT_USER\\Environment";
 // a failure there must still be answered with a plain error.
 class ResponseSink : public OutputSink {
  public:
-  explicit ResponseSink(ResponseWriter& w) : w_(w) {}
+  ResponseSink(ResponseWriter& w, std::atomic<uint64_t>* sent) : w_(w), sent_(sent) {}
 
   Status write(const void* data, size_t size) override {
     std::string_view bytes(static_cast<const char*>(data), size);
@@ -45,7 +52,8 @@ class ResponseSink : public OutputSink {
       return ok();
     }
     // The writer sends a chunk whenever it holds enough, so memory stays flat.
-    if (!w_.write(bytes)) return fail("the browser closed the connection");
+    if (!w_.write(bytes)) return gone();
+    if (sent_) sent_->fetch_add(size, std::memory_order_relaxed);
     return ok();
   }
 
@@ -54,47 +62,45 @@ class ResponseSink : public OutputSink {
   Status start() {
     started_ = true;
     w_.writeHeader(200);
-    if (!w_.flush()) return fail("the browser closed the connection");
+    if (!w_.flush()) return gone();
     std::string pending = std::move(pending_);
     return write(pending.data(), pending.size());
   }
 
+  // Sends the response's end: once this returns, the browser has been handed
+  // every byte.
   Status finish() {
-    if (!w_.flush()) return fail("the browser closed the connection");
+    if (!w_.flush() || !w_.complete()) return gone();
     return ok();
   }
 
+  bool browserGone() const { return browserGone_; }
+
  private:
+  std::unexpected<Error> gone() {
+    browserGone_ = true;
+    return fail("the browser closed the connection");
+  }
+
   ResponseWriter& w_;
+  std::atomic<uint64_t>* sent_;
   bool started_ = false;
+  bool browserGone_ = false;
   std::string pending_;
 };
-
-std::string toLowerWithoutTrailingSeparators(std::string_view text) {
-  while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.remove_suffix(1);
-  return toLowerAscii(text);
-}
 
 // Packs one request's selection, item after item, into the archive.
 class Builder {
  public:
-  Builder(Machine& machine, ParallelZipWriter& zw) : machine_(machine), zw_(zw) {
+  Builder(Machine& machine, ParallelZipWriter& zw, BackupJob* job)
+      : machine_(machine), zw_(zw), job_(job), rules_(machine) {
     menus_ = startMenuFolders(*machine.environment);
-    // The fixed Windows folders, and this machine's own where Windows lives
-    // elsewhere (another drive, or the simulated machine's folders).
-    windowsFolder_ = "c:\\windows";
-    fs::path system = machine.tools->systemFolder();
-    machineWindowsFolder_ = toLowerWithoutTrailingSeparators(utf8FromPath(system.parent_path()));
-    for (const char* token : {"%ProgramFiles%", "%ProgramFiles(x86)%"}) {
-      auto it = commonEnvVars().find(token);
-      if (it != commonEnvVars().end() && !it->second.empty())
-        programFilesFolders_.push_back(toLowerWithoutTrailingSeparators(it->second));
-    }
   }
 
   bool stopped() const { return zw_.error().has_value(); }
 
   void packApp(const std::string& key, const InstalledApp& published) {
+    note(published.DisplayName);
     const std::string folder = namer_.mkFolderName(published.DisplayName, "apps");
     manifest_.Apps[key] = folder;
     const std::string files = folder + "/files";
@@ -112,7 +118,7 @@ class Builder {
     for (const auto& location : app.RegistryLocations) copyRegReferencedFiles(zw_, files, location.SubKeyValues);
     if (app.ExtraRegistry && !app.ExtraRegistry->empty()) copyRegReferencedFiles(zw_, files, *app.ExtraRegistry);
 
-    if (auto found = findMainFolder(app)) {
+    if (auto found = rules_.appFolderToCopy(app, true)) {
       logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
       copyFolderRecursive(zw_, pathFromUtf8(found->folder), files);
       // The restore puts them back there, wherever the rule found them.
@@ -136,6 +142,7 @@ class Builder {
   }
 
   void packService(const std::string& key, const ServiceInfo& service) {
+    note(service.DisplayName.empty() ? key : service.DisplayName);
     const std::string folder = namer_.mkFolderName(key, "services");
     manifest_.Services[key] = folder;
     const std::string files = folder + "/files";
@@ -145,14 +152,8 @@ class Builder {
 
     const std::string bin = parseBinaryPath(service.BinaryPath);
     if (!bin.empty()) {
-      const fs::path binPath = pathFromUtf8(bin);
-      copyOneFileToZip(zw_, binPath, files);
-      const fs::path binDir = binPath.parent_path();
-      // A program with no folder of its own (a bare name) names no folder to
-      // copy, and a folder of Windows (System32, its DriverStore, the .NET
-      // folders) belongs to the system, not to the service.
-      if (!binDir.empty() && !isBelowWindowsFolder(toLowerWithoutTrailingSeparators(utf8FromPath(binDir))))
-        copyFolderRecursive(zw_, binDir, files);
+      copyOneFileToZip(zw_, pathFromUtf8(bin), files);
+      if (auto binDir = rules_.serviceFolderToCopy(service)) copyFolderRecursive(zw_, *binDir, files);
     }
 
     ValueMap values = service.SubKeyValues;
@@ -164,6 +165,7 @@ class Builder {
   }
 
   void packTask(const std::string& key, const ScheduledTaskInfo& task) {
+    note(key);
     const std::string folder = namer_.mkFolderName(key, "tasks");
     manifest_.Tasks[key] = folder;
     const std::string files = folder + "/files";
@@ -175,6 +177,7 @@ class Builder {
       addGenerated(folder + "/task.xml", *xml);
     } else {
       logLine("Failed to export XML for task " + key + ": " + xml.error().message);
+      outcome_.Reason = "moved without its exported definition: " + xml.error().message;
     }
 
     copyOneFileToZip(zw_, pathFromUtf8(task.Path), files);
@@ -183,6 +186,7 @@ class Builder {
   }
 
   void packEnvVar(const std::string& key, const std::string& value, const RegistryValueEntry* stored) {
+    note(key);
     const std::string folder = namer_.mkFolderName(key, "envvars");
     manifest_.EnvVars[key] = folder;
 
@@ -206,11 +210,13 @@ class Builder {
   }
 
   void packPath(const std::string& selected) {
+    note(selected);
     const fs::path path = pathFromUtf8(selected);
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec) {
       logLine("Skipping " + selected + ": " + ec.message());
+      outcome_ = {"skipped", ec.message()};
       return;
     }
     const FileItemName name = fileItemName(path);
@@ -225,7 +231,20 @@ class Builder {
 
   void addManifest() { addGenerated("manifest.json", toJsonIndented(toJson(manifest_))); }
 
+  // What became of the item packed last, as its report tells it; "moved"
+  // unless packing had something to say.
+  struct Outcome {
+    std::string Outcome = "moved";
+    std::string Reason;
+  };
+  Outcome takeOutcome() { return std::exchange(outcome_, Outcome{}); }
+
  private:
+  // The item now being packed, as the selection page named it.
+  void note(const std::string& item) {
+    if (job_) job_->setItem(item);
+  }
+
   void addGenerated(const std::string& name, std::string_view bytes) {
     ZipEntryHeader header;
     header.name = name;
@@ -236,145 +255,6 @@ class Builder {
     RegFile reg = buildRegFile(values);
     for (const auto& skipped : reg.skipped) logLine("Skipping registry value " + quote(skipped) + " in " + name);
     addGenerated(name, reg.text);
-  }
-
-  // An application's folder and the rule that found it, for the log.
-  struct FoundFolder {
-    std::string folder;
-    const char* rule;
-  };
-
-  // The first rule that names an existing folder that is neither too broad
-  // nor part of Windows: the install location, the folder Windows Installer
-  // keeps the product's files in, the folder of the uninstaller, that of the
-  // icon, the folder a Start Menu shortcut of the application points into.
-  std::optional<FoundFolder> findMainFolder(const InstalledApp& app) const {
-    auto usable = [this](const std::string& folder) {
-      std::error_code ec;
-      if (folder.empty() || !fs::is_directory(fs::status(pathFromUtf8(folder), ec)) || ec) return false;
-      const std::string lower = toLowerWithoutTrailingSeparators(folder);
-      if (isBelowWindowsFolder(lower)) return false;
-      if (isTooBroad(folder, lower)) {
-        logLine("Skipping folder " + folder + " because it's too broad");
-        return false;
-      }
-      return true;
-    };
-    // A bare program name ("MsiExec.exe") has no folder of its own; its parent
-    // would be the working directory.
-    auto programFolder = [](const std::string& commandLine) {
-      const std::string program = parseBinaryPath(commandLine);
-      return program.empty() ? std::string() : utf8FromPath(pathFromUtf8(program).parent_path());
-    };
-
-    if (usable(app.InstallLocation)) return FoundFolder{app.InstallLocation, "InstallLocation"};
-    if (auto folder = installerFolder(app); folder && usable(*folder)) return FoundFolder{*folder, "Windows Installer"};
-    if (auto folder = programFolder(app.UninstallString); usable(folder))
-      return FoundFolder{folder, "the uninstaller's folder"};
-    if (auto folder = programFolder(app.DisplayIcon); usable(folder)) return FoundFolder{folder, "the icon's folder"};
-    for (const std::string& folder : shortcutFolders(app))
-      if (usable(folder)) return FoundFolder{folder, "a Start Menu shortcut"};
-    return std::nullopt;
-  }
-
-  // The product code of an application that Windows Installer registered: the
-  // name of its Uninstall entry's key, when that is a product code or the entry
-  // says WindowsInstaller=1.
-  static std::optional<std::string> productCodeOf(const InstalledApp& app) {
-    auto isProductCode = [](std::string_view name) {
-      if (name.size() != 38 || name.front() != '{' || name.back() != '}') return false;
-      for (size_t i = 1; i < 37; ++i) {
-        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-        if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-      }
-      return true;
-    };
-    for (const auto& location : app.RegistryLocations) {
-      const std::string name = location.FullKeyPath.substr(location.FullKeyPath.rfind('\\') + 1);
-      auto flag = location.SubKeyValues.find(location.FullKeyPath + "|WindowsInstaller");
-      const bool flagged = flag != location.SubKeyValues.end() && flag->second.ValueType == kRegDword &&
-                           flag->second.ValueHex == "01000000";
-      if (isProductCode(name) || flagged) return name;
-    }
-    return std::nullopt;
-  }
-
-  // Where Windows Installer keeps the product's files: its InstallLocation, else
-  // the deepest folder common to its file components outside Windows.
-  std::optional<std::string> installerFolder(const InstalledApp& app) const {
-    const auto code = productCodeOf(app);
-    if (!code || !machine_.installer) return std::nullopt;
-    if (auto location = machine_.installer->productInfo(*code, "InstallLocation"); location && !location->empty())
-      return *location;
-    auto paths = machine_.installer->componentPaths(*code);
-    if (!paths) return std::nullopt;
-    std::optional<std::vector<fs::path>> common;  // the elements of the common folder
-    for (const std::string& path : *paths) {
-      // Registry key paths begin with a root number ("01:\\Software\\...").
-      if (path.size() > 2 && std::isdigit(static_cast<unsigned char>(path[0])) &&
-          std::isdigit(static_cast<unsigned char>(path[1])) && path[2] == ':')
-        continue;
-      // A key path names a file, or a folder when it ends in a separator:
-      // either way its parent path is the folder.
-      const fs::path folder = pathFromUtf8(path).parent_path();
-      if (folder.empty() || isBelowWindowsFolder(toLowerWithoutTrailingSeparators(utf8FromPath(folder)))) continue;
-      std::vector<fs::path> elements(folder.begin(), folder.end());
-      if (!common) {
-        common = std::move(elements);
-        continue;
-      }
-      size_t same = 0;
-      while (same < common->size() && same < elements.size() &&
-             equalFold(utf8FromPath((*common)[same]), utf8FromPath(elements[same])))
-        ++same;
-      common->resize(same);
-    }
-    if (!common || common->empty()) return std::nullopt;
-    fs::path folder;
-    for (const auto& element : *common) folder /= element;
-    return utf8FromPath(folder);
-  }
-
-  // The folders that the application's Start Menu shortcuts point into: the
-  // shortcuts in its folders of the Start Menu and one beside them named after
-  // it, all users' first, each menu's in name order.
-  std::vector<std::string> shortcutFolders(const InstalledApp& app) const {
-    std::vector<std::string> folders;
-    if (!machine_.shellLinks) return folders;
-    const std::string name = sanitizeFileName(app.DisplayName);
-    for (const fs::path& menu : {menus_.systemMenu, menus_.userMenu}) {
-      if (menu.empty()) continue;
-      std::vector<fs::path> links;
-      std::error_code ec;
-      if (fs::is_regular_file(menu / pathFromUtf8(name + ".lnk"), ec))
-        links.push_back(menu / pathFromUtf8(name + ".lnk"));
-      for (fs::recursive_directory_iterator it(menu / pathFromUtf8(name), ec), end; !ec && it != end; it.increment(ec))
-        if (toLowerAscii(utf8FromPath(it->path().extension())) == ".lnk") links.push_back(it->path());
-      std::sort(links.begin(), links.end());
-      for (const fs::path& link : links)
-        if (auto target = machine_.shellLinks->shortcutTarget(link))
-          folders.push_back(utf8FromPath(pathFromUtf8(*target).parent_path()));
-    }
-    return folders;
-  }
-
-  // A Program Files root, or a whole drive: folders that hold every
-  // application's files, not one application's.
-  bool isTooBroad(const std::string& folder, const std::string& lower) const {
-    if (lower == "c:\\program files" || lower == "c:\\program files (x86)") return true;
-    if (std::find(programFilesFolders_.begin(), programFilesFolders_.end(), lower) != programFilesFolders_.end())
-      return true;
-    const fs::path path = pathFromUtf8(folder);
-    return path.has_root_path() && path.relative_path().empty();
-  }
-
-  // The Windows folder itself or any folder below it ("c:\\windowsapps" is not).
-  bool isBelowWindowsFolder(const std::string& lower) const {
-    auto below = [&lower](const std::string& windows) {
-      return !windows.empty() && lower.starts_with(windows) &&
-             (lower.size() == windows.size() || lower[windows.size()] == '\\' || lower[windows.size()] == '/');
-    };
-    return below(windowsFolder_) || below(machineWindowsFolder_);
   }
 
   // The task's definition as the task tool prints it. The tool can end well
@@ -389,11 +269,12 @@ class Builder {
 
   Machine& machine_;
   ParallelZipWriter& zw_;
+  BackupJob* job_;
+  PackRules rules_;
   StartMenuFolders menus_;
-  std::string windowsFolder_, machineWindowsFolder_;
-  std::vector<std::string> programFilesFolders_;
   FolderNamer namer_;
   BackupManifest manifest_;
+  Outcome outcome_;
 };
 
 // The posted keys that the snapshot holds, each once.
@@ -409,38 +290,65 @@ std::map<std::string, const Record*> resolve(const std::vector<std::string>& key
 
 }  // namespace
 
-void handleDownload(const AppContext& ctx, ResponseWriter& w, const Request& r) {
-  if (r.method != "POST") {
-    writePlainError(w, 405, "Invalid method");
-    return;
-  }
+BackupSelection selectionOf(const Request& r) {
   auto [form, parseStatus] = r.parseForm();
   (void)parseStatus;  // packing goes on with whatever was parsed
-  w.addHeader("Set-Cookie", "fileDownload=true; path=/");
+  BackupSelection selection;
+  selection.Apps = formValues(form, "app");
+  selection.Services = formValues(form, "svc");
+  selection.Tasks = formValues(form, "task");
+  selection.EnvVars = formValues(form, "env");
+  selection.Files = formValues(form, "file");
+  // A passphrase is only taken from the posted body, never from the address.
+  auto [posted, postedStatus] = r.parseBodyForm();
+  (void)postedStatus;
+  if (auto given = formValues(posted, "passphrase"); !given.empty()) selection.Passphrase = std::move(given.front());
+  return selection;
+}
+
+namespace {
+
+const char* fileNameOf(bool encrypt) { return encrypt ? "fingerprint.dat" : "fingerprint.zip"; }
+
+// Packs the selection and streams the fingerprint as the response, telling the
+// job (when there is one) what it does and how it ends.
+void streamFingerprint(const AppContext& ctx, ResponseWriter& w, BackupSelection selection, BackupJob* job) {
+  ThreadLogCapture capture;
+  const auto startedAt = std::chrono::steady_clock::now();
+  BackupReport report;
+  report.Started = logPrefix(static_cast<long long>(std::time(nullptr)));
+  report.Started.pop_back();  // the blank before a log line's text
+  // Counted for the report whether or not a job watches.
+  std::atomic<uint64_t> ownRead{0}, ownSent{0};
+  std::atomic<uint64_t>& readCounter = job ? job->bytesRead() : ownRead;
+  std::atomic<uint64_t>& sentCounter = job ? job->sentBytes() : ownSent;
+  auto failed = [&](int status, const std::string& message) {
+    if (job) job->fail(message);
+    writePlainError(w, status, message);
+  };
 
   // Before the analysis is published there is nothing to look keys up in:
   // only files are packed.
   std::shared_ptr<const SnapshotData> snap = publishedSnapshot();
-  const auto apps = resolve(formValues(form, "app"), snap ? &snap->Apps : nullptr);
-  const auto services = resolve(formValues(form, "svc"), snap ? &snap->Services : nullptr);
-  const auto tasks = resolve(formValues(form, "task"), snap ? &snap->Tasks : nullptr);
-  const auto envVars = resolve(formValues(form, "env"), snap ? &snap->EnvVars : nullptr);
-  const std::vector<std::string> files = formValues(form, "file");
+  const auto apps = resolve(selection.Apps, snap ? &snap->Apps : nullptr);
+  const auto services = resolve(selection.Services, snap ? &snap->Services : nullptr);
+  const auto tasks = resolve(selection.Tasks, snap ? &snap->Tasks : nullptr);
+  const auto envVars = resolve(selection.EnvVars, snap ? &snap->EnvVars : nullptr);
 
-  // A passphrase is only taken from the posted body, never from the address.
-  ContainerSecret secret{ctx.settings->encryptionKey, {}};
-  auto [posted, postedStatus] = r.parseBodyForm();
-  (void)postedStatus;
-  if (auto given = formValues(posted, "passphrase"); !given.empty()) secret.passphrase = std::move(given.front());
+  BackupSelection estimated = selection;
+  estimated.Passphrase.clear();
+  ContainerSecret secret{ctx.settings->encryptionKey, std::move(selection.Passphrase)};
   // A passphrase asks for a sealed fingerprint whatever the setting says.
   const bool encrypt = ctx.settings->useFingerprintEncryption || !secret.passphrase.empty();
-  ResponseSink sink(w);
+  report.FileName = fileNameOf(encrypt);
+  if (job) job->setFileName(report.FileName);
+  ResponseSink sink(w, &sentCounter);
   std::unique_ptr<ChunkSealer> sealer;
   if (encrypt) {
     auto created = ChunkSealer::create(secret, sink, ScryptCost{ctx.settings->passphraseScryptLog2N, 1});
     wipe(secret.passphrase.data(), secret.passphrase.size());
     if (!created) {
-      writePlainError(w, 500, "Encryption error: " + created.error().message);
+      failed(500, "Encryption error: " + created.error().message);
       return;
     }
     sealer = std::move(*created);
@@ -448,42 +356,184 @@ void handleDownload(const AppContext& ctx, ResponseWriter& w, const Request& r) 
   ZipWriter zip(encrypt ? static_cast<OutputSink&>(*sealer) : sink);
   auto zw = ParallelZipWriter::create(zip, ThreadPool::hardwareThreads());
   if (!zw) {
-    writePlainError(w, 500, "Could not start packing: " + zw.error().message);
+    failed(500, "Could not start packing: " + zw.error().message);
     return;
   }
+  (*zw)->countReadsInto(&readCounter);
 
-  w.setHeader("Content-Disposition",
-              encrypt ? "attachment; filename=\"fingerprint.dat\"" : "attachment; filename=\"fingerprint.zip\"");
+  w.setHeader("Content-Disposition", std::string("attachment; filename=\"") + fileNameOf(encrypt) + "\"");
   w.setHeader("Content-Type", "application/octet-stream");
   Status status = sink.start();
+  // Measured once the browser has the download in hand: it costs a walk of
+  // the folders' sizes, far less than packing them.
+  if (job && status) job->setEstimate(estimateSelection(*ctx.machine, snap.get(), ctx.sizes, estimated));
 
-  Builder builder(*ctx.machine, **zw);
+  Builder builder(*ctx.machine, **zw, job);
   auto going = [&] { return status && !builder.stopped(); };
-  for (const auto& [key, app] : apps)
-    if (going()) builder.packApp(key, *app);
+  auto stopReason = [&] {
+    if (!status) return status.error().message;
+    return builder.stopped() ? (*zw)->error()->message : std::string();
+  };
+  // Packs one item and notes what became of it for the report.
+  auto pack = [&](const char* kind, const std::string& name, const auto& packIt) {
+    if (!going()) {
+      report.Items.push_back({kind, name, "not packed", "packing had stopped", 0, 0});
+      return;
+    }
+    const uint64_t before = readCounter.load();
+    const auto began = std::chrono::steady_clock::now();
+    packIt();
+    Builder::Outcome outcome = builder.takeOutcome();
+    if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
+    report.Items.push_back({kind, name, outcome.Outcome, outcome.Reason, readCounter.load() - before,
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()});
+  };
+  for (const auto& [key, app] : apps) pack("Application", app->DisplayName, [&] { builder.packApp(key, *app); });
   for (const auto& [key, service] : services)
-    if (going()) builder.packService(key, *service);
-  for (const auto& [key, task] : tasks)
-    if (going()) builder.packTask(key, *task);
+    pack("Service", service->DisplayName.empty() ? key : service->DisplayName,
+         [&] { builder.packService(key, *service); });
+  for (const auto& [key, task] : tasks) pack("Task", key, [&] { builder.packTask(key, *task); });
   for (const auto& [key, value] : envVars) {
-    if (!going()) break;
-    auto stored = snap->EnvVarValues.find(key);
-    builder.packEnvVar(key, *value, stored != snap->EnvVarValues.end() ? &stored->second : nullptr);
+    pack("Variable", key, [&] {
+      auto stored = snap->EnvVarValues.find(key);
+      builder.packEnvVar(key, *value, stored != snap->EnvVarValues.end() ? &stored->second : nullptr);
+    });
   }
-  for (const auto& path : files)
-    if (going()) builder.packPath(path);
+  for (const auto& path : selection.Files) pack("File or folder", path, [&] { builder.packPath(path); });
 
+  if (job) job->setItem("");
   if (status) {
     builder.addManifest();
     status = (*zw)->flush();
   }
+  (*zw)->countReadsInto(nullptr);
   if (status) status = zip.close();
   if (status && sealer) status = sealer->finish();
   if (status) status = sink.finish();
-  if (!status) {
+
+  report.BytesRead = readCounter.load();
+  report.SentBytes = sentCounter.load();
+  report.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+  if (status) {
+    report.Outcome = "complete";
+  } else {
     logLine("The fingerprint download ended early: " + status.error().message);
     w.abort();
+    report.Outcome = sink.browserGone() ? "abandoned" : "failed";
+    report.Reason = sink.browserGone() ? "The browser stopped taking the download: " + status.error().message
+                                       : "Packing failed: " + status.error().message;
   }
+  std::string reportPath;
+  if (!ctx.reportDir.empty()) {
+    report.LogLines = capture.lines();
+    auto saved = saveBackupReport(ctx.reportDir, reportStamp(report.Started), backupReportText(report));
+    if (saved) {
+      reportPath = utf8FromPath(*saved);
+      logLine("The backup report is in " + reportPath);
+    } else {
+      logLine("Could not save the backup report: " + saved.error().message);
+    }
+  }
+  if (!job) return;
+  job->setReport(std::move(report.Items), reportPath);
+  if (status) {
+    job->finish();
+  } else if (sink.browserGone()) {
+    job->abandon(report.Reason);
+  } else {
+    job->fail(report.Reason);
+  }
+}
+
+constexpr char kNothingToPack[] =
+    "Nothing to pack: tick at least one application, service, task, variable, file or folder";
+
+}  // namespace
+
+void handleDownload(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    writePlainError(w, 405, "Invalid method");
+    return;
+  }
+  w.addHeader("Set-Cookie", "fileDownload=true; path=/");
+  BackupSelection selection = selectionOf(r);
+  if (selection.empty()) {
+    writePlainError(w, 400, kNothingToPack);
+    return;
+  }
+  streamFingerprint(ctx, w, std::move(selection), nullptr);
+}
+
+void handleBackupStart(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    writePlainError(w, 405, "Invalid method");
+    return;
+  }
+  BackupSelection selection = selectionOf(r);
+  if (selection.empty()) {
+    writePlainError(w, 400, kNothingToPack);
+    return;
+  }
+  std::shared_ptr<BackupJob> job = ctx.backupJobs->create(std::move(selection));
+  OrderedJson reply;
+  reply["job"] = job->id();
+  writeJsonReply(w, toJsonLine(reply));
+}
+
+namespace {
+
+// The job the request names with "?job=", or a 404 answer and nullptr.
+std::shared_ptr<BackupJob> namedJob(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  auto id = r.queryValue("job");
+  std::shared_ptr<BackupJob> job = id ? ctx.backupJobs->find(*id) : nullptr;
+  if (!job) writePlainError(w, 404, "No such fingerprint job; make the fingerprint again from the selection page");
+  return job;
+}
+
+}  // namespace
+
+void handleBackupState(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  std::shared_ptr<BackupJob> job = namedJob(ctx, w, r);
+  if (!job) return;
+  writeJsonReply(w, toJsonLine(jobReportJson(job->report())));
+}
+
+void handleBackupFingerprint(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  std::shared_ptr<BackupJob> job = namedJob(ctx, w, r);
+  if (!job) return;
+  auto selection = job->start();
+  if (!selection) {
+    writePlainError(w, 409, "This fingerprint has been handed out already; make a new one from the selection page");
+    return;
+  }
+  streamFingerprint(ctx, w, std::move(*selection), job.get());
+}
+
+OrderedJson jobReportJson(const JobReport& report) {
+  OrderedJson j;
+  j["state"] = jobStateName(report.State);
+  j["item"] = report.Item;
+  j["bytesRead"] = report.BytesRead;
+  j["estimatedBytes"] = report.EstimatedBytes ? OrderedJson(*report.EstimatedBytes) : OrderedJson(nullptr);
+  j["elapsedSeconds"] = report.ElapsedSeconds;
+  j["secondsLeft"] = report.SecondsLeft ? OrderedJson(*report.SecondsLeft) : OrderedJson(nullptr);
+  j["sentBytes"] = report.SentBytes;
+  j["fileName"] = report.FileName;
+  j["error"] = report.Error;
+  j["reportPath"] = report.ReportPath;
+  OrderedJson items = OrderedJson::array();
+  for (const auto& item : report.Items) {
+    OrderedJson i;
+    i["kind"] = item.Kind;
+    i["name"] = item.Name;
+    i["outcome"] = item.Outcome;
+    i["reason"] = item.Reason;
+    i["bytesRead"] = item.BytesRead;
+    i["seconds"] = item.Seconds;
+    items.push_back(std::move(i));
+  }
+  j["items"] = std::move(items);
+  return j;
 }
 
 }  // namespace pvx

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
+#include <regex>
 
 #include "analysis/driver.h"
 #include "analysis/inventories.h"
@@ -10,8 +12,10 @@
 #include "backup/file_capture.h"
 #include "backup/layout.h"
 #include "backup/regfile.h"
+#include "backup/sizes.h"
 #include "backup/test_support.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/sim/sim_machine.h"
@@ -39,6 +43,7 @@ class DownloadTest : public testing::Test {
     settings_.encryptionKey = builtInEncryptionKey();
     ctx_.machine = sim_.machine.get();
     ctx_.settings = &settings_;
+    ctx_.backupJobs = &jobs_;
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(logMutex_);
       logs_.emplace_back(line);
@@ -75,6 +80,7 @@ class DownloadTest : public testing::Test {
   std::vector<ReadEntry> archiveOf(const RecordingResponseWriter& w, const std::string& passphrase = "") {
     EXPECT_EQ(w.status, 200) << w.body;
     EXPECT_FALSE(w.aborted);
+    EXPECT_TRUE(w.completed) << "the end of the reply is sent before the handler returns";
     return readArchive(plainOf(w, passphrase));
   }
   std::string plainOf(const RecordingResponseWriter& w, const std::string& passphrase = "") {
@@ -95,9 +101,35 @@ class DownloadTest : public testing::Test {
     return logs_;
   }
 
+  // A job request: "/backup" posts the form, the others name the job.
+  RecordingResponseWriter jobRequest(void (*handler)(const AppContext&, ResponseWriter&, const Request&),
+                                     const std::string& method, const std::string& query, const FormValues& form = {}) {
+    publish(snap_);
+    Request r;
+    r.method = method;
+    r.rawQuery = query;
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    for (const auto& [k, v] : form) r.body += (r.body.empty() ? "" : "&") + k + "=" + urlQueryEscape(v);
+    RecordingResponseWriter w;
+    handler(ctx_, w, r);
+    return w;
+  }
+  std::string startJob(const FormValues& form) {
+    auto w = jobRequest(handleBackupStart, "POST", "", form);
+    EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    return nlohmann::json::parse(w.body).at("job").get<std::string>();
+  }
+  nlohmann::json jobState(const std::string& id) {
+    auto w = jobRequest(handleBackupState, "GET", "job=" + id);
+    EXPECT_EQ(w.status, 200) << w.body;
+    return nlohmann::json::parse(w.body);
+  }
+
   TempDir dir_;
   SimMachine sim_;
   Settings settings_;
+  BackupJobs jobs_;
   AppContext ctx_;
   std::shared_ptr<SnapshotData> snap_;
   std::mutex logMutex_;
@@ -114,11 +146,22 @@ TEST_F(DownloadTest, OnlyPostIsAccepted) {
   EXPECT_EQ(w.header("Set-Cookie"), "");
 }
 
-TEST_F(DownloadTest, AnEmptySelectionHoldsOnlyTheManifest) {
+// Nothing ticked is nothing to pack: no fingerprint that looks like a success.
+TEST_F(DownloadTest, AnEmptySelectionIsRefused) {
+  for (const FormValues& form : {FormValues{}, FormValues{{"passphrase", "words"}, {"other", "x"}}}) {
+    auto w = post(form);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, "Nothing to pack: tick at least one application, service, task, variable, file or folder\n");
+    EXPECT_EQ(w.header("Content-Disposition"), "");
+  }
+}
+
+// A selection whose only path is gone still gives a whole fingerprint.
+TEST_F(DownloadTest, ASelectionOfNothingThatExistsHoldsOnlyTheManifest) {
   for (bool encrypt : {false, true}) {
     SCOPED_TRACE(encrypt);
     settings_.useFingerprintEncryption = encrypt;
-    auto w = post({});
+    auto w = post({{"file", dir_.text("gone.txt")}});
     EXPECT_EQ(w.header("Set-Cookie"), "fileDownload=true; path=/");
     EXPECT_EQ(w.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(w.header("Content-Disposition"),
@@ -572,6 +615,211 @@ TEST_F(DownloadTest, StopsPackingWhenTheBrowserLeaves) {
   EXPECT_TRUE(w.aborted);
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_EQ(logs()[0], "The fingerprint download ended early: the browser closed the connection");
+}
+
+// The page's way: the selection becomes a job, the job's download streams the
+// fingerprint, and the job says done only once the reply has ended.
+TEST_F(DownloadTest, AJobPacksItsSelectionOnceAndEndsDone) {
+  dir_.write("data/report.txt", "quarterly report");
+  snap_->Apps["Contoso Notes"].DisplayName = "Contoso Notes";
+  const std::string id = startJob({{"app", "Contoso Notes"}, {"file", dir_.text("data/report.txt")}});
+  EXPECT_EQ(jobState(id), (nlohmann::json{{"state", "queued"},
+                                          {"item", ""},
+                                          {"bytesRead", 0},
+                                          {"estimatedBytes", nullptr},
+                                          {"elapsedSeconds", 0.0},
+                                          {"secondsLeft", nullptr},
+                                          {"sentBytes", 0},
+                                          {"fileName", ""},
+                                          {"error", ""},
+                                          {"reportPath", ""},
+                                          {"items", nlohmann::json::array()}}));
+
+  auto w = jobRequest(handleBackupFingerprint, "GET", "job=" + id);
+  EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"fingerprint.zip\"");
+  EXPECT_EQ(w.header("Set-Cookie"), "") << "the page follows the job, not a cookie";
+  auto entries = archiveOf(w);
+  EXPECT_NE(find(entries, "filesRoot/report.txt/report.txt"), nullptr);
+  EXPECT_NE(find(entries, "apps/Contoso Notes/metadata.json"), nullptr);
+
+  auto state = jobState(id);
+  EXPECT_EQ(state["state"], "done");
+  EXPECT_EQ(state["sentBytes"], w.body.size());
+  EXPECT_EQ(state["bytesRead"], 16) << "the one file read";
+  EXPECT_EQ(state["fileName"], "fingerprint.zip");
+  EXPECT_EQ(state["item"], "");
+  EXPECT_EQ(state["error"], "");
+
+  // The same job's download a second time is refused, and the job stays done.
+  auto again = jobRequest(handleBackupFingerprint, "GET", "job=" + id);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(jobState(id)["state"], "done");
+}
+
+TEST_F(DownloadTest, AJobWhoseBrowserLeavesEndsGone) {
+  dir_.write("data/big.bin", std::string(3 << 20, 'x'));
+  const std::string id = startJob({{"file", dir_.text("data/big.bin")}});
+  publish(snap_);
+  Request r;
+  r.method = "GET";
+  r.rawQuery = "job=" + id;
+  RecordingResponseWriter w;
+  w.failWrites = true;
+  handleBackupFingerprint(ctx_, w, r);
+  EXPECT_TRUE(w.aborted);
+  auto state = jobState(id);
+  EXPECT_EQ(state["state"], "gone");
+  EXPECT_EQ(state["error"], "The browser stopped taking the download: the browser closed the connection");
+  EXPECT_EQ(state["sentBytes"], 0);
+}
+
+// The sizes shown before packing and the total progress is measured against
+// are what packing then reads, item by item and in all.
+TEST_F(DownloadTest, TheEstimateIsWhatPackingReads) {
+  dir_.write("Apps/Foo/app.exe", "MZ app");
+  dir_.write("Apps/Foo/data/help.txt", "help me");
+  dir_.write("Shared/foo.dll", "shared dll");
+  dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Foo/Foo.lnk", "shortcut");
+  dir_.write("Svc/bin/svc.exe", "MZ service program");
+  dir_.write("Svc/bin/lib.dll", "lib");
+  dir_.write("Windows/System32/svchost.exe", "MZ host");
+  dir_.write("Picked/a.txt", "picked file");
+  dir_.write("Picked/sub/b.txt", "another picked file");
+  InstalledApp app;
+  app.DisplayName = "Foo";
+  app.InstallLocation = dir_.text("Apps/Foo");
+  const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Foo";
+  app.RegistryLocations = {{key, {{key + "|Helper", str(1, dir_.text("Shared/foo.dll"))}}}};
+  snap_->Apps["Foo"] = app;
+  snap_->Services["Own"] = ServiceInfo{"Own", quoted(dir_.text("Svc/bin/svc.exe")), 2, {}, std::nullopt};
+  snap_->Services["Host"] =
+      ServiceInfo{"Host", dir_.text("Windows/System32/svchost.exe") + " -k x", 2, {}, std::nullopt};
+
+  SizeTable table;
+  measureSnapshot(*sim_.machine, *snap_, table);
+  EXPECT_TRUE(table.complete());
+  EXPECT_EQ(table.get("app", "Foo"), 6u + 7u + 10u + 8u);
+  // The program is read twice: once as the program, once in its folder.
+  EXPECT_EQ(table.get("svc", "Own"), 18u + 18u + 3u);
+  EXPECT_EQ(table.get("svc", "Host"), 7u) << "the system folder is not packed";
+  EXPECT_EQ(table.get("app", "Missing"), std::nullopt);
+
+  const std::string id = startJob({{"app", "Foo"}, {"svc", "Own"}, {"svc", "Host"},
+                                   {"file", dir_.text("Picked")}, {"file", dir_.text("Picked/a.txt")}});
+  archiveOf(jobRequest(handleBackupFingerprint, "GET", "job=" + id));
+  auto state = jobState(id);
+  EXPECT_EQ(state["bytesRead"], 31 + 39 + 7 + 30 + 11);
+  EXPECT_EQ(state["estimatedBytes"], state["bytesRead"]);
+
+  // Sizes measured in the background are taken as they are.
+  table.set("app", "Foo", 1000);
+  ctx_.sizes = &table;
+  const std::string again = startJob({{"app", "Foo"}});
+  archiveOf(jobRequest(handleBackupFingerprint, "GET", "job=" + again));
+  EXPECT_EQ(jobState(again)["estimatedBytes"], 1000);
+  EXPECT_TRUE(table.json().starts_with("{\"complete\":true,\"sizes\":{\"app\":{\"Foo\":1000},\"svc\":{")) << table.json();
+}
+
+// Each backup leaves its report beside the program: every item with what
+// became of it, the fingerprint's end, and the log lines of the run.
+TEST_F(DownloadTest, EveryBackupLeavesItsReport) {
+  ctx_.reportDir = dir_.mkdir("beside");
+  dir_.write("data/report.txt", "quarterly report");
+  dir_.write("Windows/System32/Tasks/Contoso/Backup", "<Task/>");
+  snap_->Tasks = {{"Contoso/Backup", {"Backup", dir_.text("Windows/System32/Tasks/Contoso/Backup"), "", {}, {}}}};
+  sim_.scheduler->failQuery = true;
+  const std::string missing = dir_.text("data/missing.txt");
+
+  const std::string id =
+      startJob({{"task", "Contoso/Backup"}, {"file", dir_.text("data/report.txt")}, {"file", missing}});
+  auto w = jobRequest(handleBackupFingerprint, "GET", "job=" + id);
+  archiveOf(w);
+  auto state = jobState(id);
+  ASSERT_EQ(state["items"].size(), 3u) << state;
+  EXPECT_EQ(state["items"][0]["name"], "Contoso/Backup");
+  EXPECT_EQ(state["items"][0]["outcome"], "moved");
+  EXPECT_EQ(state["items"][0]["reason"], "moved without its exported definition: exit status 1");
+  EXPECT_EQ(state["items"][1]["kind"], "File or folder");
+  EXPECT_EQ(state["items"][1]["outcome"], "moved");
+  EXPECT_EQ(state["items"][1]["bytesRead"], 16);
+  EXPECT_EQ(state["items"][2]["outcome"], "skipped");
+  EXPECT_NE(state["items"][2]["reason"], "");
+
+  const fs::path saved = pathFromUtf8(state["reportPath"].get<std::string>());
+  EXPECT_EQ(saved.parent_path(), dir_ / "beside");
+  EXPECT_TRUE(std::regex_match(saved.filename().string(),
+                               std::regex(R"(portavex-backup-\d{4}-\d{2}-\d{2}-\d{6}\.log)")))
+      << saved;
+  const std::string text = readWholeFile(saved).value_or("");
+  for (const std::string& want :
+       {std::string("Fingerprint: fingerprint.zip, ") + std::to_string(w.body.size()) + " bytes", std::string("Outcome: complete"),
+        std::string("  moved: Task \"Contoso/Backup\", 7 bytes in "),
+        "  moved: File or folder " + quote(dir_.text("data/report.txt")) + ", 16 bytes in ",
+        "  skipped: File or folder " + quote(missing) + ", 0 bytes in ",
+        std::string(" Failed to export XML for task Contoso/Backup: exit status 1\n"),
+        " Skipping " + missing + ": "})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+
+  // A download for a script leaves its own report, under another name.
+  auto plain = post({{"file", dir_.text("data/report.txt")}});
+  archiveOf(plain);
+  size_t reports = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ / "beside")) reports += entry.path().extension() == ".log";
+  EXPECT_EQ(reports, 2u);
+}
+
+// A browser that leaves mid-way: the report says the run was abandoned, and
+// which items were never packed.
+TEST_F(DownloadTest, AnAbandonedBackupIsReportedSo) {
+  ctx_.reportDir = dir_.mkdir("beside");
+  // Bytes that do not shrink, so the fingerprint grows as the file is read.
+  std::string noise(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  dir_.write("data/big.bin", noise);
+  dir_.write("data/later.txt", "later");
+  const std::string id = startJob({{"file", dir_.text("data/big.bin")}, {"file", dir_.text("data/later.txt")}});
+  Request r;
+  r.method = "GET";
+  r.rawQuery = "job=" + id;
+  RecordingResponseWriter w;
+  w.failAfterBytes = 100000;  // the browser leaves while the big file is packed
+  handleBackupFingerprint(ctx_, w, r);
+  auto state = jobState(id);
+  EXPECT_EQ(state["state"], "gone");
+  ASSERT_EQ(state["items"].size(), 2u);
+  EXPECT_EQ(state["items"][0]["outcome"], "failed");
+  EXPECT_EQ(state["items"][0]["reason"], "packing stopped: the browser closed the connection");
+  EXPECT_EQ(state["items"][1]["outcome"], "not packed");
+  const std::string text = readWholeFile(pathFromUtf8(state["reportPath"].get<std::string>())).value_or("");
+  EXPECT_NE(text.find("Outcome: abandoned: The browser stopped taking the download: the browser closed the connection"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(DownloadTest, JobRequestsAnswerPlainErrors) {
+  struct Case {
+    void (*handler)(const AppContext&, ResponseWriter&, const Request&);
+    std::string method, query;
+    FormValues form;
+    int status;
+    std::string body;
+  };
+  const std::string unknown = "No such fingerprint job; make the fingerprint again from the selection page\n";
+  const Case cases[] = {
+      {handleBackupStart, "GET", "", {{"file", "x"}}, 405, "Invalid method\n"},
+      {handleBackupStart, "POST", "", {}, 400,
+       "Nothing to pack: tick at least one application, service, task, variable, file or folder\n"},
+      {handleBackupState, "GET", "", {}, 404, unknown},
+      {handleBackupState, "GET", "job=0123", {}, 404, unknown},
+      {handleBackupFingerprint, "GET", "job=0123", {}, 404, unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.query);
+    auto w = jobRequest(c.handler, c.method, c.query, c.form);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -147,6 +148,7 @@ struct ParallelZipWriter::Impl {
   uint32_t entryCrc = 0;
   uint64_t entrySize = 0;
   std::optional<Error> error;
+  std::atomic<uint64_t>* readCounter = nullptr;
 
   Slot& slotOf(uint64_t seq) { return slots[seq % slots.size()]; }
 
@@ -284,16 +286,20 @@ Status ParallelZipWriter::addBytes(const ZipEntryHeader& header, std::string_vie
 }
 
 Status ParallelZipWriter::addStream(const ZipEntryHeader& header, std::istream& in) {
-  return addEntry(header, [&in](char* out, size_t size) -> size_t {
+  std::atomic<uint64_t>* counter = impl_->readCounter;
+  return addEntry(header, [&in, counter](char* out, size_t size) -> size_t {
     size_t filled = 0;
     while (filled < size && in.good()) {
       const size_t want = std::min(kReadPiece, size - filled);
       in.read(out + filled, static_cast<std::streamsize>(want));
       filled += static_cast<size_t>(in.gcount());
     }
+    if (counter) counter->fetch_add(filled, std::memory_order_relaxed);
     return filled;
   });
 }
+
+void ParallelZipWriter::countReadsInto(std::atomic<uint64_t>* counter) { impl_->readCounter = counter; }
 
 Status ParallelZipWriter::flush() {
   Impl& w = *impl_;

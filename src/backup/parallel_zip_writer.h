@@ -7,7 +7,9 @@
 // the writer is made (a ring of chunk buffers and one compressor per thread),
 // whatever the size of the archive.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -40,6 +42,9 @@ class ParallelZipWriter {
   // Adds an entry with what the stream yields up to its end. A read error ends
   // the entry with what was read so far; the stream's bad() tells the caller.
   Status addStream(const ZipEntryHeader& header, std::istream& in);
+  // From now on, adds the bytes each addStream reads to the counter (nullptr:
+  // no longer); the counter must outlive the writer or the next call.
+  void countReadsInto(std::atomic<uint64_t>* counter);
   // Writes every entry still in flight to the zip writer, in order.
   Status flush();
   // The first failure (the zip writer's or zlib's); once set, every call

@@ -162,7 +162,11 @@ void RecordingResponseWriter::writeHeader(int s) {
 
 bool RecordingResponseWriter::write(std::string_view data) {
   writeHeader(200);
-  if (failWrites) return false;
+  if (failWrites || completed) return false;
+  if (body.size() + data.size() > failAfterBytes) {
+    failWrites = true;
+    return false;
+  }
   body.append(data);
   return true;
 }
@@ -174,6 +178,13 @@ bool RecordingResponseWriter::flush() {
 }
 
 void RecordingResponseWriter::abort() { aborted = true; }
+
+bool RecordingResponseWriter::complete() {
+  writeHeader(200);
+  if (failWrites || aborted) return false;
+  completed = true;
+  return true;
+}
 
 std::string RecordingResponseWriter::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -3,6 +3,7 @@
 // library. Every handler takes a ResponseWriter and a Request and writes the
 // whole response itself.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ class ResponseWriter {
   // being streamed is cut off without its end, so the client sees the transfer
   // fail instead of a complete-looking but truncated body.
   virtual void abort() = 0;
+  // Sends the end of the response now (a streamed body's last chunk), so the
+  // client holds all of it before the handler goes on; later writes fail.
+  // False when the client has gone away.
+  virtual bool complete() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -88,6 +93,7 @@ class RecordingResponseWriter : public ResponseWriter {
   bool write(std::string_view data) override;
   bool flush() override;
   void abort() override;
+  bool complete() override;
 
   // The first header of that name (ignoring case), or "".
   std::string header(std::string_view name) const;
@@ -98,7 +104,9 @@ class RecordingResponseWriter : public ResponseWriter {
   std::string body;
   int flushes = 0;
   bool failWrites = false;  // simulates a client that went away
+  size_t failAfterBytes = SIZE_MAX;  // ... once the body would grow past this
   bool aborted = false;
+  bool completed = false;
 };
 
 }  // namespace pvx

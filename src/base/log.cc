@@ -10,7 +10,11 @@ namespace {
 std::mutex globalLogMutex;
 std::function<void(std::string_view)> globalLogSink;
 std::map<const LogTap*, std::function<void(std::string_view)>> globalLogTaps;
+thread_local std::vector<std::string>* threadCapture = nullptr;
 }  // namespace
+
+ThreadLogCapture::ThreadLogCapture() : outer_(threadCapture) { threadCapture = &lines_; }
+ThreadLogCapture::~ThreadLogCapture() { threadCapture = outer_; }
 
 std::string logPrefix(long long unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -28,13 +32,11 @@ std::string logPrefix(long long unixSeconds) {
 }
 
 void logLine(std::string_view message) {
+  std::string line = logPrefix(static_cast<long long>(std::time(nullptr)));
+  line.append(message);
+  if (threadCapture) threadCapture->push_back(line);
   std::lock_guard lock(globalLogMutex);
-  std::string line;
-  if (!globalLogSink || !globalLogTaps.empty()) {
-    line = logPrefix(static_cast<long long>(std::time(nullptr)));
-    line.append(message);
-    for (const auto& [tap, function] : globalLogTaps) function(line);
-  }
+  for (const auto& [tap, function] : globalLogTaps) function(line);
   if (globalLogSink) {
     globalLogSink(message);
     return;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pvx {
 
@@ -13,6 +14,21 @@ void logLine(std::string_view message);
 
 // Formats the local-time prefix of a log line for the given time (seconds since 1970).
 std::string logPrefix(long long unixSeconds);
+
+// While alive, keeps a copy of every line this thread logs, with its prefix:
+// the log of one piece of work, for its report. Nests; the innermost wins.
+class ThreadLogCapture {
+ public:
+  ThreadLogCapture();
+  ~ThreadLogCapture();
+  ThreadLogCapture(const ThreadLogCapture&) = delete;
+  ThreadLogCapture& operator=(const ThreadLogCapture&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::vector<std::string>* outer_;
+};
 
 // Tests capture log lines (without prefix) through this hook; pass nullptr to
 // restore writing to standard error.

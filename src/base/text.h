@@ -59,6 +59,10 @@ std::string toLowerUnicode(std::string_view text);
 std::string foldCase(std::string_view text);
 bool equalFold(std::string_view a, std::string_view b);
 
+// A size for people: "1 byte", "512 bytes", then "1.5 KB", "12.0 MB", "3.2 GB"
+// with 1024 to the step and one decimal, as the page shows it.
+std::string formatSize(uint64_t bytes);
+
 // ASCII-only helpers for fixed, known texts.
 std::string toLowerAscii(std::string_view text);
 bool startsWithIgnoreCaseAscii(std::string_view text, std::string_view prefix);

@@ -72,6 +72,16 @@ TEST(Quote, EscapesLikeQuotedTexts) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+TEST(Size, ForPeople) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
+      {1024, "1.0 KB"},        {1536, "1.5 KB"},        {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},     {12884901888, "12.0 GB"}, {uint64_t{5} << 40, "5.0 TB"},
+      {uint64_t{5} << 50, "5120.0 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(formatSize(bytes), text) << bytes;
+}
+
 TEST(CaseMapping, CoversUnicodeNotOnlyAscii) {
   EXPECT_EQ(toLowerUnicode("HKEY_LOCAL_MACHINE\\SOFTWARE"), "hkey_local_machine\\software");
   EXPECT_EQ(toLowerUnicode("\xc3\x9c" "BER \xce\xa3"), "\xc3\xbc" "ber \xcf\x83");  // Ü, Σ

@@ -8,6 +8,8 @@
 
 #include "analysis/driver.h"
 #include "analysis/inventories.h"
+#include "backup/backup_job.h"
+#include "backup/sizes.h"
 #include "base/embedded.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -72,13 +74,14 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request&) {
   bool done = false;
   int step = 0;
   int total = 0;
-  std::string stage;
+  std::string stage, error;
   {
     std::lock_guard lock(globalProgress.Mutex);
     done = globalProgress.Done;
     step = globalProgress.CurrentStep;
     total = globalProgress.TotalSteps;
     stage = globalProgress.CurrentStage;
+    error = globalProgress.Error;
   }
   // Taken after the progress lock is released: the two are never held together.
   std::shared_ptr<const SnapshotData> snap = publishedSnapshot();
@@ -89,6 +92,8 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request&) {
   data.set("CurrentStage", stage);
   data.set("CurrentStep", std::to_string(step));
   data.set("TotalSteps", std::to_string(total));
+  data.set("Failed", !error.empty());
+  data.set("Error", error);
   if (done) {
     std::vector<std::string> drives = getMountedDrives(*ctx.machine);
     data.set("Tabs", tabList(selectionTabs(*snap)));
@@ -104,8 +109,38 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request&) {
   writePage(w, *page);
 }
 
-void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const Request&) {
-  auto page = ctx.pages->render("fingerprint_complete.html", PageData{});
+void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  PageData data;
+  // The figures of the page's own job, once it has sent its last byte.
+  auto id = r.queryValue("job");
+  std::shared_ptr<BackupJob> job = id && ctx.backupJobs ? ctx.backupJobs->find(*id) : nullptr;
+  if (job) {
+    JobReport report = job->report();
+    if (report.State == JobState::Done) {
+      data.set("Sent", true);
+      data.set("FileName", report.FileName);
+      data.set("Size", formatSize(report.SentBytes));
+      data.set("Bytes", std::to_string(report.SentBytes));
+      data.set("Read", formatSize(report.BytesRead));
+      data.set("Seconds", std::to_string(static_cast<long long>(report.ElapsedSeconds + 0.5)));
+      PageData items{PageData::type::list};
+      for (const auto& item : report.Items) {
+        PageData row;
+        row.set("Kind", item.Kind);
+        row.set("Name", item.Name);
+        row.set("Outcome", item.Outcome);
+        row.set("Moved", item.Outcome == "moved");
+        row.set("Reason", item.Reason);
+        row.set("HasReason", !item.Reason.empty());
+        row.set("Size", formatSize(item.BytesRead));
+        items.push_back(row);
+      }
+      data.set("Items", items);
+      data.set("ReportPath", report.ReportPath);
+      data.set("HasReportPath", !report.ReportPath.empty());
+    }
+  }
+  auto page = ctx.pages->render("fingerprint_complete.html", data);
   if (!page) {
     writePlainError(w, 500, "Template error: " + page.error().message);
     return;
@@ -169,6 +204,26 @@ void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
     list.push_back(std::move(item));
   }
   writeJsonReply(w, toJsonLine(list));
+}
+
+void handleSizes(const AppContext& ctx, ResponseWriter& w, const Request&) {
+  if (!ctx.sizes) {
+    writeJsonReply(w, "{\"complete\":false,\"sizes\":{}}\n");
+    return;
+  }
+  writeJsonReply(w, ctx.sizes->json());
+}
+
+void handlePathSize(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  auto raw = r.queryValue("path");
+  if (!raw || raw->empty()) {
+    writePlainError(w, 400, "Missing ?path=...");
+    return;
+  }
+  // The path as packing will take it.
+  OrderedJson reply;
+  reply["bytes"] = ItemSizer(*ctx.machine).path(*raw);
+  writeJsonReply(w, toJsonLine(reply));
 }
 
 }  // namespace pvx

@@ -22,6 +22,14 @@ bool serveAsset(ResponseWriter& w, const Request& r);
 // sorted by name; 400 without a path, 500 when the folder cannot be read.
 void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
+// "/sizes": the analysed items' sizes measured so far, as JSON
+// {"complete": bool, "sizes": {"app": {key: bytes}, "svc": ..., ...}}.
+void handleSizes(const AppContext& ctx, ResponseWriter& w, const Request& r);
+
+// "/size?path=...": {"bytes": N}, what packing the picked file or folder would
+// read; 400 without a path.
+void handlePathSize(const AppContext& ctx, ResponseWriter& w, const Request& r);
+
 // "/fetch-extra?app=...": the application's extra registry values as JSON.
 void handleFetchExtraRegistry(const AppContext& ctx, ResponseWriter& w, const Request& r);
 

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "analysis/driver.h"
+#include "backup/backup_job.h"
+#include "base/log.h"
 #include "platform/sim/sim_machine.h"
 #include "web/pages.h"
 
@@ -243,6 +245,47 @@ TEST_F(WebHandlers, FingerprintCompletePage) {
                            "the Portavex Dashboard</a>"})
     EXPECT_NE(w.body.find(part), std::string::npos) << part;
   EXPECT_EQ(countOf(w.body, "<li>"), 3u);
+}
+
+// With its job done, the completion page gives the fingerprint's real size
+// and every item's account; an unknown or unfinished job gives no figures.
+TEST_F(WebHandlers, FingerprintCompletePageShowsTheJobsFigures) {
+  BackupJobs jobs;
+  ctx.backupJobs = &jobs;
+  auto job = jobs.create({});
+  EXPECT_EQ(get(handleFingerprintComplete, "job=" + job->id()).body.find("id=\"figures\""), std::string::npos)
+      << "a queued job has sent nothing";
+  ASSERT_TRUE(job->start());
+  job->setFileName("fingerprint.dat");
+  job->sentBytes() += 1572864;
+  job->bytesRead() += 2048;
+  job->setReport({{"Application", "Contoso <Notes>", "moved", "", 2048, 1.5},
+                  {"File or folder", "C:\\gone.txt", "skipped", "not found", 0, 0}},
+                 "C:\\Tools\\portavex-backup-2026-12-15-143500.log");
+  job->finish();
+  auto page = get(handleFingerprintComplete, "job=" + job->id()).body;
+  for (const char* part :
+       {"data-bytes=\"1572864\">fingerprint.dat, 1.5 MB, was sent whole to your browser (2.0 KB read from this machine",
+        "<td>Contoso &lt;Notes&gt;</td><td>Application</td><td><span class=\"text-success\">moved</span></td>",
+        "<td>C:\\gone.txt</td><td>File or folder</td><td><span class=\"text-danger\">skipped</span><div class=\"small "
+        "text-muted\">not found</div></td><td class=\"text-end\">0 bytes</td>",
+        "The report of this backup is saved as C:\\Tools\\portavex-backup-2026-12-15-143500.log."})
+    EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;
+  EXPECT_EQ(get(handleFingerprintComplete, "job=unknown").body.find("id=\"figures\""), std::string::npos);
+}
+
+// A failed analysis: the progress view shows the log line, not the spinner.
+TEST_F(WebHandlers, AFailedAnalysisIsShownWithItsLogLine) {
+  auto before = get(handleIndex).body;
+  EXPECT_NE(before.find("<div id=\"analysis-failed\" class=\"alert alert-danger mt-3 d-none\""), std::string::npos);
+  runAnalysis([] { return Result<std::shared_ptr<SnapshotData>>(fail("no <registry>")); });
+  auto page = get(handleIndex).body;
+  EXPECT_NE(page.find("<div id=\"working\" class=\"d-flex align-items-center mt-3 d-none\">"), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"analysis-failed\" class=\"alert alert-danger mt-3\" role=\"alert\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("<pre id=\"analysis-error\" class=\"mb-1\">Error in Analysis: no &lt;registry&gt;</pre>"),
+            std::string::npos)
+      << page;
 }
 
 TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {

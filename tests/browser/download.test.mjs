@@ -1,7 +1,7 @@
 // The real download flow in headless Chromium: the selection is posted to the
-// program, the cookie arrives with the headers, the page moves on to the
-// completion page, and the downloaded fingerprint opens with the key (its
-// chunks here, the zip through Python's zipfile).
+// program as a job, the page downloads the job's fingerprint and moves on to the
+// completion page once the job is done, and the downloaded fingerprint opens
+// with the key (its chunks here, the zip through Python's zipfile).
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -66,20 +66,20 @@ test('a posted selection downloads a fingerprint that opens with the key', async
   const notes = path.join(tree, 'notes.txt');
   await page.locator(`#listing input[value="${notes}"]`).check();
 
-  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/download');
+  const posted = page.waitForRequest((r) => new URL(r.url()).pathname === '/backup');
   const downloaded = page.waitForEvent('download');
   await page.locator('button[type="submit"]').click();
 
-  const response = await answered;
-  assert.equal(response.status(), 200);
-  const headers = await response.allHeaders();
-  assert.equal(headers['set-cookie'], 'fileDownload=true; path=/');
-  assert.equal(headers['content-disposition'], 'attachment; filename="fingerprint.dat"');
-  assert.equal(headers['content-type'], 'application/octet-stream');
+  const post = await posted;
+  assert.equal(post.method(), 'POST');
+  assert.deepEqual([...new URLSearchParams(post.postData())], [['app', 'Zebra Viewer'], ['file', path.join(tree, 'notes.txt')]]);
+  const job = (await (await post.response()).json()).job;
+  assert.match(job, /^[0-9a-f]{32}$/);
 
   const download = await downloaded;
   assert.equal(download.suggestedFilename(), 'fingerprint.dat');
-  await page.waitForURL(`${program.url}/fingerprint_complete.html`, { timeout: 10000 });
+  assert.equal(new URL(download.url()).pathname, '/backup/fingerprint');
+  await page.waitForURL(`${program.url}/fingerprint_complete.html?job=${job}`, { timeout: 10000 });
   await screenshot(page, 'download-complete');
 
   const dir = tempFolder('pvx-fingerprint-');
@@ -87,6 +87,7 @@ test('a posted selection downloads a fingerprint that opens with the key', async
     const sealed = path.join(dir, 'fingerprint.dat');
     await download.saveAs(sealed);
     const bytes = readFileSync(sealed);
+    assert.equal(Number(await page.locator('#figures').getAttribute('data-bytes')), bytes.length);
     assert.deepEqual(fingerprintKind(bytes), { version: 2, passphrase: false });
     const zip = path.join(dir, 'fingerprint.zip');
     writeFileSync(zip, openFingerprint(bytes, keyHex));

@@ -1,9 +1,10 @@
 // Shared pieces of the browser tests: the native program running against the
-// fixture machine, headless Chromium with a fresh profile, a watch on every
-// request the pages make, and screenshots kept under build/browser-artifacts.
+// fixture machine, or portavex.exe under Wine in the seeded demo prefix;
+// headless Chromium with a fresh profile, a watch on every request the pages
+// make, and screenshots kept under build/browser-artifacts.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,6 +17,8 @@ export const renderPath =
   process.env.PORTAVEX_RENDER_BIN || path.join(path.dirname(programPath), 'portavex-render-page');
 export const artifactDir = path.join(repoRoot, 'build/browser-artifacts');
 export const fixtureDir = path.join(here, 'fixtures/machine');
+export const windowsBuild = process.env.PORTAVEX_WINDOWS_BUILD || path.join(repoRoot, 'build/windows');
+export const windowsProgram = path.join(windowsBuild, 'portavex.exe');
 
 const chromiumArgs = [
   '--no-sandbox',
@@ -32,17 +35,18 @@ export function tempFolder(prefix) {
 }
 
 function launchProgram(simMachine, workDir) {
+  return spawnProgram(programPath, [], workDir, { ...process.env, PORTAVEX_SIM_MACHINE: simMachine, BROWSER: 'true' }, 20000);
+}
+
+// Starts the command and resolves once its log names the port it listens on.
+function spawnProgram(command, args, workDir, env, patience) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(programPath, [], {
-      cwd: workDir,
-      env: { ...process.env, PORTAVEX_SIM_MACHINE: simMachine, BROWSER: 'true' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
+    const proc = spawn(command, args, { cwd: workDir, env, stdio: ['ignore', 'ignore', 'pipe'] });
     const state = { log: '' };
     const timer = setTimeout(() => {
       proc.kill();
-      reject(new Error(`portavex printed no port within 20 s:\n${state.log}`));
-    }, 20000);
+      reject(new Error(`portavex printed no port within ${patience / 1000} s:\n${state.log}`));
+    }, patience);
     proc.stderr.setEncoding('utf8');
     proc.stderr.on('data', (chunk) => {
       state.log += chunk;
@@ -85,13 +89,7 @@ export async function startProgram(machineDir = fixtureDir) {
     running = await launchProgram(bare, workDir);
   }
   const { proc, port, state } = running;
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
-    const progress = await (await fetch(`${base}/progress`)).json();
-    if (progress.done) break;
-    if (i > 200) throw new Error(`analysis not done: ${JSON.stringify(progress)}\n${state.log}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await waitForAnalysis(port, state, 20000);
   return {
     port,
     url: `http://localhost:${port}`,
@@ -109,6 +107,72 @@ export async function startProgram(machineDir = fixtureDir) {
     },
   };
 }
+
+async function waitForAnalysis(port, state, patience) {
+  const deadline = Date.now() + patience;
+  for (;;) {
+    const progress = await (await fetch(`http://127.0.0.1:${port}/progress`)).json();
+    if (progress.done) return;
+    if (Date.now() > deadline) throw new Error(`analysis not done: ${JSON.stringify(progress)}\n${state.log}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The environment of a Wine command in the prefix: quiet, without the Mono and
+// Gecko installers, and without opening a browser of its own.
+export function wineEnv(prefix, extra = {}) {
+  return {
+    ...process.env,
+    WINEPREFIX: prefix,
+    WINEDEBUG: '-all',
+    WINEDLLOVERRIDES: 'mscoree,mshtml=',
+    BROWSER: 'true',
+    ...extra,
+  };
+}
+
+// The demo machine's Wine prefix (scripts/demo-prefix.sh), made once per
+// build and reused; its own folder, apart from the end-to-end tier's.
+export function demoPrefix(name = 'source') {
+  const prefix = path.join(windowsBuild, 'browser', name);
+  execFileSync(path.join(repoRoot, 'scripts/demo-prefix.sh'), [prefix], { stdio: 'inherit' });
+  return prefix;
+}
+
+// A host path as Wine's Z: drive shows it.
+export function windowsPath(hostPath) {
+  return 'Z:' + path.resolve(hostPath).replaceAll('/', '\\');
+}
+
+// Starts build/windows/portavex.exe under Wine in the prefix, in an empty
+// working folder, with the extra environment, and waits for its analysis.
+// stop() ends the program and the prefix's Wine server.
+export async function startWindowsProgram(prefix, env = {}) {
+  const workDir = tempFolder('pvx-browser-wine-work-');
+  const { proc, port, state } = await spawnProgram('wine', [windowsProgram], workDir, wineEnv(prefix, env), 120000);
+  await waitForAnalysis(port, state, 180000);
+  return {
+    port,
+    url: `http://localhost:${port}`,
+    workDir,
+    log: () => state.log,
+    async stop() {
+      if (proc.exitCode === null) {
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill();
+        await exited;
+      }
+      try {
+        execFileSync('wineserver', ['-k'], { env: wineEnv(prefix), stdio: 'ignore' });
+      } catch {
+        // no server was left running
+      }
+      rmSync(workDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export const haveWindowsProgram = existsSync(windowsProgram);
 
 function isLocal(url) {
   const u = new URL(url);

@@ -86,6 +86,29 @@ test('the progress view polls and switches to the selection view', async () => {
   await screenshot(page, 'index-selection');
 });
 
+test('a failed analysis is shown with its log line and the polling ends', async () => {
+  const progressView = renderPage('index-progress', { CurrentStage: 'Starting Analysis', CurrentStep: 0, TotalSteps: 3 });
+  await serveOnce(page, `${program.url}/`, progressView);
+  let polls = 0;
+  await page.route(`${program.url}/progress`, async (route) => {
+    polls++;
+    await route.fulfill({
+      contentType: 'application/json',
+      body: '{"totalSteps":3,"currentStep":1,"currentStage":"Analysis error","done":false,' +
+        '"error":"Error in Analysis: the <registry> is gone"}\n',
+    });
+  });
+  await page.goto(program.url);
+  await page.locator('#analysis-failed').waitFor({ state: 'visible', timeout: 5000 });
+  assert.equal(await page.locator('#analysis-error').textContent(), 'Error in Analysis: the <registry> is gone');
+  assert.equal(await page.locator('#working').isVisible(), false);
+  await screenshot(page, 'index-analysis-failed');
+  const seen = polls;
+  await page.waitForTimeout(4500);
+  assert.equal(polls, seen, 'no polling after the failure');
+  await page.unrouteAll();
+});
+
 test('the frame: navigation bar in #005494 with logo and product name, local styles and icons', async () => {
   await openSelection();
   const nav = page.locator('nav.navbar');
@@ -195,9 +218,9 @@ test('a new listing replaces the previous one and its ticks', async () => {
 
   // What the form posts: the ticked box of the current listing only.
   let posted;
-  await page.route(`${program.url}/download`, async (route) => {
+  await page.route(`${program.url}/backup`, async (route) => {
     posted = route.request().postData();
-    await route.fulfill({ status: 204 });
+    await route.fulfill({ status: 400, contentType: 'text/plain', body: 'refused by the test\n' });
   });
   await page.locator('button[type="submit"]').click();
   await page.waitForFunction(() => !document.getElementById('overlay').classList.contains('d-none'));
@@ -232,23 +255,107 @@ test('"/browse" errors are shown as alerts and keep the listing', async () => {
   assert.equal(await page.locator('#listing .pvx-entry').count(), 3);
 });
 
-test('submitting shows the overlay and the download cookie leads to the completion page', async () => {
-  // The builder's answer, as it will come: the file and the cookie.
-  await page.route(`${program.url}/download`, (route) =>
-    route.fulfill({
-      status: 200,
-      headers: {
-        'Content-Type': 'application/octet-stream',
-        'Content-Disposition': 'attachment; filename="fingerprint.dat"',
-        'Set-Cookie': 'fileDownload=true; Path=/',
-      },
-      body: 'fingerprint',
-    }));
+test('sizes come in the background and the ticked total adds them up', async () => {
   await openSelection();
+  // Every analysed item gets its size once the program has measured it.
+  const zebra = page.locator('#apps label', { has: page.locator('input[value="Zebra Viewer"]') });
+  await page.waitForFunction(() => document.querySelectorAll('#apps label[data-size]').length === 3, null, { timeout: 10000 });
+  assert.match(await zebra.getAttribute('data-size'), /^\d+(\.\d)? (bytes?|KB|MB)$/);
+  await openFilesTab();
+  await page.locator('#browse-path').fill(tree);
+  await page.locator('#browse-button').click();
+  await page.locator(`#listing input[value="${path.join(tree, 'first.txt')}"]`).check();
+  await page.locator('#ticked-total', { hasText: '1 item ticked, 1 byte of files' }).waitFor({ timeout: 5000 });
+  await page.locator(`#listing input[value="${path.join(tree, 'other')}"]`).check();
+  await page.locator('#ticked-total', { hasText: '2 items ticked, 2 bytes of files' }).waitFor({ timeout: 5000 });
+  await screenshot(page, 'index-sizes');
+});
+
+test('with nothing ticked the button says there is nothing to pack', async () => {
+  await openSelection();
+  const button = page.locator('button[type="submit"]');
+  assert.equal(await button.isDisabled(), true);
+  assert.equal((await button.textContent()).trim(), 'Nothing to pack: tick an item first');
+  const box = page.locator('input[name="app"]').first();
+  await box.check();
+  assert.equal(await button.isDisabled(), false);
+  assert.equal((await button.textContent()).trim(), 'Create Fingerprint');
+  await box.uncheck();
+  assert.equal(await button.isDisabled(), true);
+  await screenshot(page, 'index-nothing-to-pack');
+});
+
+// The program's side of the job flow, played by the test: the job and the
+// states the page polls, one after another.
+async function playJob(states) {
+  const asked = { state: 0 };
+  await page.route(`${program.url}/backup`, (route) =>
+    route.fulfill({ contentType: 'application/json', body: '{"job":"0badc0de"}\n' }));
+  const named = (pathname) => (url) => url.pathname === pathname && url.searchParams.get('job') === '0badc0de';
+  // The download itself goes to the program, which knows no such job: what
+  // the page controls is that it asks for the job's fingerprint.
+  await page.route(named('/backup/state'), (route) => {
+    const state = states[Math.min(asked.state++, states.length - 1)];
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(state) });
+  });
+  return asked;
+}
+
+const running = {
+  state: 'running', item: 'Zebra Viewer', bytesRead: 3 * 1048576, estimatedBytes: 12 * 1048576,
+  elapsedSeconds: 4, secondsLeft: 12.2, sentBytes: 1048576, fileName: 'fingerprint.dat', error: '',
+};
+
+test('the page follows the job and shows the completion page only once it is done', async () => {
+  const asked = await playJob([
+    { ...running, state: 'queued', item: '', elapsedSeconds: 0, secondsLeft: null, bytesRead: 0, sentBytes: 0 },
+    running, running, { ...running, state: 'done', item: '', secondsLeft: null }]);
+  await openSelection();
+  await page.locator('input[name="app"]').first().check();
+  const downloaded = page.waitForEvent('download');
   await page.locator('button[type="submit"]').click();
-  await page.waitForURL(`${program.url}/fingerprint_complete.html`, { timeout: 5000 });
-  assert.equal(await page.evaluate(() => document.cookie), '', 'the cookie is expired once seen');
+  assert.equal((await downloaded).url(), `${program.url}/backup/fingerprint?job=0badc0de`);
+  await page.locator('#backup-item', { hasText: 'Packing Zebra Viewer' }).waitFor({ timeout: 5000 });
+  assert.equal(await page.locator('#backup-figures').textContent(),
+    '3.0 MB read of about 12.0 MB, 0:04 elapsed, about 0:12 left; 1.0 MB sent');
+  assert.ok(page.url().endsWith('/'), 'still on the selection page while running');
+  await screenshot(page, 'index-packing');
+  await page.waitForURL(`${program.url}/fingerprint_complete.html?job=0badc0de`, { timeout: 10000 });
+  assert.equal(asked.state, 4, 'the page moved on at the first "done"');
   await page.unrouteAll();
+});
+
+test('a failed or abandoned job is shown with its reason, and the selection stays', async () => {
+  for (const [state, error] of [['failed', 'Packing failed: disk full'], ['gone', 'The browser stopped taking the download: reset']]) {
+    await playJob([running, { ...running, state, error }]);
+    await openSelection();
+    await page.locator('input[name="app"]').first().check();
+    await page.locator('button[type="submit"]').click();
+    await page.locator('#backup-error', { hasText: error }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#backup-failed h4').textContent(), 'The fingerprint was not created');
+    await screenshot(page, `index-backup-${state}`);
+    await page.waitForTimeout(1500);
+    assert.ok(page.url().endsWith('/'), 'no completion page after a failure');
+    await page.locator('#backup-back').click();
+    assert.equal(await page.locator('#overlay').isVisible(), false);
+    assert.equal(await page.locator('input[name="app"]').first().isChecked(), true);
+    await page.unrouteAll();
+  }
+});
+
+test('a refused selection is shown with the program\'s words', async () => {
+  await openSelection();
+  // A ticked box of a field the program does not know selects nothing.
+  await page.evaluate(() => {
+    const box = document.querySelector('input[name="app"]');
+    box.name = 'unknown';
+    box.checked = true;
+    box.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await page.locator('button[type="submit"]').click();
+  await page.locator('#backup-error', {
+    hasText: 'Nothing to pack: tick at least one application, service, task, variable, file or folder',
+  }).waitFor({ timeout: 5000 });
 });
 
 test('the completion page', async () => {

@@ -1,0 +1,80 @@
+#include "backup/backup_report.h"
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "base/text.h"
+#include "base/utf8_path.h"
+
+namespace pvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", s);
+  return text;
+}
+
+}  // namespace
+
+std::string backupReportText(const BackupReport& r) {
+  std::string out = "Portavex backup report\n";
+  out += "Started: " + r.Started + "\n";
+  out += "Fingerprint: " + r.FileName + ", " + std::to_string(r.SentBytes) + " bytes (" + formatSize(r.SentBytes) +
+         ") sent\n";
+  out += "Outcome: " + r.Outcome;
+  if (!r.Reason.empty()) out.append(": ").append(r.Reason);
+  out += "\n";
+  out += std::string("Read from this machine: ") + formatSize(r.BytesRead) + " in " + seconds(r.Seconds) + "\n";
+  out += std::string("\nItems (") + std::to_string(r.Items.size()) + "):\n";
+  for (const auto& item : r.Items) {
+    out += "  " + item.Outcome + ": " + item.Kind + " " + quote(item.Name) + ", " + formatSize(item.BytesRead) +
+           " in " + seconds(item.Seconds);
+    if (!item.Reason.empty()) out += "; " + item.Reason;
+    out += "\n";
+  }
+  out += "\nLog:\n";
+  for (const auto& line : r.LogLines) out += line + "\n";
+  return out;
+}
+
+std::string reportStamp(const std::string& logPrefix) {
+  std::string stamp;
+  for (char c : logPrefix) {
+    if (c == '/' || c == ' ') {
+      stamp += '-';
+    } else if (c != ':') {
+      stamp += c;
+    }
+  }
+  while (!stamp.empty() && stamp.back() == '-') stamp.pop_back();
+  return stamp;
+}
+
+Result<fs::path> saveBackupReport(const fs::path& folder, const std::string& stamp, const std::string& text) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = "portavex-backup-";
+    name += stamp;
+    if (n > 1) name.append("-").append(std::to_string(n));
+    name += ".log";
+    const fs::path path = folder / name;
+    std::error_code ec;
+    if (fs::exists(path, ec) || ec) {
+      if (ec) return fail(std::string("Cannot look at ") + utf8FromPath(path) + ": " + ec.message());
+      continue;
+    }
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return fail(std::string("Cannot create ") + utf8FromPath(path));
+    out << text;
+    out.close();
+    if (!out) return fail(std::string("Cannot write ") + utf8FromPath(path));
+    return path;
+  }
+  return fail("Every report name for " + stamp + " is taken in " + utf8FromPath(folder));
+}
+
+}  // namespace pvx

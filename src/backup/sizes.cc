@@ -1,0 +1,166 @@
+#include "backup/sizes.h"
+
+#include <set>
+#include <system_error>
+
+#include "backup/layout.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf8_path.h"
+#include "platform/file_links.h"
+
+namespace pvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t fileBytes(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return 0;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+uint64_t folderBytes(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statusError;
+    auto st = fs::status(it->path(), statusError);
+    if (statusError) continue;
+    if (fs::is_directory(st)) {
+      if (!isFileSystemLink(it->path())) total += folderBytes(it->path());
+    } else if (fs::is_regular_file(st)) {
+      total += fileBytes(it->path());
+    }
+  }
+  return total;
+}
+
+ItemSizer::ItemSizer(Machine& machine) : rules_(machine), menus_(startMenuFolders(*machine.environment)) {}
+
+uint64_t ItemSizer::referencedFiles(const ValueMap& values) const {
+  uint64_t total = 0;
+  for (const auto& [key, entry] : values) {
+    if (entry.ValueType != 1 && entry.ValueType != 2) continue;
+    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex))) total += fileBytes(pathFromUtf8(*path));
+  }
+  return total;
+}
+
+uint64_t ItemSizer::app(const InstalledApp& app) const {
+  uint64_t total = 0;
+  for (const auto& location : app.RegistryLocations) total += referencedFiles(location.SubKeyValues);
+  if (app.ExtraRegistry) total += referencedFiles(*app.ExtraRegistry);
+  if (auto folder = rules_.appFolderToCopy(app, false)) total += folderBytes(pathFromUtf8(folder->folder));
+  const fs::path name = pathFromUtf8(sanitizeFileName(app.DisplayName));
+  for (const fs::path& menu : {menus_.systemMenu, menus_.userMenu})
+    if (!menu.empty()) total += folderBytes(menu / name);
+  return total;
+}
+
+uint64_t ItemSizer::service(const ServiceInfo& service) const {
+  uint64_t total = referencedFiles(service.SubKeyValues);
+  if (service.ExtraRegistry) total += referencedFiles(*service.ExtraRegistry);
+  // The program lies in the folder that is copied whole; it is packed once.
+  const std::string bin = parseBinaryPath(service.BinaryPath);
+  if (auto folder = rules_.serviceFolderToCopy(service))
+    total += folderBytes(*folder);
+  else if (!bin.empty())
+    total += fileBytes(pathFromUtf8(bin));
+  return total;
+}
+
+uint64_t ItemSizer::task(const ScheduledTaskInfo& task) const {
+  uint64_t total = referencedFiles(task.SubKeyValues);
+  if (task.ExtraRegistry) total += referencedFiles(*task.ExtraRegistry);
+  return total + fileBytes(pathFromUtf8(task.Path));
+}
+
+uint64_t ItemSizer::envVar(const std::string& value) const {
+  if (!looksLikeFilePath(value)) return 0;
+  return fileBytes(pathFromUtf8(*parsePotentialPath(value)));
+}
+
+uint64_t ItemSizer::path(const std::string& selected) const {
+  const fs::path path = pathFromUtf8(selected);
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec) return 0;
+  return fs::is_directory(st) ? folderBytes(path) : fileBytes(path);
+}
+
+void SizeTable::set(const std::string& field, const std::string& key, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  sizes_[field][key] = bytes;
+}
+
+std::optional<uint64_t> SizeTable::get(const std::string& field, const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto kind = sizes_.find(field);
+  if (kind == sizes_.end()) return std::nullopt;
+  auto it = kind->second.find(key);
+  if (it == kind->second.end()) return std::nullopt;
+  return it->second;
+}
+
+void SizeTable::markComplete() {
+  std::lock_guard lock(mutex_);
+  complete_ = true;
+}
+
+bool SizeTable::complete() const {
+  std::lock_guard lock(mutex_);
+  return complete_;
+}
+
+std::string SizeTable::json() const {
+  std::lock_guard lock(mutex_);
+  OrderedJson reply;
+  reply["complete"] = complete_;
+  OrderedJson sizes = OrderedJson::object();
+  for (const auto& [field, items] : sizes_)
+    for (const auto& [key, bytes] : items) sizes[field][key] = bytes;
+  reply["sizes"] = std::move(sizes);
+  return toJsonLine(reply);
+}
+
+void measureSnapshot(Machine& machine, const SnapshotData& snap, SizeTable& table) {
+  ItemSizer sizer(machine);
+  for (const auto& [key, app] : snap.Apps) table.set("app", key, sizer.app(app));
+  for (const auto& [key, service] : snap.Services) table.set("svc", key, sizer.service(service));
+  for (const auto& [key, task] : snap.Tasks) table.set("task", key, sizer.task(task));
+  for (const auto& [key, value] : snap.EnvVars) table.set("env", key, sizer.envVar(value));
+  table.markComplete();
+}
+
+uint64_t estimateSelection(Machine& machine, const SnapshotData* snap, const SizeTable* table,
+                           const BackupSelection& selection) {
+  ItemSizer sizer(machine);
+  uint64_t total = 0;
+  auto add = [&](const std::string& field, const std::vector<std::string>& keys, const auto& records,
+                 const auto& measure) {
+    if (!snap) return;
+    // A key posted twice is packed once.
+    for (const auto& key : std::set<std::string>(keys.begin(), keys.end())) {
+      auto it = records.find(key);
+      if (it == records.end()) continue;
+      auto known = table ? table->get(field, key) : std::nullopt;
+      total += known ? *known : measure(it->second);
+    }
+  };
+  if (snap) {
+    add("app", selection.Apps, snap->Apps, [&](const InstalledApp& a) { return sizer.app(a); });
+    add("svc", selection.Services, snap->Services, [&](const ServiceInfo& s) { return sizer.service(s); });
+    add("task", selection.Tasks, snap->Tasks, [&](const ScheduledTaskInfo& t) { return sizer.task(t); });
+    add("env", selection.EnvVars, snap->EnvVars, [&](const std::string& v) { return sizer.envVar(v); });
+  }
+  for (const auto& path : selection.Files) total += sizer.path(path);
+  return total;
+}
+
+}  // namespace pvx

@@ -1,0 +1,70 @@
+#pragma once
+// What packing an item reads from this machine, in bytes, found from the file
+// system's sizes without reading a byte: the estimate the page shows before
+// packing and the total that progress while packing is measured against.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backup/backup_job.h"
+#include "backup/file_capture.h"
+#include "backup/pack_rules.h"
+#include "inventory/records.h"
+#include "platform/machine.h"
+
+namespace pvx {
+
+// The bytes of the regular files below the folder, as packing walks it: links
+// to folders are not followed, what cannot be listed counts nothing.
+uint64_t folderBytes(const std::filesystem::path& folder);
+
+class ItemSizer {
+ public:
+  explicit ItemSizer(Machine& machine);
+
+  uint64_t app(const InstalledApp& app) const;
+  uint64_t service(const ServiceInfo& service) const;
+  uint64_t task(const ScheduledTaskInfo& task) const;
+  uint64_t envVar(const std::string& value) const;
+  // A picked file or folder, as posted.
+  uint64_t path(const std::string& selected) const;
+
+ private:
+  uint64_t referencedFiles(const ValueMap& values) const;
+
+  PackRules rules_;
+  StartMenuFolders menus_;
+};
+
+// The sizes of the analysed items, filled in the background after the
+// analysis; keyed by the selection form's field ("app", "svc", "task", "env")
+// and the item's key.
+class SizeTable {
+ public:
+  void set(const std::string& field, const std::string& key, uint64_t bytes);
+  std::optional<uint64_t> get(const std::string& field, const std::string& key) const;
+  // Every item of the analysis has its size.
+  void markComplete();
+  bool complete() const;
+  // {"complete": bool, "sizes": {"app": {key: bytes, ...}, ...}}
+  std::string json() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, uint64_t>> sizes_;
+  bool complete_ = false;
+};
+
+// Measures every item of the snapshot into the table, then marks it complete.
+void measureSnapshot(Machine& machine, const SnapshotData& snap, SizeTable& table);
+
+// What the selection reads in all: the table's sizes where it has them, the
+// rest measured now. Keys the snapshot does not hold count nothing.
+uint64_t estimateSelection(Machine& machine, const SnapshotData* snap, const SizeTable* table,
+                           const BackupSelection& selection);
+
+}  // namespace pvx
