@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "analysis/inventories.h"
+#include "backup/layout.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"

@@ -42,6 +42,8 @@ TEST(Log, TapsSeeTheLinesOfTheirLifetime) {
   EXPECT_TRUE(tapped[1].ends_with(" first only"));
   ASSERT_EQ(other.size(), 1u);
   EXPECT_TRUE(other[0].ends_with(" both"));
+}
+
 // A capture keeps its own thread's lines only, with their prefix, and ends
 // with its scope; an inner capture takes the lines while it lives.
 TEST(Log, ThreadCaptureKeepsOnlyItsThreadsLines) {

@@ -806,7 +806,7 @@ TEST_F(RestoreHandlers, ARestoreRunsAsAJobThatReloadingNeverRepeats) {
   auto job = jobOf(location);
   ASSERT_TRUE(job);
   for (int i = 0; i < 3000 && !job->finishedOrFailed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(job->snapshot().state, JobState::Done);
+  ASSERT_EQ(job->snapshot().state, RestoreJobState::Done);
   EXPECT_EQ(readFile(work / "data/report.txt"), std::string(5000, 'r'));
   EXPECT_EQ(sim.tools->commandLines().size(), 1u);
 

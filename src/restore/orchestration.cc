@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8_path.h"
 #include "restore/extraction.h"
 #include "restore/restore_handlers.h"
@@ -79,7 +80,7 @@ std::string shownProblem(const ItemResult& item, const std::string& problem) {
 RestoreResult resultOf(const JobSnapshot& s) {
   RestoreResult result;
   result.JobId = std::to_string(s.id);
-  result.Running = s.state == JobState::Queued || s.state == JobState::Running;
+  result.Running = s.state == RestoreJobState::Queued || s.state == RestoreJobState::Running;
   if (result.Running) return result;
   for (const auto& item : s.results) {
     std::vector<std::string> problems;
@@ -90,8 +91,8 @@ RestoreResult resultOf(const JobSnapshot& s) {
     result.Items.push_back({item.kind, item.name, outcomeText(item.outcome), formatSize(item.bytes),
                             secondsText(item.seconds), std::move(problems)});
   }
-  if (s.state == JobState::Failed) result.Errors.push_back("The restore stopped: " + s.failure);
-  result.NothingSelected = s.state == JobState::Done && s.results.empty();
+  if (s.state == RestoreJobState::Failed) result.Errors.push_back("The restore stopped: " + s.failure);
+  result.NothingSelected = s.state == RestoreJobState::Done && s.results.empty();
   result.Title = result.Errors.empty() ? "Restore completed successfully!" : "Restore completed with errors:";
   result.ReportFile = s.reportFile;
   result.ReportError = s.reportError;

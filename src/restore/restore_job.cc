@@ -4,15 +4,15 @@
 
 namespace pvx {
 
-const char* jobStateText(JobState state) {
+const char* jobStateText(RestoreJobState state) {
   switch (state) {
-    case JobState::Queued:
+    case RestoreJobState::Queued:
       return "queued";
-    case JobState::Running:
+    case RestoreJobState::Running:
       return "running";
-    case JobState::Done:
+    case RestoreJobState::Done:
       return "done";
-    case JobState::Failed:
+    case RestoreJobState::Failed:
       return "failed";
   }
   return "";
@@ -23,35 +23,35 @@ RestoreJob::RestoreJob(uint64_t id, std::vector<std::string> itemNames, uint64_t
 
 void RestoreJob::started(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (state_ != JobState::Queued) return;
-  state_ = JobState::Running;
+  if (state_ != RestoreJobState::Queued) return;
+  state_ = RestoreJobState::Running;
   started_ = now;
 }
 
 void RestoreJob::itemStarted(size_t index) {
   std::lock_guard lock(mutex_);
-  if (state_ != JobState::Running || index >= itemNames_.size()) return;
+  if (state_ != RestoreJobState::Running || index >= itemNames_.size()) return;
   itemNumber_ = index + 1;
 }
 
 void RestoreJob::wrote(uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  if (state_ != JobState::Running) return;
+  if (state_ != RestoreJobState::Running) return;
   bytesWritten_ += bytes;
 }
 
 void RestoreJob::finished(std::vector<ItemResult> results, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (state_ != JobState::Running) return;
-  state_ = JobState::Done;
+  if (state_ != RestoreJobState::Running) return;
+  state_ = RestoreJobState::Done;
   results_ = std::move(results);
   ended_ = now;
 }
 
 void RestoreJob::failed(std::string reason, std::vector<ItemResult> resultsSoFar, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (state_ == JobState::Done || state_ == JobState::Failed) return;
-  state_ = JobState::Failed;
+  if (state_ == RestoreJobState::Done || state_ == RestoreJobState::Failed) return;
+  state_ = RestoreJobState::Failed;
   failure_ = std::move(reason);
   results_ = std::move(resultsSoFar);
   ended_ = now;
@@ -65,7 +65,7 @@ void RestoreJob::setReport(std::string file, std::string error) {
 
 bool RestoreJob::finishedOrFailed() const {
   std::lock_guard lock(mutex_);
-  return state_ == JobState::Done || state_ == JobState::Failed;
+  return state_ == RestoreJobState::Done || state_ == RestoreJobState::Failed;
 }
 
 JobSnapshot RestoreJob::snapshot(Clock::time_point now) const {
@@ -80,7 +80,7 @@ JobSnapshot RestoreJob::snapshot(Clock::time_point now) const {
   if (started_) {
     s.elapsedSeconds = std::chrono::duration<double>(ended_.value_or(now) - *started_).count();
     // The pace so far, once it means something: a second in and some bytes written.
-    if (state_ == JobState::Running && s.elapsedSeconds >= 1 && bytesWritten_ > 0)
+    if (state_ == RestoreJobState::Running && s.elapsedSeconds >= 1 && bytesWritten_ > 0)
       s.secondsLeft = s.elapsedSeconds * static_cast<double>(bytesTotal_ - std::min(bytesTotal_, bytesWritten_)) /
                       static_cast<double>(bytesWritten_);
   }

@@ -22,14 +22,14 @@ namespace pvx {
 // Queued: made, its thread not yet at work. Running: restoring. Done: every
 // item was attempted (each has its outcome). Failed: the run itself could not
 // go on (its reason in failure).
-enum class JobState { Queued, Running, Done, Failed };
+enum class RestoreJobState { Queued, Running, Done, Failed };
 
-const char* jobStateText(JobState state);  // "queued", "running", "done", "failed"
+const char* jobStateText(RestoreJobState state);  // "queued", "running", "done", "failed"
 
 // A copy of a job's state at one moment.
 struct JobSnapshot {
   uint64_t id = 0;
-  JobState state = JobState::Queued;
+  RestoreJobState state = RestoreJobState::Queued;
   std::vector<std::string> itemNames{};  // the planned items, in order
   size_t itemNumber = 0;                 // 1-based number of the item at work; 0 before the first
   uint64_t bytesWritten = 0;
@@ -64,7 +64,7 @@ class RestoreJob {
  private:
   mutable std::mutex mutex_;
   const uint64_t id_;
-  JobState state_ = JobState::Queued;
+  RestoreJobState state_ = RestoreJobState::Queued;
   std::vector<std::string> itemNames_;
   size_t itemNumber_ = 0;
   uint64_t bytesWritten_ = 0;

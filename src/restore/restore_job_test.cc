@@ -20,7 +20,7 @@ TEST(RestoreJob, GoesFromQueuedThroughRunningToDoneWithItsFigures) {
   job.itemStarted(0);
   job.wrote(10);
   JobSnapshot s = job.snapshot(t0 + 3s);
-  EXPECT_EQ(s.state, JobState::Queued);
+  EXPECT_EQ(s.state, RestoreJobState::Queued);
   EXPECT_EQ(s.itemNumber, 0u);
   EXPECT_EQ(s.bytesWritten, 0u);
   EXPECT_EQ(s.elapsedSeconds, 0);
@@ -30,7 +30,7 @@ TEST(RestoreJob, GoesFromQueuedThroughRunningToDoneWithItsFigures) {
   job.itemStarted(0);
   job.wrote(100);
   s = job.snapshot(t0 + 1500ms);
-  EXPECT_EQ(s.state, JobState::Running);
+  EXPECT_EQ(s.state, RestoreJobState::Running);
   EXPECT_EQ(s.itemNumber, 1u);
   EXPECT_DOUBLE_EQ(s.elapsedSeconds, 0.5);
   EXPECT_FALSE(s.secondsLeft) << "half a second is too little to tell the pace";
@@ -54,7 +54,7 @@ TEST(RestoreJob, GoesFromQueuedThroughRunningToDoneWithItsFigures) {
   job.failed("late", {});
   job.finished({}, t0 + 9s);
   s = job.snapshot(t0 + 20s);
-  EXPECT_EQ(s.state, JobState::Done);
+  EXPECT_EQ(s.state, RestoreJobState::Done);
   EXPECT_TRUE(job.finishedOrFailed());
   EXPECT_EQ(s.id, 7u);
   EXPECT_EQ(s.bytesWritten, 250u);
@@ -81,7 +81,7 @@ TEST(RestoreJob, AFailedRunKeepsItsReasonAndWhatFinishedBefore) {
     job.finished({item("A", ItemOutcome::Restored), item("B", ItemOutcome::Restored)}, t0 + 3s);
     job.started(t0 + 4s);
     JobSnapshot s = job.snapshot(t0 + 10s);
-    EXPECT_EQ(s.state, JobState::Failed) << c.name;
+    EXPECT_EQ(s.state, RestoreJobState::Failed) << c.name;
     EXPECT_STREQ(jobStateText(s.state), "failed");
     EXPECT_EQ(s.failure, "the disk went away") << c.name;
     EXPECT_EQ(s.results.size(), 1u) << c.name;
@@ -109,7 +109,7 @@ TEST(RestoreJobs, RunOneJobAtATimeAndKeepTheFinishedOnes) {
   });
   ASSERT_TRUE(first.isNew);
   running.get_future().wait();
-  EXPECT_EQ(first.job->snapshot().state, JobState::Running);
+  EXPECT_EQ(first.job->snapshot().state, RestoreJobState::Running);
 
   // A second start while the first runs starts nothing: it names the running job.
   bool secondRan = false;
@@ -122,7 +122,7 @@ TEST(RestoreJobs, RunOneJobAtATimeAndKeepTheFinishedOnes) {
 
   release.set_value();
   ASSERT_TRUE(waitForEnd(*first.job));
-  EXPECT_EQ(first.job->snapshot().state, JobState::Done);
+  EXPECT_EQ(first.job->snapshot().state, RestoreJobState::Done);
   EXPECT_FALSE(secondRan);
 
   // Once it is over, the next start is a new job; the old one stays readable.
@@ -140,7 +140,7 @@ TEST(RestoreJobs, AWorkThatEndsWithoutAnOutcomeFailsItsJob) {
   auto started = jobs.start({"A"}, 0, [](RestoreJob& job) { job.itemStarted(0); });
   ASSERT_TRUE(waitForEnd(*started.job));
   JobSnapshot s = started.job->snapshot();
-  EXPECT_EQ(s.state, JobState::Failed);
+  EXPECT_EQ(s.state, RestoreJobState::Failed);
   EXPECT_EQ(s.failure, "the restore ended without a result");
 }
 

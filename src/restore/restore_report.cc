@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8_path.h"
 #include "platform/file_io.h"
 #include "web/restore_pages.h"

@@ -228,15 +228,5 @@ TEST(RestorePages, ARunningRestoreShowsItsProgressView) {
     EXPECT_EQ(html->find(absent), std::string::npos) << absent;
 }
 
-TEST(RestorePages, FormatSizeUsesUnitsOfAThousand) {
-  struct Case {
-    uint64_t bytes;
-    const char* text;
-  } cases[] = {{0, "0 bytes"},         {999, "999 bytes"},        {1000, "1.0 kB"},
-               {1536, "1.5 kB"},       {999949, "999.9 kB"},      {999950, "1.0 MB"},
-               {1073741824, "1.1 GB"}, {5000000000000, "5.0 TB"}, {7000000000000000, "7000.0 TB"}};
-  for (const auto& c : cases) EXPECT_EQ(formatSize(c.bytes), c.text) << c.bytes;
-}
-
 }  // namespace
 }  // namespace pvx

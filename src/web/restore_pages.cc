@@ -42,17 +42,6 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
   return pages.render("restore.html", data);
 }
 
-std::string formatSize(uint64_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + " bytes";
-  const char* units[] = {"kB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  size_t unit = 0;
-  for (value /= 1000; value >= 999.95 && unit + 1 < std::size(units); value /= 1000) ++unit;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  return text;
-}
-
 Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreResult& result) {
   PageData data;
   data.set("Title", result.Title);

@@ -55,9 +55,6 @@ struct RestoreListingError {
   bool AskPassphrase = false;
 };
 
-// "1.5 MB"-style sizes in units of 1000, as the pages show them.
-std::string formatSize(uint64_t bytes);
-
 // Render the pages; fail with the page engine's error.
 Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreListing& listing);
 Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreResult& result);
