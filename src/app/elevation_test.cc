@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "app/routes.h"
 #include "backup/layout.h"
@@ -65,7 +67,9 @@ TEST(CheckElevation, AStandardUserSeesTheBannerEverywhereAndCannotRestore) {
     auto serve = [&](const std::string& method, const std::string& path, const std::string& body = "") {
       Request r;
       r.method = method;
-      r.path = r.target = path;
+      r.target = path;
+      r.path = path.substr(0, path.find('?'));
+      if (path.find('?') != std::string::npos) r.rawQuery = path.substr(path.find('?') + 1);
       r.headers = {{"Host", "localhost:1"}, {"Content-Type", "application/x-www-form-urlencoded"}};
       r.body = body;
       RecordingResponseWriter w;
@@ -89,7 +93,15 @@ TEST(CheckElevation, AStandardUserSeesTheBannerEverywhereAndCannotRestore) {
     auto restored =
         serve("POST", "/perform-restore", "file=" + urlQueryEscape(utf8FromPath(work.path() / "restored.txt")));
     if (elevated) {
-      expectBanner(restored);
+      // The restore runs as a job; its page carries the banner as well.
+      ASSERT_EQ(restored.status, 303) << restored.body;
+      RecordingResponseWriter page;
+      for (int i = 0; i < 3000; ++i) {
+        page = serve("GET", restored.header("Location"));
+        if (page.body.find("/restore-status?job=") == std::string::npos) break;  // no longer running
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      expectBanner(page);
       EXPECT_TRUE(std::filesystem::exists(work.path() / "restored.txt"));
     } else {
       EXPECT_EQ(restored.status, 403);

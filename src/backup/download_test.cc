@@ -14,6 +14,7 @@
 #include "backup/regfile.h"
 #include "backup/sizes.h"
 #include "backup/test_support.h"
+#include "base/thread_pool.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/settings.h"
@@ -476,7 +477,7 @@ TEST_F(DownloadTest, ServicesBelowTheWindowsFolderStoreOnlyTheirProgram) {
       {"Windows/Microsoft.NET/Framework64/v4.0.30319/SMSvcHost.exe", {"SMSvcHost.exe"}},
       {"Windows/SysWOW64/svc32.exe", {"svc32.exe"}},
       // A folder whose name only begins like the Windows folder's is the service's own.
-      {"WindowsApps/Svc/svc.exe", {"svc.exe", "neighbour.dll", "svc.exe"}},
+      {"WindowsApps/Svc/svc.exe", {"svc.exe", "neighbour.dll"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -699,8 +700,8 @@ TEST_F(DownloadTest, TheEstimateIsWhatPackingReads) {
   measureSnapshot(*sim_.machine, *snap_, table);
   EXPECT_TRUE(table.complete());
   EXPECT_EQ(table.get("app", "Foo"), 6u + 7u + 10u + 8u);
-  // The program is read twice: once as the program, once in its folder.
-  EXPECT_EQ(table.get("svc", "Own"), 18u + 18u + 3u);
+  // The program lies in its folder, which is packed whole: it is read once.
+  EXPECT_EQ(table.get("svc", "Own"), 18u + 3u);
   EXPECT_EQ(table.get("svc", "Host"), 7u) << "the system folder is not packed";
   EXPECT_EQ(table.get("app", "Missing"), std::nullopt);
 
@@ -708,7 +709,7 @@ TEST_F(DownloadTest, TheEstimateIsWhatPackingReads) {
                                    {"file", dir_.text("Picked")}, {"file", dir_.text("Picked/a.txt")}});
   archiveOf(jobRequest(handleBackupFingerprint, "GET", "job=" + id));
   auto state = jobState(id);
-  EXPECT_EQ(state["bytesRead"], 31 + 39 + 7 + 30 + 11);
+  EXPECT_EQ(state["bytesRead"], 31 + 21 + 7 + 30 + 11);
   EXPECT_EQ(state["estimatedBytes"], state["bytesRead"]);
 
   // Sizes measured in the background are taken as they are.
@@ -772,8 +773,10 @@ TEST_F(DownloadTest, EveryBackupLeavesItsReport) {
 // which items were never packed.
 TEST_F(DownloadTest, AnAbandonedBackupIsReportedSo) {
   ctx_.reportDir = dir_.mkdir("beside");
-  // Bytes that do not shrink, so the fingerprint grows as the file is read.
-  std::string noise(3 << 20, '\0');
+  // Bytes that do not shrink, so the fingerprint grows as the file is read;
+  // more than the packer holds in flight, so the browser's leaving shows while
+  // this file is packed.
+  std::string noise((ThreadPool::hardwareThreads() * 4 + 2) << 20, '\0');
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());
   dir_.write("data/big.bin", noise);

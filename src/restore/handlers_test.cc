@@ -723,7 +723,7 @@ TEST_F(RestoreHandlers, HostileArchivesAreRefusedWhenListed) {
     writeFile(work / "fingerprint.zip", c.zip);
     auto w = listing();
     EXPECT_EQ(w.status, 500) << c.name;
-    EXPECT_EQ(w.body, c.answer) << c.name;
+    EXPECT_EQ(errorDetail(w.body), asShown(c.answer.substr(0, c.answer.size() - 1))) << c.name;
     EXPECT_EQ(state.Archive, loaded) << c.name;
   }
 }
