@@ -907,11 +907,14 @@ TEST_F(RestoreHandlers, TheListingOpensAFingerprintOnce) {
   const fs::path dat = work / "fingerprint.dat";
   const std::string sealedText = sealed(archive.bytes(), settings.encryptionKey);
   writeFile(dat, sealedText);
+  // A file written a moment ago is read on every visit: its time may keep
+  // whole seconds only. This one has settled.
+  const auto time = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  fs::last_write_time(dat, time);
   ASSERT_EQ(listing().status, 200);
   auto loaded = state.Archive;
 
   // Same size, same time, other bytes: not read again, so still listed.
-  const auto time = fs::last_write_time(dat);
   writeFile(dat, std::string(sealedText.size(), 'x'));
   fs::last_write_time(dat, time);
   auto second = listing();
@@ -926,6 +929,12 @@ TEST_F(RestoreHandlers, TheListingOpensAFingerprintOnce) {
   EXPECT_NE(third.body.find("The fingerprint is incomplete or was made with another key; copy it again"),
             std::string::npos);
   EXPECT_EQ(state.Archive, loaded);
+
+  // Replaced just now by another of the same size: read again at once.
+  writeFile(dat, sealedText);
+  ASSERT_EQ(listing().status, 200);
+  writeFile(dat, std::string(sealedText.size(), 'x'));
+  EXPECT_EQ(listing().status, 500);
 }
 
 }  // namespace

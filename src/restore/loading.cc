@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "backup/chunked_container.h"
 #include "backup/container.h"
 #include "base/log.h"
@@ -35,6 +37,10 @@ std::optional<FingerprintStamp> stampOf(const fs::path& path) {
   if (ec) return std::nullopt;
   stamp.modified = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
+  // Some file systems and C libraries keep whole seconds: a file replaced by
+  // one of the same size within the same second would look unchanged. A file
+  // written in the last few seconds gets no stamp, so it is read again.
+  if (fs::file_time_type::clock::now() - stamp.modified < std::chrono::seconds(3)) return std::nullopt;
   return stamp;
 }
 
