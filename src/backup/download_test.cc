@@ -347,8 +347,8 @@ TEST_F(DownloadTest, WindowsInstallerAndStartMenuShortcutsFindFoldersTheEntryDoe
   dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Linked App/A help.lnk", "lnk");
   dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Linked App/B app.lnk", "lnk");
   dir_.write("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Linked App/C web.lnk", "lnk");
-  sim_.shellLinks->targets[utf8FromPath(menu / "Linked App/A help.lnk")] = dir_.text("Windows/hh.exe");
-  sim_.shellLinks->targets[utf8FromPath(menu / "Linked App/B app.lnk")] = dir_.text("Apps/Linked/linked.exe");
+  sim_.shellLinks->targets[utf8FromPath(menu / "Linked App" / "A help.lnk")] = dir_.text("Windows/hh.exe");
+  sim_.shellLinks->targets[utf8FromPath(menu / "Linked App" / "B app.lnk")] = dir_.text("Apps/Linked/linked.exe");
 
   const std::string root = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
   struct Case {

@@ -15,6 +15,14 @@ REPORT = "C:\\PortavexDemo\\Documents\\report.txt"
 PASSPHRASE = "Kennwort f\u00fcr den Umzug"
 
 
+def error_detail(page):
+    """The technical detail of the program's error page."""
+    import html
+    import re
+    m = re.search(r'<pre id="error-detail"[^>]*>([^<]*)</pre>', page.decode())
+    return html.unescape(m.group(1)) if m else page.decode()
+
+
 class FingerprintContainer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -55,11 +63,11 @@ class FingerprintContainer(unittest.TestCase):
 
     def test_a_passphrase_fingerprint_opens_only_with_its_passphrase(self):
         status, _, body = self.listing(self.locked)
-        self.assertEqual((status, body.decode()),
-                         (500, "Decryption error: the fingerprint is protected by a passphrase, and none was given\n"))
+        self.assertEqual((status, error_detail(body)),
+                         (500, "Decryption error: the fingerprint is protected by a passphrase, and none was given"))
         status, _, body = self.listing(self.locked, "Kennwort fur den Umzug")
-        self.assertEqual((status, body.decode()),
-                         (500, "Decryption error: the passphrase is wrong, or the fingerprint's header was changed\n"))
+        self.assertEqual((status, error_detail(body)),
+                         (500, "Decryption error: the passphrase is wrong, or the fingerprint's header was changed"))
         status, _, body = self.listing(self.locked, PASSPHRASE)
         self.assertEqual(status, 200, body[:300])
         self.assertIn(REPORT.encode(), body)
@@ -77,7 +85,7 @@ class FingerprintContainer(unittest.TestCase):
             with self.subTest(name):
                 status, _, body = self.listing(content)
                 self.assertEqual(status, 500, body[:300])
-                self.assertTrue(body.decode().startswith(expected), body)
+                self.assertTrue(error_detail(body).startswith(expected), body)
 
     def test_a_fingerprint_of_the_earlier_text_form_still_opens(self):
         import base64

@@ -18,6 +18,7 @@ import zipfile
 
 import fingerprint
 import harness
+from test_fingerprint_container import error_detail
 from test_migration import read_wine_registry, unix_path
 
 KEY_HEX = "00112233445566778899aabbccddeeff"
@@ -152,7 +153,7 @@ class HostileFingerprints(unittest.TestCase):
             form = [("app", k) for k in HOSTILE_MANIFEST["apps"]] + [("task", "Relative"),
                                                                      ("env", "PORTAVEX_HOSTILE")]
             form += [("file", k) for k in ["C:\\target\\docs", "..\\x\\docs", "", "C:"]]
-            cls.result = cls.program.request("POST", "/perform-restore", body=form)
+            cls.result = cls.program.restore(form)
             cls.log = cls.program.log()
         finally:
             cls.program.stop()
@@ -216,7 +217,8 @@ class HostileArchives(unittest.TestCase):
             f.write(fingerprint.seal_fingerprint(archive, KEY_HEX))
         program = harness.Program(self.prefix, self.workdir, ENV)
         try:
-            return [program.request(method, path, body=body) for method, path, body in requests]
+            return [program.restore(body) if path == "/perform-restore" else program.request(method, path, body=body)
+                    for method, path, body in requests]
         finally:
             program.stop()
 
@@ -225,16 +227,16 @@ class HostileArchives(unittest.TestCase):
         bomb = shared_data_bomb(64, 1 << 20)
         self.assertLess(len(bomb), 20000)
         [(status, _, body)] = self.run_program(bomb, ("GET", "/restore", None))
-        self.assertEqual((status, body.decode()), (500, "Could not load backup: zip: entry filesRoot/docs/docs/z001 "
-                                                        "overlaps filesRoot/docs/docs/z000 or lies before it\n"))
+        self.assertEqual((status, error_detail(body)), (500, "Could not load backup: zip: entry filesRoot/docs/docs/z001 "
+                                                             "overlaps filesRoot/docs/docs/z000 or lies before it"))
         self.assertIsNone(unix_path(self.prefix, "C:\\target"))
 
     def test_entries_too_large_to_read_whole_are_refused(self):
         blanks = " " * (17 << 20)
         [(status, _, body)] = self.run_program(zip_bytes([("manifest.json", blanks)]), ("GET", "/restore", None))
-        self.assertEqual((status, body.decode()),
+        self.assertEqual((status, error_detail(body)),
                          (500, "Could not load backup: manifest.json holds 17825792 bytes, more than the 16 MiB an "
-                               "entry read whole may hold\n"))
+                               "entry read whole may hold"))
 
         manifest = {"apps": {"Bomb": "apps/Bomb"}}
         export = REG + ";" + blanks
@@ -243,9 +245,9 @@ class HostileArchives(unittest.TestCase):
                        ("apps/Bomb/app_x64.reg", export), ("manifest.json", json.dumps(manifest))]),
             ("GET", "/restore", None), ("POST", "/perform-restore", [("app", "Bomb")]))
         self.assertEqual(answers[0][0], 200, answers[0][2][:300])
-        self.assertEqual(result_lines(answers[1][2]),
-                         ["App Bomb: failed to read .reg bytes: apps/Bomb/app_x64.reg holds %d bytes, more than the "
-                          "16 MiB an entry read whole may hold" % len(export)])
+        lines = result_lines(answers[1][2])
+        self.assertTrue([l for l in lines if l.startswith("App Bomb: ") and "apps/Bomb/app_x64.reg holds %d bytes, more "
+                         "than the 16 MiB an entry read whole may hold" % len(export) in l], lines)
 
 
 if __name__ == "__main__":

@@ -143,7 +143,7 @@ class Installers(unittest.TestCase):
         try:
             cls.listing = program.request("GET", "/restore")
             cls.offered = checkboxes(cls.listing[2]) if cls.listing[0] == 200 else []
-            cls.result = program.request("POST", "/perform-restore", body=cls.offered)
+            cls.result = program.restore(cls.offered)
             cls.target_log = program.log()
         finally:
             program.stop()
