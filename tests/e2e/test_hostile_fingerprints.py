@@ -179,7 +179,9 @@ class HostileFingerprints(unittest.TestCase):
         startup = self.file(PROGRAMS + "\\StartUp")
         self.assertEqual(os.listdir(startup) if startup else [], [])
         # Nothing went to the working folder, where relative paths lead.
-        self.assertEqual(os.listdir(self.workdir), ["fingerprint.dat"])
+        # Beside the fingerprint only the restore's report.
+        self.assertEqual([n for n in os.listdir(self.workdir) if not re.fullmatch(r"portavex-restore-[\d-]+\.log", n)],
+                         ["fingerprint.dat"])
 
     def test_only_the_items_own_registry_values_are_imported(self):
         r = self.registry
