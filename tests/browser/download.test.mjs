@@ -73,12 +73,16 @@ test('a posted selection downloads a fingerprint that opens with the key', async
   const post = await posted;
   assert.equal(post.method(), 'POST');
   assert.deepEqual([...new URLSearchParams(post.postData())], [['app', 'Zebra Viewer'], ['file', path.join(tree, 'notes.txt')]]);
-  const job = (await (await post.response()).json()).job;
-  assert.match(job, /^[0-9a-f]{32}$/);
+  // The page may already have moved on when the reply is looked at, so its body is gone; the
+  // job's name is read from the download's address instead.
+  assert.equal((await post.response()).status(), 200);
 
   const download = await downloaded;
   assert.equal(download.suggestedFilename(), 'fingerprint.dat');
-  assert.equal(new URL(download.url()).pathname, '/backup/fingerprint');
+  const fetched = new URL(download.url());
+  assert.equal(fetched.pathname, '/backup/fingerprint');
+  const job = fetched.searchParams.get('job');
+  assert.match(job, /^[0-9a-f]{32}$/);
   await page.waitForURL(`${program.url}/fingerprint_complete.html?job=${job}`, { timeout: 10000 });
   await screenshot(page, 'download-complete');
 
