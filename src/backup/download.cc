@@ -118,11 +118,19 @@ class Builder {
     for (const auto& location : app.RegistryLocations) copyRegReferencedFiles(zw_, files, location.SubKeyValues);
     if (app.ExtraRegistry && !app.ExtraRegistry->empty()) copyRegReferencedFiles(zw_, files, *app.ExtraRegistry);
 
-    if (auto found = rules_.appFolderToCopy(app, true)) {
+    std::vector<std::string> tooBroad;
+    if (auto found = rules_.appFolderToCopy(app, true, &tooBroad)) {
       logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
       copyFolderRecursive(zw_, pathFromUtf8(found->folder), files);
       // The restore puts them back there, wherever the rule found them.
       app.FilesFolder = found->folder;
+    } else if (!tooBroad.empty()) {
+      std::string folders;
+      for (const std::string& folder : tooBroad) folders += (folders.empty() ? "" : ", ") + folder;
+      outcome_.Reason = "moved without its program folder: " + folders +
+                        (tooBroad.size() == 1 ? " holds" : " hold") + " more than this application, so it was not packed";
+    } else {
+      outcome_.Reason = "moved without a program folder: none of its own was found";
     }
 
     backupAppShortcuts(zw_, menus_, app.DisplayName, folder);

@@ -420,6 +420,31 @@ TEST_F(DownloadTest, TheProgramFilesRootsOfWindowsAreTooBroad) {
   EXPECT_EQ(logs(), std::vector<std::string>{"Skipping folder c:\\PROGRAM FILES because it's too broad"});
 }
 
+// An application whose files stay behind says so on the completion page,
+// not only in the log.
+TEST_F(DownloadTest, AnApplicationMovedWithoutItsFolderSaysWhy) {
+  dir_.write("Program Files/Other/other.txt", "o");
+  InstalledApp broad;
+  broad.DisplayName = "Broad";
+  broad.InstallLocation = dir_.text("Program Files");
+  InstalledApp bare;
+  bare.DisplayName = "Bare";
+  bare.UninstallString = "MsiExec.exe /X{1234}";
+  snap_->Apps = {{"Broad", broad}, {"Bare", bare}};
+  const std::string id = startJob({{"app", "Broad"}, {"app", "Bare"}});
+  archiveOf(jobRequest(handleBackupFingerprint, "GET", "job=" + id));
+  const auto state = jobState(id);
+  std::map<std::string, std::string> reasons;
+  for (const auto& item : state["items"]) {
+    EXPECT_EQ(item["outcome"], "moved");
+    reasons[item["name"]] = item["reason"];
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                         {"Bare", "moved without a program folder: none of its own was found"},
+                         {"Broad", "moved without its program folder: " + dir_.text("Program Files") +
+                                       " holds more than this application, so it was not packed"}}));
+}
+
 TEST_F(DownloadTest, ValuesOnlyUnderWow6432NodeGiveOnlyTheX86Export) {
   InstalledApp app;
   app.DisplayName = "Paint";

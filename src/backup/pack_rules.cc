@@ -40,14 +40,16 @@ PackRules::PackRules(Machine& machine) : machine_(machine), menus_(startMenuFold
 // nor part of Windows: the install location, the folder Windows Installer
 // keeps the product's files in, the folder of the uninstaller, that of the
 // icon, the folder a Start Menu shortcut of the application points into.
-std::optional<PackRules::FoundFolder> PackRules::appFolderToCopy(const InstalledApp& app, bool log) const {
-  auto usable = [this, log](const std::string& folder) {
+std::optional<PackRules::FoundFolder> PackRules::appFolderToCopy(const InstalledApp& app, bool log,
+                                                                 std::vector<std::string>* tooBroad) const {
+  auto usable = [this, log, tooBroad](const std::string& folder) {
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(fs::status(pathFromUtf8(folder), ec)) || ec) return false;
     const std::string lower = toLowerWithoutTrailingSeparators(folder);
     if (isBelowWindowsFolder(lower)) return false;
     if (isTooBroad(folder, lower)) {
       if (log) logLine("Skipping folder " + folder + " because it's too broad");
+      if (tooBroad && std::ranges::find(*tooBroad, folder) == tooBroad->end()) tooBroad->push_back(folder);
       return false;
     }
     return true;

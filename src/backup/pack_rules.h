@@ -32,7 +32,9 @@ class PackRules {
   // Windows: the install location, the folder Windows Installer keeps the
   // product's files in, the folder of the uninstaller, that of the icon, the
   // folder a Start Menu shortcut of the application points into.
-  std::optional<FoundFolder> appFolderToCopy(const InstalledApp& app, bool log) const;
+  // Folders passed over as too broad are added to tooBroad when given.
+  std::optional<FoundFolder> appFolderToCopy(const InstalledApp& app, bool log,
+                                             std::vector<std::string>* tooBroad = nullptr) const;
 
   // The folder of the service's program when it is copied: none for a bare
   // program name and for any folder of Windows (System32, its DriverStore, the

@@ -67,6 +67,14 @@ function spawnProgram(command, args, workDir, env, patience) {
   });
 }
 
+// Ends a started program and waits until it is gone.
+async function endProgram(proc) {
+  if (proc.exitCode !== null) return;
+  const exited = new Promise((r) => proc.once('exit', r));
+  proc.kill();
+  await exited;
+}
+
 // Starts the program in an empty working folder (no fingerprint there) against
 // the fixture machine (or the machine folder given) and waits for its analysis
 // to finish. Should the fixture's registry.reg fail to load, it runs without it
@@ -97,11 +105,7 @@ export async function startProgram(machineDir = fixtureDir) {
     workDir,
     log: () => state.log,
     async stop() {
-      if (proc.exitCode === null) {
-        const exited = new Promise((r) => proc.once('exit', r));
-        proc.kill();
-        await exited;
-      }
+      await endProgram(proc);
       rmSync(workDir, { recursive: true, force: true });
       if (bare) rmSync(bare, { recursive: true, force: true });
     },
@@ -157,11 +161,7 @@ export async function startWindowsProgram(prefix, env = {}) {
     workDir,
     log: () => state.log,
     async stop() {
-      if (proc.exitCode === null) {
-        const exited = new Promise((r) => proc.once('exit', r));
-        proc.kill();
-        await exited;
-      }
+      await endProgram(proc);
       try {
         execFileSync('wineserver', ['-k'], { env: wineEnv(prefix), stdio: 'ignore' });
       } catch {

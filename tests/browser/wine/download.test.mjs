@@ -92,3 +92,83 @@ test('a ticked application downloads whole, and the completion page follows its 
     'apps/Contoso Notes/files/notes.exe', 'apps/Contoso Notes/files/templates/meeting.md'])
     assert.ok(names.includes(name), `${name} in ${names.join(', ')}`);
 });
+
+// What the demo machine offers of each kind, how the page names it, and where
+// the fingerprint's manifest lists it.
+const kinds = [
+  { tab: 'apps-tab', field: 'app', values: ['Contoso Notes'], manifest: 'apps' },
+  { tab: 'services-tab', field: 'svc', values: ['ContosoNotesSync'], manifest: 'services' },
+  { tab: 'tasks-tab', field: 'task', match: 'NotesBackup', manifest: 'tasks' },
+  { tab: 'envvars-tab', field: 'env', values: ['CONTOSO_HOME', 'HKCU:CONTOSO_USER'], manifest: 'envVars' },
+  { tab: 'files-tab', files: ['report.txt', "Quarterly 'Q1' & more"], manifest: 'files' },
+];
+
+// Ticks one kind's items on the selection page; returns the manifest keys they should get.
+async function tick(kind) {
+  await page.locator(`#${kind.tab}`).click();
+  if (kind.files) {
+    await page.locator('#browse-path').fill('C:\\PortavexDemo\\Documents');
+    await page.locator('#browse-button').click();
+    const keys = [];
+    for (const name of kind.files) {
+      const box = page.locator(`#listing input[value$=${JSON.stringify('\\' + name)}]`);
+      await box.check();
+      keys.push(await box.getAttribute('value'));
+    }
+    return keys;
+  }
+  if (kind.match) {
+    const box = page.locator(`input[name="${kind.field}"][value*="${kind.match}"]`);
+    await box.check();
+    return [await box.getAttribute('value')];
+  }
+  for (const value of kind.values) await page.locator(`input[name="${kind.field}"][value="${value}"]`).check();
+  return kind.values;
+}
+
+test('every combination of ticked kinds downloads a fingerprint that opens with the key', async () => {
+  const states = [];
+  const stateRequests = (url) => url.pathname === '/backup/state';
+  await page.unrouteAll();
+  await page.route(stateRequests, async (route) => {
+    const response = await route.fetch();
+    const body = await response.text();
+    states.push(JSON.parse(body));
+    await route.fulfill({ response, body });
+  });
+  try {
+    for (let mask = 1; mask < 1 << kinds.length; mask++) {
+      const chosen = kinds.filter((_, i) => mask & (1 << i));
+      const label = chosen.map((k) => k.manifest).join('+');
+      await page.goto(program.url);
+      await page.locator('#selection').waitFor();
+      const expected = {};
+      for (const kind of chosen) expected[kind.manifest] = (await tick(kind)).sort();
+
+      states.length = 0;
+      const downloaded = page.waitForEvent('download', { timeout: 300000 });
+      await page.locator('button[type="submit"]').click();
+      const download = await downloaded;
+      const file = path.join(saved, `fingerprint-${mask}.dat`);
+      await download.saveAs(file);
+      assert.equal(await download.failure(), null, `${label}: the download completed`);
+      await page.waitForURL(/\/fingerprint_complete\.html\?job=/, { timeout: 60000 });
+      const size = statSync(file).size;
+      assert.equal(states.at(-1)?.state, 'done', `${label}: ${JSON.stringify(states)}`);
+      assert.equal(states.at(-1).sentBytes, size, label);
+
+      const zip = path.join(saved, `fingerprint-${mask}.zip`);
+      writeFileSync(zip, openFingerprint(readFileSync(file), keyHex));
+      const { names, manifest } = zipContents(zip);
+      assert.equal(new Set(names).size, names.length, `${label}: no entry twice`);
+      for (const kind of kinds)
+        assert.deepEqual(Object.keys(manifest[kind.manifest] ?? {}).sort(), expected[kind.manifest] ?? [], label);
+      for (const folder of Object.values(manifest).flatMap((m) => Object.values(m ?? {})))
+        assert.ok(names.some((n) => n.startsWith(folder + '/')), `${label}: ${folder} holds entries`);
+      rmSync(file);
+      rmSync(zip);
+    }
+  } finally {
+    await page.unroute(stateRequests);
+  }
+});
