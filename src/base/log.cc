@@ -2,14 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <mutex>
 
 namespace pvx {
 namespace {
 std::mutex globalLogMutex;
 std::function<void(std::string_view)> globalLogSink;
-std::map<const LogTap*, std::function<void(std::string_view)>> globalLogTaps;
 thread_local std::vector<std::string>* threadCapture = nullptr;
 }  // namespace
 
@@ -36,7 +34,6 @@ void logLine(std::string_view message) {
   line.append(message);
   if (threadCapture) threadCapture->push_back(line);
   std::lock_guard lock(globalLogMutex);
-  for (const auto& [tap, function] : globalLogTaps) function(line);
   if (globalLogSink) {
     globalLogSink(message);
     return;
@@ -44,16 +41,6 @@ void logLine(std::string_view message) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-LogTap::LogTap(std::function<void(std::string_view)> tap) {
-  std::lock_guard lock(globalLogMutex);
-  globalLogTaps[this] = std::move(tap);
-}
-
-LogTap::~LogTap() {
-  std::lock_guard lock(globalLogMutex);
-  globalLogTaps.erase(this);
 }
 
 void setLogSink(std::function<void(std::string_view)> sink) {

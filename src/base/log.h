@@ -34,15 +34,4 @@ class ThreadLogCapture {
 // restore writing to standard error.
 void setLogSink(std::function<void(std::string_view)> sink);
 
-// While it lives, every line logged (with its prefix, without the line feed)
-// also goes to the function, wherever the lines otherwise go. The function is
-// called under the log's lock: it must not log itself.
-class LogTap {
- public:
-  explicit LogTap(std::function<void(std::string_view)> tap);
-  ~LogTap();
-  LogTap(const LogTap&) = delete;
-  LogTap& operator=(const LogTap&) = delete;
-};
-
 }  // namespace pvx

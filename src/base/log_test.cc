@@ -21,29 +21,6 @@ TEST(Log, SinkReceivesLines) {
   EXPECT_EQ(lines, std::vector<std::string>{"hello"});
 }
 
-// A tap sees the lines logged while it lives, prefixed, beside the sink.
-TEST(Log, TapsSeeTheLinesOfTheirLifetime) {
-  std::vector<std::string> sunk, tapped, other;
-  setLogSink([&](std::string_view l) { sunk.emplace_back(l); });
-  logLine("before");
-  {
-    LogTap tap([&](std::string_view l) { tapped.emplace_back(l); });
-    {
-      LogTap second([&](std::string_view l) { other.emplace_back(l); });
-      logLine("both");
-    }
-    logLine("first only");
-  }
-  logLine("after");
-  setLogSink(nullptr);
-  EXPECT_EQ(sunk, (std::vector<std::string>{"before", "both", "first only", "after"}));
-  ASSERT_EQ(tapped.size(), 2u);
-  EXPECT_TRUE(std::regex_match(tapped[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} both)"))) << tapped[0];
-  EXPECT_TRUE(tapped[1].ends_with(" first only"));
-  ASSERT_EQ(other.size(), 1u);
-  EXPECT_TRUE(other[0].ends_with(" both"));
-}
-
 // A capture keeps its own thread's lines only, with their prefix, and ends
 // with its scope; an inner capture takes the lines while it lives.
 TEST(Log, ThreadCaptureKeepsOnlyItsThreadsLines) {

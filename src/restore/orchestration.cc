@@ -42,8 +42,8 @@ void runJob(RestoreJob& job, const RestoreContext& rc, const ZipReader& zip, con
   std::vector<std::string> logLines;
   std::vector<ItemResult> results;
   {
-    // Called under the log's lock, which also guards logLines until the tap goes.
-    LogTap tap([&logLines](std::string_view line) { logLines.emplace_back(line); });
+    // The run logs on this thread only: its lines are the report's.
+    ThreadLogCapture capture;
     logLine("Restoring " + std::to_string(plan.items.size()) + " items (" + formatSize(plan.totalBytes) + ")");
     RunHooks hooks;
     hooks.itemStarted = [&](size_t i) {
@@ -57,6 +57,7 @@ void runJob(RestoreJob& job, const RestoreContext& rc, const ZipReader& zip, con
       if (result.outcome != ItemOutcome::Restored) ++failed;
     logLine("Restore finished: " + std::to_string(results.size() - failed) + " of " + std::to_string(results.size()) +
             " items restored");
+    logLines = capture.lines();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto saved = saveRestoreReport(reportDir, startedAt, restoreReportText(startedAt, seconds, results, logLines));
