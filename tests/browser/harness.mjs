@@ -148,11 +148,12 @@ export function windowsPath(hostPath) {
   return 'Z:' + path.resolve(hostPath).replaceAll('/', '\\');
 }
 
-// Starts build/windows/portavex.exe under Wine in the prefix, in an empty
-// working folder, with the extra environment, and waits for its analysis.
-// stop() ends the program and the prefix's Wine server.
-export async function startWindowsProgram(prefix, env = {}) {
-  const workDir = tempFolder('pvx-browser-wine-work-');
+// Starts build/windows/portavex.exe under Wine in the prefix, with the extra
+// environment, and waits for its analysis. It runs in the working folder given
+// (the caller's to remove), else in an empty one of its own. stop() ends the
+// program and the prefix's Wine server.
+export async function startWindowsProgram(prefix, env = {}, { workDir: given } = {}) {
+  const workDir = given ?? tempFolder('pvx-browser-wine-work-');
   const { proc, port, state } = await spawnProgram('wine', [windowsProgram], workDir, wineEnv(prefix, env), 120000);
   await waitForAnalysis(port, state, 180000);
   return {
@@ -167,7 +168,7 @@ export async function startWindowsProgram(prefix, env = {}) {
       } catch {
         // no server was left running
       }
-      rmSync(workDir, { recursive: true, force: true });
+      if (!given) rmSync(workDir, { recursive: true, force: true });
     },
   };
 }

@@ -3,17 +3,17 @@
 // one as restored, the file in place survives, and neither reloading the
 // results nor going back and forth restores again.
 //
-// Needs the Windows build (PORTAVEX_WINDOWS_EXE, default build/windows/portavex.exe)
+// Needs the Windows build (PORTAVEX_WINDOWS_BUILD, default build/windows)
 // and Wine; skipped without them.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { openBrowser, repoRoot, screenshot, tempFolder } from './harness.mjs';
+import { openBrowser, screenshot, startWindowsProgram, tempFolder, wineEnv, windowsProgram } from './harness.mjs';
 
-const exe = process.env.PORTAVEX_WINDOWS_EXE || path.join(repoRoot, 'build/windows/portavex.exe');
+const exe = windowsProgram;
 const runnable = existsSync(exe) && existsSync('/usr/bin/wine');
 const prefix = path.join(path.dirname(exe), 'browser-restore-prefix');
 const folder = path.join(prefix, 'drive_c/PortavexBrowser');
@@ -26,23 +26,15 @@ let browser;
 let page;
 let workDir;
 
-// Ends the prefix's server; there may be none running.
-function killWineserver() {
-  spawnSync('wineserver', ['-k'], { env: wineEnv(), stdio: 'ignore' });
-}
-
-function wineEnv() {
-  return { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', BROWSER: 'true' };
-}
 
 // A fresh, booted prefix.
 function freshPrefix() {
   if (existsSync(prefix)) {
-    killWineserver();
+    spawnSync('wineserver', ['-k'], { env: wineEnv(prefix), stdio: 'ignore' });
     rmSync(prefix, { recursive: true, force: true });
   }
-  execFileSync('wineboot', ['-i'], { env: wineEnv(), stdio: 'ignore' });
-  execFileSync('wineserver', ['-w'], { env: wineEnv(), stdio: 'ignore' });
+  execFileSync('wineboot', ['-i'], { env: wineEnv(prefix), stdio: 'ignore' });
+  execFileSync('wineserver', ['-w'], { env: wineEnv(prefix), stdio: 'ignore' });
 }
 
 // A plain fingerprint of good.txt and damaged.txt in which damaged.txt's
@@ -68,43 +60,6 @@ open(out, "wb").write(bytes(data))
   execFileSync('python3', ['-c', script, file, winFolder, newContent('good.txt'), newContent('damaged.txt')]);
 }
 
-// portavex.exe in the prefix; resolves with its address once it listens.
-function startWindowsProgram() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn('wine', [exe], { cwd: workDir, env: wineEnv(), stdio: ['ignore', 'ignore', 'pipe'] });
-    const state = { log: '' };
-    const timer = setTimeout(() => {
-      proc.kill();
-      reject(new Error(`portavex.exe printed no port within 180 s:\n${state.log}`));
-    }, 180000);
-    proc.stderr.setEncoding('utf8');
-    proc.stderr.on('data', (chunk) => {
-      state.log += chunk;
-      const m = /Opened ephemeral port (\d+)\. /.exec(state.log);
-      if (m && !state.port) {
-        state.port = Number(m[1]);
-        clearTimeout(timer);
-        resolve({
-          url: `http://localhost:${state.port}`,
-          log: () => state.log,
-          async stop() {
-            if (proc.exitCode === null) {
-              const exited = new Promise((r) => proc.once('exit', r));
-              proc.kill();
-              await exited;
-            }
-            killWineserver();
-          },
-        });
-      }
-    });
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      if (!state.port) reject(new Error(`portavex.exe ended with status ${code}:\n${state.log}`));
-    });
-  });
-}
-
 before(async () => {
   if (!runnable) return;
   freshPrefix();
@@ -112,7 +67,7 @@ before(async () => {
   writeFileSync(path.join(folder, 'damaged.txt'), oldDamaged);
   workDir = tempFolder('pvx-browser-wine-');
   placeFingerprint(path.join(workDir, 'fingerprint.zip'));
-  program = await startWindowsProgram();
+  program = await startWindowsProgram(prefix, {}, { workDir });
   browser = await openBrowser();
   page = await browser.context.newPage();
 });
