@@ -8,19 +8,12 @@ import unittest
 
 import fingerprint
 import harness
+from harness import error_detail
 
 KEY_HEX = "00112233445566778899aabbccddeeff"
 ENV = {"PORTAVEX_ENCRYPTION_KEY": KEY_HEX}
 REPORT = "C:\\PortavexDemo\\Documents\\report.txt"
 PASSPHRASE = "Kennwort f\u00fcr den Umzug"
-
-
-def error_detail(page):
-    """The technical detail of the program's error page."""
-    import html
-    import re
-    m = re.search(r'<pre id="error-detail"[^>]*>([^<]*)</pre>', page.decode())
-    return html.unescape(m.group(1)) if m else page.decode()
 
 
 class FingerprintContainer(unittest.TestCase):

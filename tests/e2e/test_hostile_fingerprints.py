@@ -18,8 +18,7 @@ import zipfile
 
 import fingerprint
 import harness
-from test_fingerprint_container import error_detail
-from test_migration import read_wine_registry, unix_path
+from harness import error_detail, read_wine_registry, unix_path
 
 KEY_HEX = "00112233445566778899aabbccddeeff"
 ENV = {"PORTAVEX_ENCRYPTION_KEY": KEY_HEX}

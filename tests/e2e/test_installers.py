@@ -17,7 +17,7 @@ import zipfile
 
 import fingerprint
 import harness
-from test_migration import checkboxes, unix_path
+from harness import checkboxes, unix_path
 
 KEY_HEX = "00112233445566778899aabbccddeeff"
 ENV = {"PORTAVEX_ENCRYPTION_KEY": KEY_HEX}

@@ -4,7 +4,6 @@ machines are compared item by item: registry values with their types and
 data, files with their content and modification time, the service's
 configuration, the task and the environment variables."""
 import glob
-import html.parser
 import io
 import json
 import os
@@ -18,6 +17,7 @@ import zipfile
 
 import fingerprint
 import harness
+from harness import checkboxes, logical_lines, read_wine_registry, split_value, unix_path
 
 KEY_HEX = "00112233445566778899aabbccddeeff"
 ENV = {"PORTAVEX_ENCRYPTION_KEY": KEY_HEX}
@@ -28,93 +28,6 @@ DEMO = re.compile(r"contoso|fabrikam", re.I)
 DEMO_FILES = ["C:\\PortavexDemo\\Documents"]
 
 
-class Checkboxes(html.parser.HTMLParser):
-    """The (name, value) pairs of the page's check boxes."""
-
-    def __init__(self):
-        super().__init__()
-        self.items = []
-
-    def handle_starttag(self, tag, attrs):
-        a = dict(attrs)
-        if tag == "input" and a.get("type") == "checkbox":
-            self.items.append((a["name"], a["value"]))
-
-
-def checkboxes(page):
-    parser = Checkboxes()
-    parser.feed(page.decode())
-    return parser.items
-
-
-# ---- Wine's registry files
-
-def _wine_unescape(text):
-    out, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c == "\\" and i + 1 < len(text):
-            n = text[i + 1]
-            if n == "x":
-                m = re.match(r"[0-9a-fA-F]{1,4}", text[i + 2:])
-                out.append(chr(int(m.group(0), 16)))
-                i += 2 + len(m.group(0))
-                continue
-            out.append({"n": "\n", "r": "\r", "t": "\t", "0": "\0"}.get(n, n))
-            i += 2
-            continue
-        out.append(c)
-        i += 1
-    return "".join(out)
-
-
-def _split_value(line):
-    """(name, data text) of a value line in .reg syntax, or None."""
-    if line.startswith("@="):
-        return "", line[2:]
-    if not line.startswith('"'):
-        return None
-    i = 1
-    while i < len(line):
-        if line[i] == "\\":
-            i += 2
-            continue
-        if line[i] == '"':
-            break
-        i += 1
-    return line[1:i], line[i + 2:]
-
-
-def _logical_lines(text):
-    lines, pending = [], ""
-    for line in text.splitlines():
-        if pending:
-            line = pending + line.strip()
-            pending = ""
-        if line.endswith("\\") and not line.startswith("["):
-            pending = line[:-1]
-            continue
-        lines.append(line)
-    return lines
-
-
-def read_wine_registry(prefix):
-    """{(hive, key in lower case): {value name in lower case: data as Wine stores it}}."""
-    out = {}
-    for hive, name in (("HKEY_LOCAL_MACHINE", "system.reg"), ("HKEY_CURRENT_USER", "user.reg")):
-        with open(os.path.join(prefix, name), encoding="utf-8", errors="surrogateescape") as f:
-            values = None
-            for line in _logical_lines(f.read()):
-                m = re.match(r"^\[(.*)\] \d+", line)
-                if m:
-                    values = out.setdefault((hive, _wine_unescape(m.group(1)).lower()), {})
-                    continue
-                split = _split_value(line) if values is not None else None
-                if split:
-                    values[_wine_unescape(split[0]).lower()] = split[1]
-    return out
-
-
 def captured_values(archive):
     """[(hive, key, value name)] of every value in the archive's registry exports."""
     out = []
@@ -122,12 +35,12 @@ def captured_values(archive):
         if not name.endswith(".reg"):
             continue
         key = None
-        for line in _logical_lines(archive.read(name).decode("utf-8")):
+        for line in logical_lines(archive.read(name).decode("utf-8")):
             m = re.match(r"^\[([^\]]*)\]$", line)
             if m:
                 hive, _, key = m.group(1).partition("\\")
                 continue
-            split = _split_value(line)
+            split = split_value(line)
             if split and key is not None:
                 value = split[0].replace('\\"', '"').replace("\\\\", "\\")
                 out.append((hive, key, value))
@@ -153,20 +66,6 @@ def parse_binary_path(cmd):
 
 def win_parent(path):
     return path.rstrip("\\").rsplit("\\", 1)[0]
-
-
-def unix_path(prefix, win_path):
-    """The file in the prefix that a C: path names (matched ignoring case), or None."""
-    parts = [p for p in win_path[3:].split("\\") if p]
-    here = os.path.join(prefix, "drive_c")
-    for part in parts:
-        if not os.path.isdir(here):
-            return None
-        names = {n.lower(): n for n in os.listdir(here)}
-        if part.lower() not in names:
-            return None
-        here = os.path.join(here, names[part.lower()])
-    return here
 
 
 def restored_files(archive):
