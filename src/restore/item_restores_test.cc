@@ -310,7 +310,7 @@ TEST_F(RestoreTest, ServiceManagerFailuresAtEachStep) {
          s.failOpen = true;
          m.addService("Svc", s);
        },
-       "failed to create service Svc: The specified service already exists.", nullptr},
+       "failed to open service Svc: Access is denied.", nullptr},
       {"config",
        [](SimServiceManager& m) {
          auto s = existingService();

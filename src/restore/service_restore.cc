@@ -73,6 +73,10 @@ Status configureService(const RestoreContext& rc, const std::string& svcName, co
   if (!manager) return fail("failed to connect to Service Control Manager: " + manager.error().message);
 
   auto existing = (*manager)->openService(svcName, kServiceAllAccess);
+  // Only a service that is not there is created; one this program may not
+  // open (access denied, marked for deletion) is left alone.
+  if (!existing && !existing.error().isNotFound())
+    return fail("failed to open service " + svcName + ": " + existing.error().message);
   if (!existing) {
     ServiceCreateParams p;
     p.serviceName = svcName;
