@@ -4,20 +4,22 @@
 # the same folder in the same run: wall time, the program's peak memory
 # (VmHWM) and the archive's size before sealing.
 #
-# Usage: bench/backup_bench.sh [PORTAVEX] [TOTAL_MIB]
+# Usage: bench/backup_bench.sh [PORTAVEX] [TOTAL_MIB] [SHAPE]
 #   PORTAVEX   the native program (default build/native/portavex)
 #   TOTAL_MIB  the size of the folder (default 1024)
+#   SHAPE      mixed (default), small (8,000 small files) or large: see make_app_tree.py
 # Data lives in $PVX_BENCH_DIR (default /tmp/portavex-bench) and is kept.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 program=$(realpath "${1:-$here/../build/native/portavex}")
 total=${2:-1024}
+shape=${3:-mixed}
 work=${PVX_BENCH_DIR:-/tmp/portavex-bench}
-corpus="$work/corpus-$total/Bench App"
+corpus="$work/corpus-$total-$shape/Bench App"
 mkdir -p "$work"
 
 echo "Making the folder ($total MiB) ..."
-/usr/bin/python3 "$here/make_app_tree.py" "$corpus" "$total"
+/usr/bin/python3 "$here/make_app_tree.py" "$corpus" "$total" "$shape"
 
 fixture=$work/machine
 mkdir -p "$fixture"
@@ -114,7 +116,7 @@ printf '%-28s %10.2f %10.2f %10.1f %14d\n' "portavex (sealed, .dat)" "$sealed_ti
   "$(calc "$sealed_hwm / 1024")" "$sealed_size"
 printf '%-28s %10.2f %10.2f %10.1f %14d\n' "portavex (plain, .zip)" "$plain_time" "$plain_cpu" \
   "$(calc "$plain_hwm / 1024")" "$plain_size"
-printf '\nwall time, sealed / zip: %.3f (target <= 0.7)\n' "$(calc "$sealed_time / $zip_time")"
+printf '\nwall time, sealed / zip: %.3f (target <= 0.7; <= 0.40 on the small-file tree)\n' "$(calc "$sealed_time / $zip_time")"
 printf 'wall time, plain / zip:  %.3f\n' "$(calc "$plain_time / $zip_time")"
 printf 'peak memory: %.1f MiB sealed, %.1f MiB plain (target < 100)\n' \
   "$(calc "$sealed_hwm / 1024")" "$(calc "$plain_hwm / 1024")"

@@ -4,7 +4,10 @@ about 40% of the bytes incompressible (media, packed resources), the rest
 text-like and structured binary data, in files from a few hundred bytes to
 tens of MiB spread over nested folders.
 
-Usage: make_app_tree.py FOLDER [TOTAL_MIB]   (default 1024)
+Usage: make_app_tree.py FOLDER [TOTAL_MIB] [SHAPE]   (default 1024, mixed)
+SHAPE "mixed": mostly small files, some medium, a few large; "small": 8,000
+files under 64 KiB, the rest of the bytes in files of 4 to 16 MiB (where the
+cost per file dominates); "large": files of 16 to 64 MiB only.
 The same arguments always give the same files; a finished folder is kept."""
 import os
 import random
@@ -61,11 +64,35 @@ def sizes(rng, total):
     return out
 
 
+def sizes_small(rng, total):
+    out = [rng.randint(200, 64 * 1024) for _ in range(8000)]
+    left = total - sum(out)
+    while left > 0:
+        s = min(rng.randint(4 * 1024 * 1024, 16 * 1024 * 1024), left)
+        out.append(s)
+        left -= s
+    return out
+
+
+def sizes_large(rng, total):
+    out = []
+    left = total
+    while left > 0:
+        s = min(rng.randint(16 * 1024 * 1024, 64 * 1024 * 1024), left)
+        out.append(s)
+        left -= s
+    return out
+
+
+SHAPES = {"mixed": sizes, "small": sizes_small, "large": sizes_large}
+
+
 def main():
     folder = sys.argv[1]
     total = int(sys.argv[2]) * 1024 * 1024 if len(sys.argv) > 2 else 1024 * 1024 * 1024
+    shape = sys.argv[3] if len(sys.argv) > 3 else "mixed"
     # The mark lies beside the folder so that it is no part of what is packed.
-    stamp = "%s.complete-%d-%d" % (os.path.normpath(folder), SEED, total)
+    stamp = "%s.complete-%d-%d-%s" % (os.path.normpath(folder), SEED, total, shape)
     if os.path.exists(stamp):
         return
     rng = random.Random(SEED)
@@ -76,7 +103,7 @@ def main():
         folders.append(os.path.join(parent, "dir%02d" % i))
     random_bytes = 0
     written = 0
-    for n, size in enumerate(sizes(rng, total)):
+    for n, size in enumerate(SHAPES[shape](rng, total)):
         # Incompressible files until they make up 40% of what was written.
         if random_bytes < 0.4 * (written + size):
             data = rng.randbytes(size)

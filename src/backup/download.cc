@@ -391,6 +391,9 @@ void streamFingerprint(const AppContext& ctx, ResponseWriter& w, BackupSelection
     const uint64_t before = readCounter.load();
     const auto began = std::chrono::steady_clock::now();
     packIt();
+    // Small files are read on the compressing threads: wait for them, so that
+    // their bytes count for this item.
+    if (status) (void)(*zw)->flush();
     Builder::Outcome outcome = builder.takeOutcome();
     if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
     report.Items.push_back({kind, name, outcome.Outcome, outcome.Reason, readCounter.load() - before,

@@ -19,12 +19,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Reads a file that was smaller than a chunk when it was listed. One that
+// cannot be opened is left out; a read error or a file grown meanwhile keeps
+// what was read, as for large files.
+Result<size_t> readSmallFile(const fs::path& path, char* data, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return fail("cannot open " + utf8FromPath(path));
+  errno = 0;
+  in.read(data, static_cast<std::streamsize>(size));
+  const size_t got = static_cast<size_t>(in.gcount());
+  if (in.bad()) {
+    std::string reason = errno ? std::error_code(errno, std::generic_category()).message() : "read error";
+    logLine("Failed to read " + utf8FromPath(path) + ", keeping what was read: " + reason);
+  } else if (got == size && in.peek() != std::char_traits<char>::eof()) {
+    logLine("The file " + utf8FromPath(path) + " grew while it was packed; keeping its first " + std::to_string(size) +
+            " bytes");
+  }
+  return got;
+}
+
 // Opens, then adds: a file that cannot be opened must leave no entry behind,
 // neither a full nor an empty one.
 void addFileEntry(ParallelZipWriter& zw, const fs::path& path, const std::string& name) {
   if (zw.error() || zw.hasEntry(name)) return;
   auto header = fileEntryHeader(name, path);
   if (!header) return;
+  if (header->sizeHint < ParallelZipWriter::kChunkSize) {
+    // Opened and read on a compressing thread, while this one walks on.
+    (void)zw.addLoaded(*header, [path](char* data, size_t size) { return readSmallFile(path, data, size); });
+    return;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return;
   errno = 0;

@@ -49,6 +49,11 @@ struct Slot {
   bool first = false;  // begins an entry
   bool last = false;   // ends an entry
   ZipEntryHeader header;  // when first
+  // Fills the slot on the compressing thread (a whole small entry); cleared
+  // once it ran. skipped: it failed, so the entry is left out.
+  ParallelZipWriter::Load load;
+  std::atomic<uint64_t>* readCounter = nullptr;  // counts what load read
+  bool skipped = false;
   OutBuffer out;
   uint32_t crc = 0;
   Status result;
@@ -71,6 +76,7 @@ class ChunkCompressor {
 
   Status compress(Slot& s) {
     s.out.size = 0;
+    if (s.skipped) return ok();
     s.out.reserve(s.size + s.size / 8 + 1024);
     s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size));
     int rc = deflateReset(&zs_);
@@ -142,13 +148,13 @@ struct ParallelZipWriter::Impl {
   bool stopping = false;
 
   // Only the caller's thread touches these.
+  std::atomic<uint64_t>* readCounter = nullptr;
   std::unordered_set<std::string> names;  // every entry added so far
   uint64_t nextSeq = 0;   // the next chunk to fill
   uint64_t writeSeq = 0;  // the next chunk to write
   uint32_t entryCrc = 0;
   uint64_t entrySize = 0;
   std::optional<Error> error;
-  std::atomic<uint64_t>* readCounter = nullptr;
 
   Slot& slotOf(uint64_t seq) { return slots[seq % slots.size()]; }
 
@@ -162,6 +168,7 @@ struct ParallelZipWriter::Impl {
         s = queue.front();
         queue.pop_front();
       }
+      if (s->load) load(*s);
       Status result = compressor.compress(*s);
       {
         std::lock_guard lock(mutex);
@@ -170,6 +177,15 @@ struct ParallelZipWriter::Impl {
       }
       done.notify_all();
     }
+  }
+
+  // Runs a slot's own reader: the whole entry, at most one chunk.
+  void load(Slot& s) {
+    auto n = s.load(s.in.get() + s.dictSize, kChunkSize);
+    s.load = nullptr;
+    s.skipped = !n;
+    s.size = n ? std::min(*n, kChunkSize) : 0;
+    if (s.readCounter) s.readCounter->fetch_add(s.size, std::memory_order_relaxed);
   }
 
   void submit(Slot& s) {
@@ -190,7 +206,7 @@ struct ParallelZipWriter::Impl {
       if (wait) done.wait(lock, [&] { return s.state == Slot::State::Done; });
       if (s.state != Slot::State::Done) return false;
     }
-    if (!error) {
+    if (!error && !s.skipped) {
       Status st = s.result;
       if (st && s.first) {
         st = zw->beginDeflatedEntry(s.header);
@@ -210,6 +226,9 @@ struct ParallelZipWriter::Impl {
     ++writeSeq;
     return true;
   }
+
+  // A free slot for the next chunk, or nullptr once the writer failed.
+  Slot* take();
 
   // A free slot for the next chunk, writing finished chunks on the way.
   Slot& acquire() {
@@ -248,17 +267,41 @@ Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(ZipWriter& 
 
 const std::optional<Error>& ParallelZipWriter::error() const { return impl_->error; }
 
+Slot* ParallelZipWriter::Impl::take() {
+  Slot& s = acquire();
+  if (error) {
+    // The slot was taken but never filled: give it back.
+    --nextSeq;
+    return nullptr;
+  }
+  s.skipped = false;
+  return &s;
+}
+
+Status ParallelZipWriter::addLoaded(const ZipEntryHeader& header, Load load) {
+  Impl& w = *impl_;
+  if (!w.error && !w.names.insert(header.name).second) return ok();
+  Slot* s = w.take();
+  if (!s) return fail(*w.error);
+  s->first = true;
+  s->last = true;
+  s->header = header;
+  s->dictSize = 0;
+  s->size = 0;
+  s->load = std::move(load);
+  s->readCounter = w.readCounter;
+  w.submit(*s);
+  return ok();
+}
+
 Status ParallelZipWriter::addEntry(const ZipEntryHeader& header, const Fill& fill) {
   Impl& w = *impl_;
   if (!w.error && !w.names.insert(header.name).second) return ok();
   const Slot* previous = nullptr;
   for (bool first = true;; first = false) {
-    Slot& s = w.acquire();
-    if (w.error) {
-      // The slot was taken but never filled: give it back.
-      --w.nextSeq;
-      return fail(*w.error);
-    }
+    Slot* taken = w.take();
+    if (!taken) return fail(*w.error);
+    Slot& s = *taken;
     s.first = first;
     if (first) s.header = header;
     // A later chunk is primed with the end of the one before, which its slot

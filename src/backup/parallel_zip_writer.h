@@ -42,8 +42,18 @@ class ParallelZipWriter {
   // Adds an entry with what the stream yields up to its end. A read error ends
   // the entry with what was read so far; the stream's bad() tells the caller.
   Status addStream(const ZipEntryHeader& header, std::istream& in);
-  // From now on, adds the bytes each addStream reads to the counter (nullptr:
-  // no longer); the counter must outlive the writer or the next call.
+  // Fills a buffer of up to the given size on a compressing thread and returns
+  // how much it filled, or fails to leave the entry out altogether.
+  using Load = std::function<Result<size_t>(char* data, size_t size)>;
+  // Adds an entry of at most kChunkSize bytes that a compressing thread reads
+  // itself, so that many small files are opened and read while others are
+  // compressed. The entry keeps its place in the archive; when load fails it
+  // is left out and nothing of it is written. The function must stay usable
+  // until flush().
+  Status addLoaded(const ZipEntryHeader& header, Load load);
+  // From now on, adds the bytes each addStream or addLoaded reads to the
+  // counter (nullptr: no longer); the counter must outlive the writer or the
+  // next call.
   void countReadsInto(std::atomic<uint64_t>* counter);
   // Writes every entry still in flight to the zip writer, in order.
   Status flush();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -82,6 +83,47 @@ TEST(ParallelZipWriterTest, EntriesReadBackInOrderWhateverTheThreads) {
     EXPECT_LT(archive.size(), serialSize + serialSize / 500) << serialSize;
     expectPythonZipfileAccepts(archive);
   }
+}
+
+// Small entries read on the compressing threads land where they were added,
+// byte for byte as if the caller had read them, and one whose reading fails
+// leaves nothing behind.
+TEST(ParallelZipWriterTest, EntriesLoadedByTheCompressorsMatchTheCallersOwn) {
+  std::vector<Sample> in;
+  for (int i = 0; i < 40; ++i)
+    in.push_back({"small/" + std::to_string(i), i % 3 ? textBytes(1000 * i + 7) : randomBytes(999 * i, i)});
+  in.push_back({"small/largest", textBytes(kChunk - 1)});
+  const std::string big = textBytes(3 * kChunk + 5);
+  auto pack = [&](bool loaded) {
+    return packArchive(
+        [&](ParallelZipWriter& zw) {
+          for (size_t i = 0; i < in.size(); ++i) {
+            const std::string& data = in[i].data;
+            if (!loaded) {
+              ASSERT_TRUE(zw.addBytes(named(in[i].name), data));
+            } else {
+              ASSERT_TRUE(zw.addLoaded(named(in[i].name), [&data](char* out, size_t size) -> Result<size_t> {
+                EXPECT_EQ(size, kChunk);
+                std::memcpy(out, data.data(), data.size());
+                return data.size();
+              }));
+              ASSERT_TRUE(zw.addLoaded(named("unreadable/" + std::to_string(i)),
+                                       [](char*, size_t) -> Result<size_t> { return fail("no access"); }));
+            }
+            if (i == 20) {
+              ASSERT_TRUE(zw.addBytes(named("big"), big));
+            }
+          }
+        },
+        2);
+  };
+  const std::string byCaller = pack(false);
+  const std::string byCompressors = pack(true);
+  EXPECT_TRUE(byCaller == byCompressors);
+  auto entries = readArchive(byCompressors);
+  ASSERT_EQ(entries.size(), in.size() + 1);
+  EXPECT_EQ(entries[21].name, "big");
+  EXPECT_TRUE(entries[21].data == big);
 }
 
 TEST(ParallelZipWriterTest, KeepsTheHeaderOfFileEntries) {
