@@ -114,10 +114,11 @@ std::string triggerText(std::string_view xml) {
     if (tag == element) text = words;
   if (tag == "CalendarTrigger") {
     std::string_view calendar = xml.substr(first);
-    if (calendar.find("<ScheduleByDay>") != std::string_view::npos) {
+    calendar = calendar.substr(0, calendar.find("</CalendarTrigger>"));
+    if (calendar.find("<ScheduleByDay") != std::string_view::npos) {
       std::string days = elementText(calendar, "DaysInterval");
       text = days.empty() || days == "1" ? "Every day" : "Every " + days + " days";
-    } else if (calendar.find("<ScheduleByWeek>") != std::string_view::npos) {
+    } else if (calendar.find("<ScheduleByWeek") != std::string_view::npos) {
       text = "Every week";
     } else if (calendar.find("<ScheduleByMonth") != std::string_view::npos) {
       text = "Every month";
