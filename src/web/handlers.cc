@@ -161,7 +161,7 @@ bool serveAsset(ResponseWriter& w, const Request& r) {
   return false;
 }
 
-void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
   auto raw = r.queryValue("path");
   if (!raw && !parseUrlEncoded(r.rawQuery).second) {
     writePlainError(w, 400, "The folder's path could not be read from the request: it holds a broken %-escape.");

@@ -1,6 +1,7 @@
 #include "web/selection.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "analysis/inventories.h"
 #include "backup/file_capture.h"
