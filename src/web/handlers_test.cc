@@ -361,8 +361,12 @@ TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
         entries += e["name"].get<std::string>() + " " +
                    (e["isDir"].get<bool>() ? std::string("dir") : std::to_string(e["size"].get<long long>()));
         EXPECT_TRUE(e["modified"].is_number()) << w.body;
-        if (e["isDir"].get<bool>()) EXPECT_TRUE(e["size"].is_null()) << w.body;
-        if (e["name"] == "A.txt") EXPECT_EQ(e["modified"].get<long long>(), stampSeconds);
+        if (e["isDir"].get<bool>()) {
+          EXPECT_TRUE(e["size"].is_null()) << w.body;
+        }
+        if (e["name"] == "A.txt") {
+          EXPECT_EQ(e["modified"].get<long long>(), stampSeconds);
+        }
       }
       EXPECT_EQ(entries, c.body);
     } else {

@@ -47,6 +47,12 @@ async function openSelection() {
   await page.locator('#selection').waitFor();
 }
 
+// The listed entry of a path; the value is quoted for the selector, whose
+// backslashes escape.
+function pick(value) {
+  return page.locator(`#listing input.pvx-pick[value=${JSON.stringify(value)}]`);
+}
+
 async function visibleValues(tab) {
   return page.locator(`#${tab} .pvx-row:visible input`).evaluateAll((boxes) => boxes.map((b) => b.value));
 }
@@ -105,8 +111,9 @@ test('the filter narrows a list and select all ticks only what it shows', async 
   // The task's facts come from its definition.
   await page.locator('#tasks-tab').click();
   const task = page.locator('#tasks .pvx-row', { hasText: 'NotesBackup' });
-  // Wine's scheduler rewrites the definition; the command survives it.
-  assert.match(await task.locator('.pvx-facts').textContent(), /Command: C:\\Program Files\\Contoso Notes\\notes\.exe \/backup/);
+  // Wine's scheduler stores the definition without its trigger and command
+  // ("<Triggers/>", "<Exec/>"): the row claims none.
+  assert.equal(await task.locator('.pvx-facts').textContent(), '');
   await screenshot(page, 'wine-selection-filtered');
 });
 
@@ -155,15 +162,15 @@ test('files picked in three folders, reviewed, all land in the fingerprint', asy
   await page.locator('#browse-path').fill(base + '\\one');
   await page.locator('#browse-path').press('Enter');
   await page.locator('#listing h5', { hasText: `Listing: ${base}\\one` }).waitFor();
-  await page.locator(`#listing input.pvx-pick[value="${base}\\one\\a.txt"]`).check();
+  await pick(`${base}\\one\\a.txt`).check();
   await page.locator('#browse-up').click();
   await page.locator('#listing a.pvx-open', { hasText: 'two' }).click();
   await page.locator('#listing h5', { hasText: `Listing: ${base}\\two` }).waitFor();
-  await page.locator(`#listing input.pvx-pick[value="${base}\\two\\b b.txt"]`).check();
+  await pick(`${base}\\two\\b b.txt`).check();
   await page.locator('#breadcrumb a.pvx-crumb', { hasText: 'Picks' }).click();
   // A whole folder, picked from its parent's listing.
   await page.locator('#listing h5', { hasText: `Listing: ${base}` }).waitFor();
-  await page.locator(`#listing input.pvx-pick[value="${base}\\three & 'more'"]`).check();
+  await pick(`${base}\\three & 'more'`).check();
   const expected = [`${base}\\one\\a.txt`, `${base}\\two\\b b.txt`, `${base}\\three & 'more'`];
   assert.deepEqual(await page.locator('#basket-list li').allTextContents(), expected);
   await screenshot(page, 'wine-files-basket');
