@@ -228,8 +228,10 @@ void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
 
 void handleFreeSpace(const AppContext& ctx, ResponseWriter& w, const Request&) {
   std::error_code ec;
-  fs::path folder = fs::absolute(ctx.workDir, ec);
+  fs::path folder = fs::absolute(ctx.workDir, ec).lexically_normal();
   if (ec) folder = ctx.workDir;
+  // "." made absolute ends in a separator; the page names the folder itself.
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   Result<uint64_t> free = ctx.freeSpace ? ctx.freeSpace(folder) : Result<uint64_t>(fail("nothing measures it here"));
   OrderedJson reply;
   reply["folder"] = utf8FromPath(folder);
