@@ -2,6 +2,7 @@
 // The inventories of the analysis, one per kind of item. Each fills the map it
 // is given, skips what it cannot read and reports nothing.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ void snapScheduledTasks(Machine& machine, std::map<std::string, ScheduledTaskInf
 // The scheduler's name of a task ("\\Microsoft\\Windows\\Defrag") for its
 // logical name ("Microsoft/Windows/Defrag").
 std::string fullTaskName(std::string_view logicalName);
+// What a task's definition says, for people choosing it: the program it
+// starts with its arguments, and when it runs ("Every day from
+// 2026-01-01T03:00:00", "At log on"). A text is empty when the definition does
+// not say it or the file cannot be read.
+struct TaskSummary {
+  std::string Command;
+  std::string Trigger;
+};
+// Reads the definition file: UTF-16 with a byte-order mark or UTF-8.
+TaskSummary readTaskSummary(const std::filesystem::path& file);
 // Captures every cache entry whose "Path" equals "\" and the logical name (with
 // backslashes), ignoring case, into values; adds nothing when none matches.
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "analysis/inventories.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
 #include "inventory/capture.h"
@@ -55,6 +56,83 @@ void walkFiles(const fs::path& folder, OnFile& onFile) {
   }
 }
 
+
+// The text of a definition file: Windows writes UTF-16 with a byte-order
+// mark, Wine's scheduler UTF-8.
+std::string definitionText(const std::string& bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    auto data = reinterpret_cast<const uint8_t*>(bytes.data()) + 2;
+    return utf16ToUtf8(utf16leUnitsUntilZero(data, bytes.size() - 2));
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  return bytes;
+}
+
+// The text of the first element of that name after `from`, with the five
+// predefined entities decoded; empty when there is none. Definitions are
+// plain enough that elements are found by their tags.
+std::string elementText(std::string_view xml, std::string_view name, size_t from = 0) {
+  const std::string open = "<" + std::string(name) + ">";
+  size_t begin = xml.find(open, from);
+  if (begin == std::string_view::npos) return "";
+  begin += open.size();
+  size_t end = xml.find("</" + std::string(name) + ">", begin);
+  if (end == std::string_view::npos) return "";
+  std::string_view raw = xml.substr(begin, end - begin);
+  static const std::pair<std::string_view, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    auto entity = std::find_if(std::begin(entities), std::end(entities),
+                               [&](const auto& e) { return raw.substr(i).starts_with(e.first); });
+    if (entity != std::end(entities)) {
+      out += entity->second;
+      i += entity->first.size();
+    } else {
+      out += raw[i++];
+    }
+  }
+  return out;
+}
+
+// The first trigger in words.
+std::string triggerText(std::string_view xml) {
+  size_t triggers = xml.find("<Triggers>");
+  if (triggers == std::string_view::npos) return "";
+  size_t first = xml.find('<', triggers + 10);
+  if (first == std::string_view::npos) return "";
+  std::string_view tag = xml.substr(first + 1);
+  tag = tag.substr(0, tag.find_first_of(" >/"));
+  static const std::pair<std::string_view, std::string_view> kinds[] = {
+      {"BootTrigger", "At start-up"},        {"LogonTrigger", "At log on"},
+      {"IdleTrigger", "When the machine is idle"}, {"EventTrigger", "On an event"},
+      {"RegistrationTrigger", "When the task is registered"}, {"SessionStateChangeTrigger", "On a session change"},
+      {"TimeTrigger", "Once"},
+  };
+  std::string text;
+  for (auto [element, words] : kinds)
+    if (tag == element) text = words;
+  if (tag == "CalendarTrigger") {
+    std::string_view calendar = xml.substr(first);
+    calendar = calendar.substr(0, calendar.find("</CalendarTrigger>"));
+    if (calendar.find("<ScheduleByDay") != std::string_view::npos) {
+      std::string days = elementText(calendar, "DaysInterval");
+      text = days.empty() || days == "1" ? "Every day" : "Every " + days + " days";
+    } else if (calendar.find("<ScheduleByWeek") != std::string_view::npos) {
+      text = "Every week";
+    } else if (calendar.find("<ScheduleByMonth") != std::string_view::npos) {
+      text = "Every month";
+    } else {
+      text = "On a schedule";
+    }
+  }
+  if (text.empty()) return "";
+  std::string start = elementText(xml, "StartBoundary", first);
+  size_t end = xml.find("</Triggers>", first);
+  if (!start.empty() && xml.find("<StartBoundary>", first) < end) text += " from " + start;
+  return text;
+}
+
 }  // namespace
 
 TaskCache readTaskCache(Registry& registry) {
@@ -88,6 +166,18 @@ void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, co
     std::string path = std::string(kTaskCachePath) + "\\" + it->second;
     snapRegistryKeyRecursive(registry, Hive::LocalMachine, path, std::string("HKEY_LOCAL_MACHINE\\") + path, values);
   }
+}
+
+TaskSummary readTaskSummary(const fs::path& file) {
+  auto bytes = readWholeFile(file);
+  if (!bytes) return {};
+  std::string xml = definitionText(*bytes);
+  size_t exec = xml.find("<Exec>");
+  if (exec == std::string::npos) return {"", triggerText(xml)};
+  std::string command = elementText(xml, "Command", exec);
+  std::string arguments = elementText(xml, "Arguments", exec);
+  if (!arguments.empty()) command += " " + arguments;
+  return {command, triggerText(xml)};
 }
 
 void snapScheduledTasks(Machine& machine, std::map<std::string, ScheduledTaskInfo>& tasks, bool includeExtra) {

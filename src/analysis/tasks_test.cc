@@ -5,6 +5,8 @@
 
 #include "analysis/inventories.h"
 #include "analysis/task_folder_fixture.h"
+#include "base/test_temp_dir.h"
+#include "base/text.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {
@@ -111,6 +113,62 @@ TEST(SnapScheduledTasks, ExtraSearchUsesTheLogicalName) {
   ASSERT_TRUE(tasks.at("Contoso/Backup").ExtraRegistry.has_value());
   EXPECT_EQ(*tasks.at("Contoso/Backup").ExtraRegistry,
             (ValueMap{{"HKEY_CURRENT_USER\\Software\\Contoso/Backup|X", {4, "02000000"}}}));
+}
+
+}  // namespace
+}  // namespace pvx
+
+namespace pvx {
+namespace {
+
+TEST(ReadTaskSummary, SaysWhatTheDefinitionRunsAndWhen) {
+  const std::string daily =
+      "<?xml version=\"1.0\"?><Task><Triggers><CalendarTrigger><StartBoundary>2026-01-01T03:00:00</StartBoundary>"
+      "<ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay></CalendarTrigger></Triggers>"
+      "<Actions><Exec><Command>C:\\Program Files\\Notes &amp; Co\\notes.exe</Command>"
+      "<Arguments>/backup \"&lt;all&gt;\"</Arguments></Exec></Actions></Task>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string command;
+    std::string trigger;
+  } cases[] = {
+      {"utf-8", daily, "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"", "Every day from 2026-01-01T03:00:00"},
+      {"utf-8 with a byte-order mark", "\xEF\xBB\xBF" + daily, "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"",
+       "Every day from 2026-01-01T03:00:00"},
+      {"every 3 days",
+       "<Task><Triggers><CalendarTrigger><ScheduleByDay><DaysInterval>3</DaysInterval></ScheduleByDay></CalendarTrigger>"
+       "</Triggers><Actions><Exec><Command>a.exe</Command></Exec></Actions></Task>",
+       "a.exe", "Every 3 days"},
+      {"weekly", "<Task><Triggers><CalendarTrigger><ScheduleByWeek/></CalendarTrigger></Triggers></Task>", "", "Every week"},
+      {"at log on", "<Task><Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers></Task>", "",
+       "At log on"},
+      {"start-up, start boundary outside the triggers",
+       "<Task><Triggers><BootTrigger/></Triggers><Other><StartBoundary>x</StartBoundary></Other></Task>", "",
+       "At start-up"},
+      {"no triggers, a command", "<Task><Actions><Exec><Command>b.exe</Command></Exec></Actions></Task>", "b.exe", ""},
+      {"not a definition", "not even XML", "", ""},
+      {"empty", "", "", ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(dir / "task", std::ios::binary) << c.bytes;
+    }
+    TaskSummary summary = readTaskSummary(dir / "task");
+    EXPECT_EQ(summary.Command, c.command);
+    EXPECT_EQ(summary.Trigger, c.trigger);
+  }
+  // Windows writes UTF-16 with a byte-order mark.
+  {
+    Bytes utf16 = utf16leFileBytes(daily);
+    std::ofstream(dir / "task16", std::ios::binary).write(reinterpret_cast<const char*>(utf16.data()), utf16.size());
+  }
+  TaskSummary wide = readTaskSummary(dir / "task16");
+  EXPECT_EQ(wide.Command, "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"");
+  EXPECT_EQ(wide.Trigger, "Every day from 2026-01-01T03:00:00");
+  EXPECT_EQ(readTaskSummary(dir / "missing").Command, "");
 }
 
 }  // namespace

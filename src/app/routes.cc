@@ -30,6 +30,7 @@ Router buildRouter(const AppContext& ctx) {
   router.handle("/fetch-extra", bind(handleFetchExtraRegistry));
   router.handle("/sizes", bind(handleSizes));
   router.handle("/size", bind(handlePathSize));
+  router.handle("/free-space", bind(handleFreeSpace));
   router.handle("/fingerprint_complete.html", bind(handleFingerprintComplete));
   return router;
 }

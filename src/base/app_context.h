@@ -2,7 +2,11 @@
 // What the HTTP handlers need beyond the request: the machine, the parsed
 // pages, the settings and the folder in which fingerprints are looked for.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+
+#include "base/error.h"
 
 namespace pvx {
 
@@ -20,6 +24,8 @@ struct AppContext {
   SizeTable* sizes = nullptr;        // the analysed items' sizes, filled in the background
   std::filesystem::path workDir = ".";  // the process's working directory
   std::filesystem::path reportDir;      // where backup reports are saved; none when empty
+  // The free space of the volume holding a folder; tests stand in for a disk.
+  std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace;
 };
 
 }  // namespace pvx

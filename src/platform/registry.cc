@@ -33,9 +33,12 @@ Result<std::vector<std::string>> readRegistryMultiString(RegistryKey& key, const
   auto v = key.queryValue(name);
   if (!v) return fail(v.error());
   if (v->type != kRegMultiSz) return fail("value is not a multi-string");
+  return multiStringTexts(v->data);
+}
+
+std::vector<std::string> multiStringTexts(const Bytes& data) {
   std::u16string units;
-  for (size_t i = 0; i + 1 < v->data.size(); i += 2)
-    units.push_back(static_cast<char16_t>(v->data[i] | (v->data[i + 1] << 8)));
+  for (size_t i = 0; i + 1 < data.size(); i += 2) units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   // The list closes with an empty element: the last element's zero unit and
   // one more. Empty elements before that are kept as they are.
   for (int closing = 0; closing < 2 && !units.empty() && units.back() == 0; ++closing) units.pop_back();

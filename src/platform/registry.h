@@ -77,6 +77,8 @@ Result<uint64_t> readRegistryInteger(RegistryKey& key, const std::string& name);
 Result<std::string> readRegistryString(RegistryKey& key, const std::string& name);
 // Multi-string: type 7, the list of texts.
 Result<std::vector<std::string>> readRegistryMultiString(RegistryKey& key, const std::string& name);
+// The texts of multi-string data (UTF-16LE elements, each closed by a zero unit).
+std::vector<std::string> multiStringTexts(const Bytes& data);
 // Binary: type 3.
 Result<Bytes> readRegistryBinary(RegistryKey& key, const std::string& name);
 

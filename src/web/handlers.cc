@@ -3,6 +3,8 @@
 #include "base/utf8_path.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <type_traits>
 
@@ -15,6 +17,7 @@
 #include "base/text.h"
 #include "platform/file_links.h"
 #include "web/pages.h"
+#include "web/selection.h"
 
 namespace pvx {
 namespace {
@@ -27,28 +30,21 @@ void writePage(ResponseWriter& w, const std::string& page) {
   w.write(page);
 }
 
-// The four check-box tabs of the selection view, in page order.
-std::vector<CheckTab> selectionTabs(const SnapshotData& snap) {
-  std::vector<std::string> appKeys;
-  for (const auto& [key, app] : snap.Apps) appKeys.push_back(key);
-  std::stable_sort(appKeys.begin(), appKeys.end(), [&](const std::string& a, const std::string& b) {
-    return snap.Apps.at(a).DisplayName < snap.Apps.at(b).DisplayName;
-  });
+// The Windows folder as the machine names it. The simulated machine keeps its
+// folders on the host, where no service's command line can point; there the
+// usual folder stands in.
+std::string windowsFolder(Machine& machine) {
+  auto root = machine.environment->get("SystemRoot");
+  if (root && root->size() >= 3 && (*root)[1] == ':' && (*root)[2] == '\\') return *root;
+  return "C:\\Windows";
+}
 
-  CheckTab apps{"apps", "Applications", "collection", "Installed Applications", "app", {}};
-  for (const auto& key : appKeys) {
-    const InstalledApp& app = snap.Apps.at(key);
-    apps.Items.push_back(
-        {key, app.DisplayName + " (Publisher: " + app.Publisher + ")" + (isUserAppKey(key) ? " (for this user)" : "")});
-  }
-  // The maps below are ordered by key bytes already.
-  CheckTab services{"services", "Services", "gear-fill", "Services", "svc", {}};
-  for (const auto& [key, svc] : snap.Services) services.Items.push_back({key, key + " (" + svc.DisplayName + ")"});
-  CheckTab tasks{"tasks", "Tasks", "list-check", "Tasks", "task", {}};
-  for (const auto& [key, task] : snap.Tasks) tasks.Items.push_back({key, key});
-  CheckTab env{"envvars", "Env Vars", "clipboard-data", "Environment Variables", "env", {}};
-  for (const auto& [key, value] : snap.EnvVars) env.Items.push_back({key, key + "=\"" + value + "\""});
-  return {std::move(apps), std::move(services), std::move(tasks), std::move(env)};
+// A drive letter alone names the drive's root here, not the drive's current
+// folder as Windows would read it: the program has none to offer.
+std::string withDriveRoot(const std::string& path) {
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() == 2 && isLetter(path[0]) && path[1] == ':') return path + "\\";
+  return path;
 }
 
 std::string_view contentTypeFor(std::string_view name) {
@@ -96,7 +92,7 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request&) {
   data.set("Error", error);
   if (done) {
     std::vector<std::string> drives = getMountedDrives(*ctx.machine);
-    data.set("Tabs", tabList(selectionTabs(*snap)));
+    data.set("Tabs", selectionTabList(selectionTabs(*snap, windowsFolder(*ctx.machine))));
     data.set("Drives", textList(drives));
     // Without drive letters (the native build) the root "/" is the only drive.
     data.set("StartPath", drives == std::vector<std::string>{"/"} ? "/" : "C:\\");
@@ -165,22 +161,30 @@ bool serveAsset(ResponseWriter& w, const Request& r) {
   return false;
 }
 
-void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
   auto raw = r.queryValue("path");
   if (!raw && !parseUrlEncoded(r.rawQuery).second) {
     writePlainError(w, 400, "The folder's path could not be read from the request: it holds a broken %-escape.");
     return;
   }
   if (!raw || raw->empty()) {
-    writePlainError(w, 400, "Missing ?path=...");
+    writePlainError(w, 400, "Type the full path of a folder, such as C:\\Users.");
     return;
   }
-  fs::path folder = pathFromUtf8(*raw);
-  if (folder.is_relative()) folder = ctx.workDir / folder;
+  const std::string typed = withDriveRoot(*raw);
+  fs::path folder = pathFromUtf8(typed);
+  // A relative path would be read against the program's own folder, which is
+  // never what the user meant.
+  if (folder.is_relative()) {
+    writePlainError(w, 400, quote(typed) + " is not a full path: start it with a drive, such as C:\\.");
+    return;
+  }
 
   struct Entry {
     std::string name;
     bool isDir;
+    std::optional<uint64_t> size;
+    std::optional<long long> modified;
   };
   std::vector<Entry> entries;
   std::error_code ec;
@@ -188,22 +192,56 @@ void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
     // A link is listed as what it is, not as its target: junctions such as
     // "Application Data" would otherwise lead the user round in circles.
     std::error_code statusError;
-    bool isDir = !isFileSystemLink(it->path()) && fs::is_directory(it->path(), statusError);
-    entries.push_back({utf8FromPath(it->path().filename()), isDir});
+    Entry e{utf8FromPath(it->path().filename()), false, std::nullopt, std::nullopt};
+    e.isDir = !isFileSystemLink(it->path()) && fs::is_directory(it->path(), statusError);
+    if (!e.isDir) {
+      uintmax_t size = fs::file_size(it->path(), statusError);
+      if (!statusError) e.size = size;
+    }
+    auto time = fs::last_write_time(it->path(), statusError);
+    if (!statusError)
+      e.modified = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::file_clock::to_sys(time).time_since_epoch())
+                       .count();
+    entries.push_back(std::move(e));
   }
   if (ec) {
-    writePlainError(w, 500, "Cannot read " + quote(*raw) + ": " + ec.message());
+    writePlainError(w, 500, "Cannot read " + quote(typed) + ": " + ec.message());
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Folders first, each group by name.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.isDir != b.isDir) return a.isDir;
+    return a.name < b.name;
+  });
   OrderedJson list = OrderedJson::array();
   for (const auto& e : entries) {
     OrderedJson item;
     item["name"] = e.name;
     item["isDir"] = e.isDir;
+    item["size"] = e.size ? OrderedJson(*e.size) : OrderedJson(nullptr);
+    item["modified"] = e.modified ? OrderedJson(*e.modified) : OrderedJson(nullptr);
     list.push_back(std::move(item));
   }
   writeJsonReply(w, toJsonLine(list));
+}
+
+void handleFreeSpace(const AppContext& ctx, ResponseWriter& w, const Request&) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(ctx.workDir, ec).lexically_normal();
+  if (ec) folder = ctx.workDir;
+  // "." made absolute ends in a separator; the page names the folder itself.
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  Result<uint64_t> free = ctx.freeSpace ? ctx.freeSpace(folder) : Result<uint64_t>(fail("nothing measures it here"));
+  OrderedJson reply;
+  reply["folder"] = utf8FromPath(folder);
+  if (free) {
+    reply["bytes"] = *free;
+  } else {
+    reply["bytes"] = nullptr;
+    reply["error"] = "Cannot tell the free space of " + quote(utf8FromPath(folder)) + ": " + free.error().message;
+  }
+  writeJsonReply(w, toJsonLine(reply));
 }
 
 void handleSizes(const AppContext& ctx, ResponseWriter& w, const Request&) {

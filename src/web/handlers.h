@@ -18,9 +18,17 @@ void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const R
 // Serves the embedded page assets below "/assets/"; false when the path is not one.
 bool serveAsset(ResponseWriter& w, const Request& r);
 
-// "/browse?path=...": the folder's entries as a JSON list of {"name", "isDir"}
-// sorted by name; 400 without a path, 500 when the folder cannot be read.
+// "/browse?path=...": the folder's entries as a JSON list of {"name", "isDir",
+// "size" (bytes; null for folders and unreadable files), "modified" (seconds
+// since 1970; null when unknown)}, folders first, each group sorted by name. A
+// drive letter alone ("C:") lists the drive's root. 400 without a path or with
+// a relative one, 500 "Cannot read ..." when the folder cannot be read.
 void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r);
+
+// "/free-space": {"folder", "bytes"} for the program's working folder, where
+// the restore looks for a fingerprint; "bytes" null and "error" saying why
+// when it cannot be measured.
+void handleFreeSpace(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
 // "/sizes": the analysed items' sizes measured so far, as JSON
 // {"complete": bool, "sizes": {"app": {key: bytes}, "svc": ..., ...}}.

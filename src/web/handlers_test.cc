@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +13,9 @@
 
 #include "analysis/driver.h"
 #include "backup/backup_job.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/sim/sim_machine.h"
 #include "web/pages.h"
 
@@ -158,23 +161,33 @@ TEST_F(WebHandlers, SelectionViewListsEveryKindSortedAndEscaped) {
   EXPECT_NE(page.find("<title>Portavex for Windows</title>"), std::string::npos);
   EXPECT_EQ(page.find("fetch('/progress'"), std::string::npos);
 
-  auto box = [](const std::string& field, const std::string& value, const std::string& label) {
-    return "<input class=\"form-check-input me-2\" type=\"checkbox\" name=\"" + field + "\" value=\"" + value + "\">" +
-           label + "</label>";
+  auto box = [](const std::string& field, const std::string& value, const std::string& name) {
+    return "<input class=\"form-check-input me-2\" type=\"checkbox\" name=\"" + field + "\" value=\"" + value +
+           "\"><span class=\"pvx-name fw-semibold\">" + name + "</span></label>";
   };
-  // Display names by bytes: capitals before small letters.
+  // Display names by bytes: capitals before small letters; each row with its facts.
   std::vector<std::string> inOrder = {
-      box("app", "k4", "Tom&apos;s &lt;App&gt; &amp; &quot;Co&quot; (Publisher: A&amp;B)"),
-      box("app", "k3", "Zulu (Publisher: Z)"),
-      box("app", "k2", "alpha (Publisher: )"),
-      box("app", "HKCU:zeta", "zeta (Publisher: Fabrikam) (for this user)"),
-      box("app", "k1", "zeta (Publisher: Z Corp)"),
-      box("svc", "SvcA", "SvcA (A &lt;b&gt;)"),
-      box("svc", "svcB", "svcB (Beta Service)"),
-      box("task", "Backup &apos;Nightly&apos;", "Backup &apos;Nightly&apos;"),
-      box("task", "Microsoft/Windows/Defrag", "Microsoft/Windows/Defrag"),
-      box("env", "HKCU:TEMP", "HKCU:TEMP=&quot;&quot;quoted&quot;&quot;"),
-      box("env", "Path", "Path=&quot;C:\\Tools;%SystemRoot%\\&quot;"),
+      box("app", "k4", "Tom&apos;s &lt;App&gt; &amp; &quot;Co&quot;"),
+      "Publisher: <span class=\"text-body\">A&amp;B</span>",
+      box("app", "k3", "Zulu"),
+      box("app", "k2", "alpha"),
+      box("app", "HKCU:zeta", "zeta"),
+      "Publisher: <span class=\"text-body\">Fabrikam</span></span><span class=\"pvx-fact me-3\">Installed: "
+      "<span class=\"text-body\">for this user only</span>",
+      box("app", "k1", "zeta"),
+      box("svc", "SvcA", "SvcA"),
+      "Display name: <span class=\"text-body\">A &lt;b&gt;</span>",
+      "Start: <span class=\"text-body\">Manual</span>",
+      box("svc", "svcB", "svcB"),
+      box("task", "Backup &apos;Nightly&apos;", "\\Backup &apos;Nightly&apos;"),
+      "<div class=\"pvx-row border-bottom py-1 pvx-system\">",
+      box("task", "Microsoft/Windows/Defrag", "\\Microsoft\\Windows\\Defrag"),
+      "Windows component</span>",
+      box("env", "HKCU:TEMP", "TEMP"),
+      "Scope: <span class=\"text-body\">User</span></span><span class=\"pvx-fact me-3\">Value: "
+      "<span class=\"text-body\">&quot;quoted&quot;</span>",
+      box("env", "Path", "Path"),
+      "Scope: <span class=\"text-body\">Machine</span>",
   };
   size_t last = 0;
   for (const auto& fragment : inOrder) {
@@ -188,6 +201,15 @@ TEST_F(WebHandlers, SelectionViewListsEveryKindSortedAndEscaped) {
   EXPECT_EQ(countOf(page, "data-bs-toggle=\"pill\""), 5u);
   EXPECT_NE(page.find("<button class=\"nav-link active\" id=\"apps-tab\""), std::string::npos);
   EXPECT_EQ(countOf(page, "nav-link active"), 1u);
+  // Per list a filter, select all or none and the count; one Windows component, hidden at first.
+  EXPECT_EQ(countOf(page, "class=\"form-control form-control-sm pvx-filter\""), 4u);
+  for (const char* part : {"id=\"apps-count\">0 of 5 selected</span>", "id=\"services-count\">0 of 2 selected</span>",
+                           "id=\"tasks-count\">0 of 2 selected</span>", "id=\"envvars-count\">0 of 2 selected</span>",
+                           "id=\"envvars-all\">Select all</button>", "id=\"envvars-none\">Select none</button>",
+                           "<form id=\"selection\" method=\"post\" action=\"/download\" class=\"pvx-hide-system\">",
+                           "<i class=\"bi bi-windows\"></i> Show Windows components</button>"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  EXPECT_EQ(countOf(page, "pvx-system\""), 1u);
   for (const char* part : {"<i class=\"bi bi-collection\"></i> Applications</button>",
                            "<i class=\"bi bi-gear-fill\"></i> Services</button>",
                            "<i class=\"bi bi-list-check\"></i> Tasks</button>",
@@ -293,33 +315,36 @@ TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
   fs::create_directories(dir / "Sub Folder");
   fs::create_directories(dir / "empty");
   fs::create_directories(dir / u8"caf\u00e9 & 'x'");
-  writeFile(dir / "b.txt", "b");
+  writeFile(dir / "b.txt", "bb");
   writeFile(dir / "A.txt", "a");
   writeFile(dir / ".hidden", "h");
   writeFile(dir / u8"caf\u00e9 & 'x'" / "inner.txt", "i");
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(dir / "A.txt", stamp);
+  const long long stampSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(stamp).time_since_epoch()).count();
 
   struct Case {
     std::string query;
     int status;
-    std::string body;  // exact, or the start of the body for a 500
+    std::string body;  // for 200 the entries as "name dir|size"; for a 500 the start of the body
   } cases[] = {
-      {"", 400, "Missing ?path=...\n"},
-      {"path=", 400, "Missing ?path=...\n"},
-      {"other=x", 400, "Missing ?path=...\n"},
+      {"", 400, "Type the full path of a folder, such as C:\\Users.\n"},
+      {"path=", 400, "Type the full path of a folder, such as C:\\Users.\n"},
+      {"other=x", 400, "Type the full path of a folder, such as C:\\Users.\n"},
       {"path=%zz", 400, "The folder's path could not be read from the request: it holds a broken %-escape.\n"},
       {"path=C%3A%5", 400, "The folder's path could not be read from the request: it holds a broken %-escape.\n"},
+      // Folders first, then files, each by name.
       {"path=" + urlQueryEscape(text(dir)), 200,
-       "[{\"name\":\".hidden\",\"isDir\":false},{\"name\":\"A.txt\",\"isDir\":false},{\"name\":\"Sub Folder\",\"isDir\":true},"
-       "{\"name\":\"b.txt\",\"isDir\":false},{\"name\":\"caf\u00e9 \\u0026 'x'\",\"isDir\":true},"
-       "{\"name\":\"empty\",\"isDir\":true}]\n"},
-      {"path=" + urlQueryEscape(text(dir / "empty")), 200, "[]\n"},
-      {"path=" + urlQueryEscape(text(dir / u8"caf\u00e9 & 'x'")), 200, "[{\"name\":\"inner.txt\",\"isDir\":false}]\n"},
-      // Relative paths are taken from the working folder; the first value counts.
-      {"path=tree%2Fempty&path=nope", 200, "[]\n"},
+       "Sub Folder dir, caf\u00e9 & 'x' dir, empty dir, .hidden 1, A.txt 1, b.txt 2"},
+      {"path=" + urlQueryEscape(text(dir / "empty")), 200, ""},
+      {"path=" + urlQueryEscape(text(dir / u8"caf\u00e9 & 'x'")), 200, "inner.txt 1"},
+      // A relative path is refused: it would be read against the program's folder.
+      {"path=tree%2Fempty&path=nope", 400, "\"tree/empty\" is not a full path: start it with a drive, such as C:\\.\n"},
+      {"path=Documents", 400, "\"Documents\" is not a full path: start it with a drive, such as C:\\.\n"},
+      {"path=%FF%FE", 400, "\"\\xff\\xfe\" is not a full path: start it with a drive, such as C:\\.\n"},
       {"path=" + urlQueryEscape(text(dir / "missing")), 500, "Cannot read " + quote(text(dir / "missing")) + ": "},
       {"path=" + urlQueryEscape(text(dir / "A.txt")), 500, "Cannot read " + quote(text(dir / "A.txt")) + ": "},
-      // Not valid UTF-8: names nothing, fails like a missing folder.
-      {"path=%FF%FE", 500, "Cannot read \"\\xff\\xfe\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -329,11 +354,37 @@ TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
       EXPECT_EQ(w.body.rfind(c.body, 0), 0u) << w.body;
       EXPECT_GT(w.body.size(), c.body.size() + 1) << "the error's message follows";
       EXPECT_EQ(w.body.back(), '\n');
+    } else if (c.status == 200) {
+      std::string entries;
+      for (const auto& e : nlohmann::json::parse(w.body)) {
+        if (!entries.empty()) entries += ", ";
+        entries += e["name"].get<std::string>() + " " +
+                   (e["isDir"].get<bool>() ? std::string("dir") : std::to_string(e["size"].get<long long>()));
+        EXPECT_TRUE(e["modified"].is_number()) << w.body;
+        if (e["isDir"].get<bool>()) {
+          EXPECT_TRUE(e["size"].is_null()) << w.body;
+        }
+        if (e["name"] == "A.txt") {
+          EXPECT_EQ(e["modified"].get<long long>(), stampSeconds);
+        }
+      }
+      EXPECT_EQ(entries, c.body);
     } else {
       EXPECT_EQ(w.body, c.body);
     }
     EXPECT_EQ(w.header("Content-Type"), c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
   }
+}
+
+TEST_F(WebHandlers, FreeSpaceNamesTheWorkingFolderAndItsFreeBytes) {
+  ctx.freeSpace = [](const fs::path&) -> Result<uint64_t> { return 123456789; };
+  auto w = get(handleFreeSpace);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"folder\":" + nlohmann::json(text(fs::absolute(ctx.workDir))).dump() + ",\"bytes\":123456789}\n");
+  ctx.freeSpace = [](const fs::path&) -> Result<uint64_t> { return fail("the disk is <gone>"); };
+  auto failed = nlohmann::json::parse(get(handleFreeSpace).body);
+  EXPECT_TRUE(failed["bytes"].is_null());
+  EXPECT_EQ(failed["error"], "Cannot tell the free space of " + quote(text(fs::absolute(ctx.workDir))) + ": the disk is <gone>");
 }
 
 TEST_F(WebHandlers, BrowseListsALinkAsItselfNotAsItsTarget) {
@@ -342,7 +393,12 @@ TEST_F(WebHandlers, BrowseListsALinkAsItselfNotAsItsTarget) {
   std::error_code ec;
   fs::create_directory_symlink(dir / "real", dir / "link", ec);
   if (ec) GTEST_SKIP() << "this system cannot make folder links here: " << ec.message();
-  EXPECT_EQ(browse(text(dir)).body, "[{\"name\":\"link\",\"isDir\":false},{\"name\":\"real\",\"isDir\":true}]\n");
+  auto entries = nlohmann::json::parse(browse(text(dir)).body);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["name"], "real");
+  EXPECT_EQ(entries[0]["isDir"], true);
+  EXPECT_EQ(entries[1]["name"], "link");
+  EXPECT_EQ(entries[1]["isDir"], false);
 }
 
 TEST_F(WebHandlers, AssetsReferencedByThePagesAreServedWithTheirTypes) {

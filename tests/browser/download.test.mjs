@@ -9,7 +9,7 @@ import { cpSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fingerprintKind, openFingerprint } from './fingerprint.mjs';
-import { fixtureDir, openBrowser, screenshot, startProgram, tempFolder } from './harness.mjs';
+import { fixtureDir, openBrowser, packSelection, screenshot, startProgram, tempFolder } from './harness.mjs';
 
 const keyHex = '0f1e2d3c4b5a69788796a5b4c3d2e1f0';
 
@@ -68,7 +68,7 @@ test('a posted selection downloads a fingerprint that opens with the key', async
 
   const posted = page.waitForRequest((r) => new URL(r.url()).pathname === '/backup');
   const downloaded = page.waitForEvent('download');
-  await page.locator('button[type="submit"]').click();
+  await packSelection(page);
 
   const post = await posted;
   assert.equal(post.method(), 'POST');

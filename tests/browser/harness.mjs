@@ -234,3 +234,11 @@ export async function serveOnce(page, url, html) {
     await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
   });
 }
+
+// Asks for the fingerprint as a user does: "Create Fingerprint", then, once
+// the review shows what is ticked, "Pack and download".
+export async function packSelection(page) {
+  await page.locator('#create').click();
+  await page.locator('#review').waitFor({ state: 'visible' });
+  await page.locator('#pack').click();
+}

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { openBrowser, renderPage, screenshot, serveOnce, startProgram, tempFolder } from './harness.mjs';
+import { openBrowser, packSelection, renderPage, screenshot, serveOnce, startProgram, tempFolder } from './harness.mjs';
 
 let program;
 let browser;
@@ -43,19 +43,6 @@ async function openSelection() {
 async function openFilesTab() {
   await page.locator('#files-tab').click();
   await page.locator('#files').waitFor({ state: 'visible' });
-}
-
-// The alert text the next action raises. The action stalls while the alert is
-// open, so the alert is accepted from the event itself.
-async function alertAfter(action) {
-  const message = new Promise((resolve) => {
-    page.once('dialog', async (dialog) => {
-      resolve(dialog.message());
-      await dialog.accept();
-    });
-  });
-  await action();
-  return message;
 }
 
 async function listingHeading() {
@@ -147,24 +134,102 @@ test('the five tabs switch, Applications first', async () => {
   }
 });
 
-test('the lists show the fixture machine sorted, with names as written', async () => {
+// Each row of a list as "value | name | facts | list elements".
+async function rowsOf(tab) {
+  return page.locator(`#${tab} .pvx-row`).evaluateAll((rows) => rows.map((r) => [
+    r.querySelector('input').value, r.querySelector('.pvx-name').textContent,
+    ...Array.from(r.querySelectorAll('.pvx-fact, .pvx-multi li'), (f) => f.textContent),
+    ...(r.classList.contains('pvx-system') ? ['Windows component'] : [])].join(' | ')));
+}
+
+test('the lists show the fixture machine sorted, with the facts that decide and names as written', async () => {
   await openSelection();
-  const apps = await page.locator('#apps input[name="app"]').evaluateAll((boxes) => boxes.map((b) => [b.value, b.parentElement.textContent]));
-  assert.deepEqual(apps, [
-    [`Tom's "Editor" & <Tools>`, `Tom's "Editor" & <Tools> (Publisher: A&B <Co>)`],
-    ['Zebra Viewer', 'Zebra Viewer (Publisher: Zebra Ltd)'],
-    ['alpha tool', 'alpha tool (Publisher: Alpha)'],
+  assert.deepEqual(await rowsOf('apps'), [
+    `Tom's "Editor" & <Tools> | Tom's "Editor" & <Tools> | Publisher: A&B <Co> | Version: 1.2`,
+    'Zebra Viewer | Zebra Viewer | Publisher: Zebra Ltd',
+    'alpha tool | alpha tool | Publisher: Alpha',
   ]);
-  const env = await page.locator('#envvars input').evaluateAll((boxes) => boxes.map((b) => b.parentElement.textContent));
-  assert.ok(env.includes(`PVX_GREETING="say "hi" <now>"`), JSON.stringify(env));
-  assert.ok(env.includes('HKCU:TEMP="C:\\Users\\tester\\Temp"'), JSON.stringify(env));
-  const services = await page.locator('#services input').evaluateAll((boxes) => boxes.map((b) => b.parentElement.textContent));
-  assert.deepEqual(services, ['AlphaSvc (Alpha Service)', 'PvxSpooler (Print & <Spool> "Service")']);
-  const tasks = await page.locator('#tasks input').evaluateAll((boxes) => boxes.map((b) => b.value));
-  assert.deepEqual(tasks, ["Backup 'Nightly' & Co", 'Microsoft/Windows/Defrag/ScheduledDefrag']);
+  assert.deepEqual(await rowsOf('services'), [
+    'AlphaSvc | AlphaSvc | Display name: Alpha Service | Start: Manual | Program: C:\\Program Files\\Alpha\\alpha.exe',
+    'PvxSpooler | PvxSpooler | Display name: Print & <Spool> "Service" | Start: Automatic | Program: C:\\Windows\\spool.exe',
+    'RpcSs | RpcSs | Display name: Remote Procedure Call (RPC) | Start: Automatic | Program: C:\\Windows\\system32\\svchost.exe | Windows component',
+  ]);
+  assert.deepEqual(await rowsOf('tasks'), [
+    "Backup 'Nightly' & Co | \\Backup 'Nightly' & Co | Runs: Every week from 2026-01-01T03:00:00 | Command: C:\\Program Files\\Tom's Editor\\backup.exe --all & --quiet",
+    'Microsoft/Windows/Defrag/ScheduledDefrag | \\Microsoft\\Windows\\Defrag\\ScheduledDefrag | Windows component',
+  ]);
+  assert.deepEqual(await rowsOf('envvars'), [
+    'HKCU:TEMP | TEMP | Scope: User | Value: C:\\Users\\tester\\Temp',
+    'NUMBER_OF_PROCESSORS | NUMBER_OF_PROCESSORS | Scope: Machine | Value: 16 | Windows component',
+    'OS | OS | Scope: Machine | Value: Windows_NT | Windows component',
+    'PATHEXT | PATHEXT | Scope: Machine | Value: .COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC | Windows component',
+    'PROCESSOR_ARCHITECTURE | PROCESSOR_ARCHITECTURE | Scope: Machine | Value: AMD64 | Windows component',
+    'PVX_DIRS | PVX_DIRS | Scope: Machine | C:\\Data | D:\\Shared & Co',
+    'PVX_GREETING | PVX_GREETING | Scope: Machine | Value: say "hi" <now>',
+    'Path | Path | Scope: Machine | Value: C:\\Windows;C:\\Tools & Co\\',
+    'windir | windir | Scope: Machine | Value: %SystemRoot% | Windows component',
+  ]);
+  // Windows components are hidden until asked for, and marked when shown.
+  await page.locator('#envvars-tab').click();
+  const defaults = await page.locator('#envvars .pvx-row').evaluateAll((rows) => rows.filter((r) => r.offsetParent !== null).length);
+  assert.equal(defaults, 4);
+  assert.equal(await page.locator('#system-note').textContent(),
+    '7 Windows components are hidden: built-in services, machine-specific variables, Windows tasks.');
+  await screenshot(page, 'index-envvars-default');
+  await page.locator('#show-system').click();
+  assert.equal(await page.locator('#show-system').getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.locator('#envvars .pvx-row .badge', { hasText: 'Windows component' }).count(), 5);
+  assert.equal(await page.locator('#envvars .pvx-row:visible').count(), 9);
+  await screenshot(page, 'index-envvars-windows-components');
+  await page.locator('#show-system').click();
+  assert.equal(await page.locator('#envvars .pvx-row:visible').count(), 4);
 });
 
-test('a drive button lists the root of its drive', async () => {
+test('ticking every variable that is not a Windows component takes two clicks', async () => {
+  await openSelection();
+  await page.locator('#envvars-tab').click();
+  await page.locator('#envvars-all').click();
+  const ticked = await page.locator('#envvars input[name="env"]:checked').evaluateAll((boxes) => boxes.map((b) => b.value));
+  assert.deepEqual(ticked, ['HKCU:TEMP', 'PVX_DIRS', 'PVX_GREETING', 'Path']);
+  assert.equal(await page.locator('#envvars-count').textContent(), '4 of 9 selected, 4 shown');
+  await screenshot(page, 'index-envvars-all');
+});
+
+test('the filter narrows a list; select all and none act on the rows shown; the count follows', async () => {
+  await openSelection();
+  await page.locator('#show-system').click();
+  await page.locator('#envvars-tab').click();
+  assert.equal(await page.locator('#envvars-count').textContent(), '0 of 9 selected');
+  // Any word shown counts: names, values, scopes; every word must match.
+  await page.locator('#envvars-filter').fill('pvx');
+  assert.deepEqual(await page.locator('#envvars .pvx-row:visible input').evaluateAll((b) => b.map((x) => x.value)), ['PVX_DIRS', 'PVX_GREETING']);
+  await page.locator('#envvars-filter').fill('machine processor');
+  assert.deepEqual(await page.locator('#envvars .pvx-row:visible input').evaluateAll((b) => b.map((x) => x.value)),
+    ['NUMBER_OF_PROCESSORS', 'PROCESSOR_ARCHITECTURE']);
+  await page.locator('#envvars-all').click();
+  assert.equal(await page.locator('#envvars-count').textContent(), '2 of 9 selected, 2 shown');
+  // Enter in the filter does not post the form.
+  await page.locator('#envvars-filter').press('Enter');
+  assert.equal(await page.locator('#review').isVisible(), false);
+  await page.locator('#envvars-filter').fill('shared');
+  assert.deepEqual(await page.locator('#envvars .pvx-row:visible input').evaluateAll((b) => b.map((x) => x.value)), ['PVX_DIRS']);
+  await page.locator('#envvars-all').click();
+  await page.locator('#envvars-filter').fill('');
+  assert.equal(await page.locator('#envvars-count').textContent(), '3 of 9 selected');
+  await screenshot(page, 'index-envvars-filtered');
+  await page.locator('#envvars-filter').fill('NUMBER');
+  await page.locator('#envvars-none').click();
+  await page.locator('#envvars-filter').fill('');
+  assert.deepEqual(await page.locator('#envvars input:checked').evaluateAll((b) => b.map((x) => x.value)),
+    ['PROCESSOR_ARCHITECTURE', 'PVX_DIRS']);
+  // Every tab counts its own rows.
+  await page.locator('#services-tab').click();
+  await page.locator('#services-all').click();
+  assert.equal(await page.locator('#services-count').textContent(), '3 of 3 selected');
+  assert.equal(await page.locator('#apps-count').textContent(), '0 of 3 selected');
+});
+
+test('a drive button lists the root of its drive, folders first with sizes and times', async () => {
   await openSelection();
   await openFilesTab();
   assert.equal(await page.locator('#browse-path').inputValue(), '/');
@@ -172,9 +237,10 @@ test('a drive button lists the root of its drive', async () => {
   await page.locator('#listing h5').waitFor();
   assert.equal(await listingHeading(), 'Listing: /');
   const tmp = page.locator('#listing .pvx-entry[data-path="/tmp"]');
-  assert.equal(await tmp.locator('b').textContent(), '[DIR]');
-  assert.equal(await tmp.locator('input[name="file"]').inputValue(), '/tmp');
-  assert.match(await tmp.textContent(), /Select Directory/);
+  assert.equal(await tmp.locator('a.pvx-open').textContent(), 'tmp');
+  assert.equal(await tmp.locator('input.pvx-pick').inputValue(), '/tmp');
+  assert.match(await tmp.locator('td').nth(2).textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+  assert.equal(await page.locator('#browse-up').isDisabled(), true);
   await screenshot(page, 'index-files-root');
 });
 
@@ -185,17 +251,20 @@ test('a folder whose name holds an apostrophe and an ampersand is listed and ope
   await page.locator('#browse-button').click();
   await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
   const folderPath = path.join(tree, hostileFolder);
-  const entries = await page.locator('#listing input[name="file"]').evaluateAll((boxes) => boxes.map((b) => b.value));
-  assert.deepEqual(entries, [path.join(tree, hostileFolder), path.join(tree, 'first.txt'), path.join(tree, 'other')]);
+  const entries = await page.locator('#listing input.pvx-pick').evaluateAll((boxes) => boxes.map((b) => b.value));
+  assert.deepEqual(entries, [path.join(tree, hostileFolder), path.join(tree, 'other'), path.join(tree, 'first.txt')]);
 
   await page.locator('#listing a.pvx-open', { hasText: hostileFolder }).click();
   await page.locator('#listing h5', { hasText: `Listing: ${folderPath}` }).waitFor();
   const lines = await page.locator('#listing .pvx-entry').evaluateAll((rows) =>
-    rows.map((r) => [r.querySelector('input').value, r.textContent]));
+    rows.map((r) => [r.querySelector('input').value, r.cells[0].textContent, r.cells[1].textContent]));
   assert.deepEqual(lines, [
-    [path.join(folderPath, 'inner'), '[DIR] innerSelect Directory'],
-    [path.join(folderPath, hostileFile), hostileFile],
+    [path.join(folderPath, 'inner'), 'inner', ''],
+    [path.join(folderPath, hostileFile), hostileFile, '1 byte'],
   ]);
+  // The path box and the breadcrumb follow the move.
+  assert.equal(await page.locator('#browse-path').inputValue(), folderPath);
+  assert.equal(await page.locator('#breadcrumb li.active').textContent(), hostileFolder);
   await screenshot(page, 'index-files-hostile');
 
   // Enter in the path field browses too, and does not post the form.
@@ -203,56 +272,108 @@ test('a folder whose name holds an apostrophe and an ampersand is listed and ope
   await page.locator('#browse-path').press('Enter');
   await page.locator('#listing h5', { hasText: `Listing: ${path.join(tree, 'other')}` }).waitFor();
   assert.equal(await page.locator('#overlay').isVisible(), false);
+  assert.equal(await page.locator('#review').isVisible(), false);
 });
 
-test('a new listing replaces the previous one and its ticks', async () => {
+test('Up and the breadcrumb move through the folders, the path box following', async () => {
   await openSelection();
   await openFilesTab();
+  const inner = path.join(tree, hostileFolder, 'inner');
+  await page.locator('#browse-path').fill(inner);
+  await page.locator('#browse-path').press('Enter');
+  await page.locator('#listing h5', { hasText: `Listing: ${inner}` }).waitFor();
+  await page.locator('#browse-up').click();
+  await page.locator('#listing h5', { hasText: `Listing: ${path.join(tree, hostileFolder)}` }).waitFor();
+  assert.equal(await page.locator('#browse-path').inputValue(), path.join(tree, hostileFolder));
+  const crumbs = await page.locator('#breadcrumb li').allTextContents();
+  assert.deepEqual(crumbs, ['/', ...path.join(tree, hostileFolder).split('/').filter(Boolean)]);
+  await page.locator('#breadcrumb a.pvx-crumb', { hasText: path.basename(tree) }).click();
+  await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
+  assert.equal(await page.locator('#browse-path').inputValue(), tree);
+  await page.locator('#breadcrumb a.pvx-crumb', { hasText: '/' }).first().click();
+  await page.locator('#listing h5', { hasText: 'Listing: /' }).waitFor();
+  assert.equal(await page.locator('#browse-path').inputValue(), '/');
+  assert.equal(await page.locator('#browse-up').isDisabled(), true);
+  await screenshot(page, 'index-files-breadcrumb');
+});
+
+test('picks from three folders stay in the basket, are removable one by one, and are what the form posts', async () => {
+  await openSelection();
+  await openFilesTab();
+  const picks = [path.join(tree, 'first.txt'), path.join(tree, 'other', 'second.txt'), path.join(tree, hostileFolder, hostileFile)];
+  for (const pick of picks) {
+    await page.locator('#browse-path').fill(path.dirname(pick));
+    await page.locator('#browse-path').press('Enter');
+    await page.locator('#listing h5', { hasText: `Listing: ${path.dirname(pick)}` }).waitFor();
+    await page.locator('#listing input.pvx-pick').and(page.locator(`[value="${pick.replaceAll('"', '\\"')}"]`)).check();
+  }
+  // Back in the first folder, its pick is still ticked.
   await page.locator('#browse-path').fill(tree);
   await page.locator('#browse-button').click();
   await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
-  await page.locator(`#listing input[value="${path.join(tree, 'first.txt')}"]`).check();
-  await page.locator('#listing a.pvx-open', { hasText: 'other' }).click();
-  await page.locator('#listing h5', { hasText: 'other' }).waitFor();
-  await page.locator(`#listing input[value="${path.join(tree, 'other', 'second.txt')}"]`).check();
+  assert.equal(await page.locator(`#listing input.pvx-pick[value="${picks[0]}"]`).isChecked(), true);
+  assert.deepEqual(await page.locator('#basket-list li').allTextContents(), picks);
+  assert.equal(await page.locator('#basket-count').textContent(), '3');
+  await screenshot(page, 'index-files-basket');
 
-  // What the form posts: the ticked box of the current listing only.
+  // Removing from the basket unticks the listed entry too.
+  await page.locator(`#basket-list li[data-path="${picks[0]}"] button.pvx-remove`).click();
+  assert.equal(await page.locator(`#listing input.pvx-pick[value="${picks[0]}"]`).isChecked(), false);
+  assert.deepEqual(await page.locator('#basket-list li').allTextContents(), picks.slice(1));
+  await page.locator(`#listing input.pvx-pick[value="${picks[0]}"]`).check();
+
   let posted;
   await page.route(`${program.url}/backup`, async (route) => {
     posted = route.request().postData();
     await route.fulfill({ status: 400, contentType: 'text/plain', body: 'refused by the test\n' });
   });
-  await page.locator('button[type="submit"]').click();
+  await packSelection(page);
   await page.waitForFunction(() => !document.getElementById('overlay').classList.contains('d-none'));
   await screenshot(page, 'index-overlay');
   for (let i = 0; i < 50 && posted === undefined; i++) await page.waitForTimeout(100);
-  assert.deepEqual([...new URLSearchParams(posted)], [['file', path.join(tree, 'other', 'second.txt')]]);
+  assert.deepEqual([...new URLSearchParams(posted)], [['file', picks[1]], ['file', picks[2]], ['file', picks[0]]]);
   await page.unrouteAll();
 });
 
-test('"/browse" errors are shown as alerts and keep the listing', async () => {
+test('the program\'s own words about a path are shown in the page, and the listing stays', async () => {
   await openSelection();
   await openFilesTab();
   await page.locator('#browse-path').fill(tree);
   await page.locator('#browse-button').click();
   await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
+  let alerts = 0;
+  page.on('dialog', (dialog) => { alerts++; dialog.dismiss(); });
 
+  const error = page.locator('#browse-error');
   await page.locator('#browse-path').fill(path.join(tree, 'missing'));
-  assert.equal(await alertAfter(() => page.locator('#browse-button').click()), 'Error 500: Internal Server Error');
+  await page.locator('#browse-button').click();
+  await error.filter({ hasText: `Cannot read "${path.join(tree, 'missing')}": ` }).waitFor();
+  await screenshot(page, 'index-files-cannot-read');
+  await page.locator('#browse-path').fill('Documents');
+  await page.locator('#browse-path').press('Enter');
+  await error.filter({ hasText: '"Documents" is not a full path: start it with a drive, such as C:\\.' }).waitFor();
   await page.locator('#browse-path').fill('');
-  assert.equal(await alertAfter(() => page.locator('#browse-button').click()), 'Error 400: Bad Request');
+  await page.locator('#browse-button').click();
+  await error.filter({ hasText: 'Type the full path of a folder, such as C:\\Users.' }).waitFor();
 
   const isBrowse = (url) => url.pathname === '/browse';
   await page.route(isBrowse, (route) => route.abort());
   await page.locator('#browse-path').fill('/x y');
-  assert.equal(await alertAfter(() => page.locator('#browse-button').click()), 'Network error requesting /browse?path=%2Fx%20y');
+  await page.locator('#browse-button').click();
+  await error.filter({ hasText: 'The program could not be reached to list /x y.' }).waitFor();
   await page.unrouteAll();
   await page.route(isBrowse, (route) => route.fulfill({ status: 200, body: 'not json' }));
-  assert.match(await alertAfter(() => page.locator('#browse-button').click()), /^JSON parse error: SyntaxError/);
+  await page.locator('#browse-button').click();
+  await error.filter({ hasText: 'The program\'s answer for /x y could not be read.' }).waitFor();
   await page.unrouteAll();
 
+  assert.equal(alerts, 0, 'no alert boxes');
   assert.equal(await listingHeading(), `Listing: ${tree}`);
   assert.equal(await page.locator('#listing .pvx-entry').count(), 3);
+  // A listing that works again clears the message.
+  await page.locator('#browse-path').fill(tree);
+  await page.locator('#browse-button').click();
+  await page.waitForFunction(() => document.getElementById('browse-error').classList.contains('d-none'));
 });
 
 test('sizes come in the background and the ticked total adds them up', async () => {
@@ -271,9 +392,54 @@ test('sizes come in the background and the ticked total adds them up', async () 
   await screenshot(page, 'index-sizes');
 });
 
+test('the review shows what is ticked per kind, the estimated size and the free space, before anything is packed', async () => {
+  await openSelection();
+  let posted = 0;
+  await page.route(`${program.url}/backup`, (route) => { posted++; return route.fulfill({ status: 400, body: 'refused by the test\n' }); });
+  await page.waitForFunction(() => document.querySelectorAll('#apps label[data-size]').length === 3, null, { timeout: 10000 });
+  await page.locator('input[name="app"][value="Zebra Viewer"]').check();
+  await page.locator('#envvars-tab').click();
+  await page.locator('#envvars-all').click();
+  await openFilesTab();
+  await page.locator('#browse-path').fill(tree);
+  await page.locator('#browse-button').click();
+  await page.locator(`#listing input[value="${path.join(tree, 'first.txt')}"]`).check();
+  await page.locator('#ticked-total', { hasText: '6 items ticked' }).waitFor();
+  await page.waitForFunction(() => !document.getElementById('ticked-total').textContent.includes('measured'));
+
+  await page.locator('#create').click();
+  await page.locator('#review').waitFor({ state: 'visible' });
+  const kinds = await page.locator('#review-kinds li').evaluateAll((items) =>
+    items.map((li) => [li.querySelector('strong').textContent, li.querySelector('.pvx-review-names').textContent]));
+  assert.deepEqual(kinds, [
+    ['Applications: 1', 'Zebra Viewer'],
+    ['Env Vars: 4', 'TEMP, PVX_DIRS, PVX_GREETING, Path'],
+    ['Files: 1', path.join(tree, 'first.txt')],
+  ]);
+  const total = (await page.locator('#ticked-total').textContent()).match(/ticked, (.*) of files/)[1];
+  assert.equal(await page.locator('#review-size').textContent(), `Estimated size: ${total} of files to read.`);
+  await page.locator('#review-space', { hasText: 'Free space in ' }).waitFor();
+  assert.match(await page.locator('#review-space').textContent(),
+    new RegExp(`^Free space in ${program.workDir.replaceAll('/', '\\/')}, where the fingerprint belongs beside the program: \\d+\\.\\d [KMGT]B\\.$`));
+  await screenshot(page, 'index-review');
+  assert.equal(posted, 0, 'nothing posted before "Pack and download"');
+
+  // Back to the selection, a change closes the review; packing happens only from it.
+  await page.locator('#review-back').click();
+  assert.equal(await page.locator('#review').isVisible(), false);
+  await page.locator('#create').click();
+  await page.locator('#envvars-tab').click();
+  await page.locator('#envvars-none').click();
+  assert.equal(await page.locator('#review').isVisible(), false);
+  await packSelection(page);
+  await page.locator('#backup-error', { hasText: 'refused by the test' }).waitFor({ timeout: 5000 });
+  assert.equal(posted, 1);
+  await page.unrouteAll();
+});
+
 test('with nothing ticked the button says there is nothing to pack', async () => {
   await openSelection();
-  const button = page.locator('button[type="submit"]');
+  const button = page.locator('#create');
   assert.equal(await button.isDisabled(), true);
   assert.equal((await button.textContent()).trim(), 'Nothing to pack: tick an item first');
   const box = page.locator('input[name="app"]').first();
@@ -313,7 +479,7 @@ test('the page follows the job and shows the completion page only once it is don
   await openSelection();
   await page.locator('input[name="app"]').first().check();
   const downloaded = page.waitForEvent('download');
-  await page.locator('button[type="submit"]').click();
+  await packSelection(page);
   assert.equal((await downloaded).url(), `${program.url}/backup/fingerprint?job=0badc0de`);
   await page.locator('#backup-item', { hasText: 'Packing Zebra Viewer' }).waitFor({ timeout: 5000 });
   assert.equal(await page.locator('#backup-figures').textContent(),
@@ -330,7 +496,7 @@ test('a failed or abandoned job is shown with its reason, and the selection stay
     await playJob([running, { ...running, state, error }]);
     await openSelection();
     await page.locator('input[name="app"]').first().check();
-    await page.locator('button[type="submit"]').click();
+    await packSelection(page);
     await page.locator('#backup-error', { hasText: error }).waitFor({ timeout: 5000 });
     assert.equal(await page.locator('#backup-failed h4').textContent(), 'The fingerprint was not created');
     await screenshot(page, `index-backup-${state}`);
@@ -352,7 +518,7 @@ test('a refused selection is shown with the program\'s words', async () => {
     box.checked = true;
     box.dispatchEvent(new Event('change', { bubbles: true }));
   });
-  await page.locator('button[type="submit"]').click();
+  await packSelection(page);
   await page.locator('#backup-error', {
     hasText: 'Nothing to pack: tick at least one application, service, task, variable, file or folder',
   }).waitFor({ timeout: 5000 });

@@ -60,7 +60,11 @@ class Smoke(unittest.TestCase):
         query = urllib.parse.urlencode({"path": harness.windows_path(tree)})
         status, _, body = self.prog.request("GET", "/browse?" + query)
         self.assertEqual(status, 200, body)
-        self.assertEqual(json.loads(body), [{"name": "link", "isDir": False}, {"name": "real", "isDir": True}])
+        entries = json.loads(body)
+        # Folders first; every entry says its modification time.
+        self.assertEqual([(e["name"], e["isDir"]) for e in entries], [("real", True), ("link", False)])
+        self.assertTrue(all(isinstance(e["modified"], int) for e in entries), entries)
+        self.assertIsNone(entries[0]["size"])
 
     def test_a_broken_escape_in_the_folder_path_is_a_bad_request(self):
         status, _, body = self.prog.request("GET", "/browse?path=%zz")

@@ -9,7 +9,7 @@ import { readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fingerprintKind, openFingerprint } from '../fingerprint.mjs';
-import { demoPrefix, openBrowser, screenshot, startWindowsProgram, tempFolder } from '../harness.mjs';
+import { demoPrefix, openBrowser, packSelection, screenshot, startWindowsProgram, tempFolder } from '../harness.mjs';
 
 const keyHex = '5a1e2d3c4b5a69788796a5b4c3d2e1f0';
 
@@ -59,7 +59,7 @@ test('a ticked application downloads whole, and the completion page follows its 
   });
   const clickedAt = Date.now();
   const downloaded = page.waitForEvent('download', { timeout: 300000 });
-  await page.locator('button[type="submit"]').click();
+  await packSelection(page);
   const download = await downloaded;
   const startedAt = Date.now();
   assert.equal(download.suggestedFilename(), 'fingerprint.dat');
@@ -147,7 +147,7 @@ test('every combination of ticked kinds downloads a fingerprint that opens with 
 
       states.length = 0;
       const downloaded = page.waitForEvent('download', { timeout: 300000 });
-      await page.locator('button[type="submit"]').click();
+      await packSelection(page);
       const download = await downloaded;
       const file = path.join(saved, `fingerprint-${mask}.dat`);
       await download.saveAs(file);
