@@ -14,7 +14,7 @@ struct EnvScope {
 };
 
 constexpr EnvScope kEnvScopes[] = {
-    {Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", ""},
+    {Hive::LocalMachine, kMachineEnvironmentPath, ""},
     {Hive::CurrentUser, "Environment", "HKCU:"},
 };
 

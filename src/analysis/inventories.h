@@ -38,6 +38,10 @@ std::string fullTaskName(std::string_view logicalName);
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,
                                   ValueMap& values);
 
+// Where the machine's persistent variables live below HKEY_LOCAL_MACHINE; the
+// user's are in the key "Environment" of HKEY_CURRENT_USER.
+inline constexpr const char* kMachineEnvironmentPath = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
 // The machine's and the current user's persistent variables: machine ones by
 // name, user ones by "HKCU:" and the name. Strings unexpanded, multi-strings as
 // ["a" "b"], numbers and binary left out. Beside each text, under the same

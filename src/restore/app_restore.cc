@@ -66,7 +66,7 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     refused.add(kNoInstallationFolder);
     return refused.status();
   }
-  if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir, rc.observer); !s)
+  if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir, rc.observer, rc.existingFiles); !s)
     refused.add(s.error().message);
 
   // The folder is named after the listed application, never after what its
@@ -78,7 +78,7 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     logLine("Shortcuts of " + appName + " not restored: " + folder.error().message);
     refused.add(folder.error().message);
   } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"),
-                                           rc.startMenuPrograms / pathFromUtf8(*folder), rc.observer);
+                                           rc.startMenuPrograms / pathFromUtf8(*folder), rc.observer, rc.existingFiles);
              !s) {
     refused.add(s.error().message);
   }

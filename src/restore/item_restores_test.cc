@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "analysis/inventories.h"
 #include "base/text.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
@@ -141,8 +142,10 @@ TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {
   struct : RestoreObserver {
     void wrote(uint64_t) override {}
     void restoredFile(uint64_t) override {}
+    void note(const std::string& text) override { notes.push_back(text); }
     void problem(const std::string& text) override { problems.push_back(text); }
     std::vector<std::string> problems;
+    std::vector<std::string> notes;
   } observer;
   RestoreContext observed = rc;
   observed.observer = &observer;
@@ -566,6 +569,47 @@ TEST_F(RestoreTest, EnvVarIsImportedAndAFailedImportFails) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to import env var .reg for HKCU:Bad: "
                                                   "envvars/HKCU_Bad/envvar.reg: not a registry export (no header "
                                                   "line)"});
+}
+
+// A list variable the target has already keeps its entries and order; the
+// fingerprint's entries it lacks are added, in the target's type, and the
+// merged value is told. A plain variable is replaced.
+TEST_F(RestoreTest, ListVariablesAreMergedWithTheTargetsOwnValue) {
+  auto expandable = [](const std::string& text) { return RawRegistryValue{kRegExpandSz, encodeUTF16LE(text)}; };
+  sim.registry->setValue(Hive::CurrentUser, "Environment", "Path", expandable("C:\\New\\bin;%USERPROFILE%\\tools"));
+  sim.registry->setValue(Hive::LocalMachine, kMachineEnvironmentPath, "CLASSPATH",
+                         RawRegistryValue{kRegSz, encodeUTF16LE("C:\\lib\\a.jar")});
+  sim.registry->setValue(Hive::CurrentUser, "Environment", "EDITOR", expandable("code"));
+  const std::string machineKey = std::string("HKEY_LOCAL_MACHINE\\") + kMachineEnvironmentPath;
+  ArchiveBuilder archive;
+  archive.add("envvars/HKCU_Path/envvar.reg", regSetting("Environment", "Path", "c:\\\\new\\\\bin\\\\;C:\\\\Old\\\\bin"))
+      .add("envvars/CLASSPATH/envvar.reg",
+           std::string(kRegHeader) + "[" + machineKey + "]\n\"CLASSPATH\"=\"C:\\\\lib\\\\a.jar;C:\\\\lib\\\\b.jar\"\n\n")
+      .add("envvars/HKCU_EDITOR/envvar.reg", regSetting("Environment", "EDITOR", "vim"));
+  auto zip = archive.reader();
+  struct : RestoreObserver {
+    void wrote(uint64_t) override {}
+    void restoredFile(uint64_t) override {}
+    void note(const std::string& text) override { notes.push_back(text); }
+    void problem(const std::string& text) override { notes.push_back("problem: " + text); }
+    std::vector<std::string> notes;
+  } observer;
+  RestoreContext observed = rc;
+  observed.observer = &observer;
+  LogCapture log;
+
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "HKCU:Path", "envvars/HKCU_Path"));
+  EXPECT_EQ(userValue("Environment", "Path"), "C:\\New\\bin;%USERPROFILE%\\tools;C:\\Old\\bin");
+  for (const auto& [name, value] : sim.registry->find(Hive::CurrentUser, "Environment")->values)
+    if (name == "Path") EXPECT_EQ(value.type, kRegExpandSz);
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "CLASSPATH", "envvars/CLASSPATH"));
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "CLASSPATH"),
+            "C:\\lib\\a.jar;C:\\lib\\b.jar");
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "HKCU:EDITOR", "envvars/HKCU_EDITOR"));
+  EXPECT_EQ(userValue("Environment", "EDITOR"), "vim");
+  EXPECT_EQ(observer.notes, (std::vector<std::string>{
+                                "merged with this machine's value: C:\\New\\bin;%USERPROFILE%\\tools;C:\\Old\\bin",
+                                "merged with this machine's value: C:\\lib\\a.jar;C:\\lib\\b.jar"}));
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreRes
     entry.set("Size", item.Size);
     entry.set("Time", item.Time);
     entry.set("Problems", textList(item.Problems));
+    entry.set("Notes", textList(item.Notes));
     items.push_back(entry);
   }
   data.set("HasItems", !result.Items.empty());

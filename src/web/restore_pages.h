@@ -30,6 +30,7 @@ struct RestoreResultItem {
   std::string Size{};     // what was written, e.g. "1.5 MB"
   std::string Time{};     // e.g. "0.2 s"
   std::vector<std::string> Problems{};
+  std::vector<std::string> Notes{};  // what came back otherwise than as stored: merged values, files kept
 };
 
 // What "restore_complete.html" shows: while the run goes, its progress view
