@@ -58,6 +58,18 @@ void snapEnvVars(Machine& machine, std::map<std::string, std::string>& envVars,
   }
 }
 
+std::string computerName(Machine& machine) {
+  if (auto key = machine.registry->openKey(Hive::LocalMachine,
+                                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName",
+                                           kKeyQueryValue))
+    if (auto name = readRegistryString(**key, "ComputerName"); name && !name->empty()) return *name;
+  if (auto key = machine.registry->openKey(Hive::LocalMachine,
+                                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                                           kKeyQueryValue))
+    if (auto name = readRegistryString(**key, "ComputerName"); name && !name->empty()) return *name;
+  return machine.environment->get("COMPUTERNAME").value_or("");
+}
+
 std::vector<std::string> getMountedDrives(Machine& machine) { return machine.environment->driveRoots(); }
 
 const std::map<std::string, std::string>& commonEnvVars() { return globalCommonEnvVars; }

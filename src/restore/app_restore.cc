@@ -21,8 +21,10 @@ std::string programFolder(const std::string& commandLine) {
   return utf8FromPath(pathFromUtf8(program).parent_path());
 }
 
-// The folder the backup took the files from; for fingerprints that do not
-// name it, the first non-empty field decides, alone. A folder that is not absolute
+}  // namespace
+
+// For fingerprints that do not name the folder the files were taken from, the
+// first non-empty field decides, alone. A folder that is not absolute
 // ("MsiExec.exe /X{...}" has none at all) would be taken relative to the
 // working directory, the user's download folder; one naming a device is no
 // folder either.
@@ -41,8 +43,6 @@ std::optional<fs::path> installationFolder(const InstalledApp& app) {
   if (!place) return std::nullopt;
   return *place;
 }
-
-}  // namespace
 
 Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& appName,
                   const std::string& subFolder) {

@@ -189,10 +189,6 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   return refused.status();
 }
 
-namespace {
-
-// The variable's value on this machine as a string (type 1 or 2); nothing
-// when it has none or holds another type.
 std::optional<RegStringValue> currentVariable(Machine& machine, const std::string& envKey) {
   constexpr std::string_view kUser = "HKCU:";
   const bool user = envKey.starts_with(kUser);
@@ -204,8 +200,6 @@ std::optional<RegStringValue> currentVariable(Machine& machine, const std::strin
   if (!value || (value->type != kRegSz && value->type != kRegExpandSz)) return std::nullopt;
   return RegStringValue{0, name, value->type, utf16ToUtf8(utf16leUnitsUntilZero(value->data.data(), value->data.size()))};
 }
-
-}  // namespace
 
 Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
                      const std::string& subFolder) {
