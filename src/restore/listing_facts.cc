@@ -57,7 +57,7 @@ void warnExisting(ItemFacts& facts, const FileCount& count) {
   facts.Warnings.push_back(count.existing == count.files && count.files == 1
                                ? "This file exists here already"
                                : filesText(count.existing) + " of " + std::to_string(count.files) +
-                                     " exist here already");
+                                     (count.existing == 1 ? " exists" : " exist") + " here already");
 }
 
 // The keys a registry export will set, after the filter that the restore applies.

@@ -105,7 +105,7 @@ class ListVariables(unittest.TestCase):
         self.assertEqual(status, 200, body[:300])
         text = body.decode()
         self.assertIn("Success!", text)
-        self.assertIn("merged with this machine&#39;s value: C:\\Shared;C:\\NewTools;C:\\OldTools;%USERPROFILE%\\bin",
+        self.assertIn("merged with this machine&apos;s value: C:\\Shared;C:\\NewTools;C:\\OldTools;%USERPROFILE%\\bin",
                       text)
 
 
