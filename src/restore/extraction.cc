@@ -131,7 +131,7 @@ std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeco
       };
       if (entrySeconds == 0) return "kept as it was: the fingerprint's copy carries no date to compare";
       if (targetSeconds > entrySeconds)
-        return "kept as it was: changed on this machine at " + when(targetSeconds) +
+        return std::string("kept as it was: changed on this machine at ") + when(targetSeconds) +
                ", after the fingerprint's copy (" + when(entrySeconds) + ")";
       return std::nullopt;
     }
@@ -149,7 +149,7 @@ Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
         ec ? 0
            : std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified)).time_since_epoch().count();
     if (auto reason = reasonToKeep(existing, seconds, entry.modTime)) {
-      logLine("Kept " + utf8FromPath(destPath) + ": " + *reason);
+      logLine(std::string("Kept ") + utf8FromPath(destPath) + ": " + *reason);
       if (observer) observer->note(utf8FromPath(destPath) + ": " + *reason);
       return ok();
     }

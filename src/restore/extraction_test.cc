@@ -337,7 +337,7 @@ TEST(ExistingFiles, TheFormsChoiceAndWhenTheFileHereStays) {
         << existingFilesText(c.choice) << " " << c.here << " " << c.copy;
   EXPECT_EQ(*reasonToKeep(ExistingFiles::Skip, 0, copy), "kept as it was: existing files are skipped");
   auto newer = reasonToKeep(ExistingFiles::KeepNewer, copy + 60, copy);
-  EXPECT_EQ(*newer, "kept as it was: changed on this machine at " + logPrefix(copy + 60).substr(0, 19) +
+  EXPECT_EQ(*newer, std::string("kept as it was: changed on this machine at ") + logPrefix(copy + 60).substr(0, 19) +
                         ", after the fingerprint's copy (" + logPrefix(copy).substr(0, 19) + ")");
 }
 

@@ -627,7 +627,7 @@ TEST_F(RestoreTest, TheListingTellsWhatEachItemWritesAndWhatIsHereAlready) {
                          RawRegistryValue{kRegExpandSz, encodeUTF16LE("C:\\New")});
   sim.registry->setValue(Hive::CurrentUser, "Environment", "EDITOR", RawRegistryValue{kRegSz, encodeUTF16LE("vim")});
   ServiceInfo service;
-  service.BinaryPath = "\"" + at("Svc/svc.exe") + "\" -run";
+  service.BinaryPath = std::string("\"") + at("Svc/svc.exe") + "\" -run";
   service.DisplayName = "Note service";
   ArchiveBuilder archive;
   archive.add("apps/Contoso/metadata.json", appMetadata("Contoso", at("Contoso"), "", ""))
@@ -655,7 +655,7 @@ TEST_F(RestoreTest, TheListingTellsWhatEachItemWritesAndWhatIsHereAlready) {
   auto warnings = [&](const char* field, const std::string& name) { return facts[{field, name}].Warnings; };
 
   EXPECT_EQ(writes("app", "Contoso"),
-            (Lines{"Folder " + at("Contoso") + " (2 files, 10 bytes)", "Registry key HKEY_CURRENT_USER\\Software\\Contoso"}));
+            (Lines{std::string("Folder ") + at("Contoso") + " (2 files, 10 bytes)", "Registry key HKEY_CURRENT_USER\\Software\\Contoso"}));
   EXPECT_EQ(warnings("app", "Contoso"), Lines{"1 file of 2 exists here already"});
   EXPECT_EQ(writes("svc", "NoteSvc"), (Lines{"Service NoteSvc (Note service)", "Program " + service.BinaryPath}));
   EXPECT_EQ(warnings("svc", "NoteSvc"),
@@ -667,7 +667,7 @@ TEST_F(RestoreTest, TheListingTellsWhatEachItemWritesAndWhatIsHereAlready) {
                   "C:\\New;C:\\Old"});
   EXPECT_EQ(warnings("env", "HKCU:EDITOR"), Lines{});
   EXPECT_EQ(warnings("env", "HKCU:PAGER"), Lines{});
-  EXPECT_EQ(writes("file", at("data/report.txt")), Lines{"Writes to " + at("data/report.txt") + " (1 file, 20 bytes)"});
+  EXPECT_EQ(writes("file", at("data/report.txt")), Lines{std::string("Writes to ") + at("data/report.txt") + " (1 file, 20 bytes)"});
   EXPECT_EQ(warnings("file", at("data/report.txt")), Lines{"This file exists here already"});
   EXPECT_EQ(warnings("file", at("data/new.txt")), Lines{});
   ASSERT_EQ(warnings("file", "relative.txt").size(), 1u);

@@ -72,12 +72,12 @@ void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& 
     if (end == std::string::npos) end = filtered->text.size();
     std::string_view line = std::string_view(filtered->text).substr(start, end - start);
     if (line.starts_with("[") && line.ends_with("]")) {
-      if (keys < kKeysShown) facts.Writes.push_back("Registry key " + std::string(line.substr(1, line.size() - 2)));
+      if (keys < kKeysShown) facts.Writes.push_back(std::string("Registry key ") + std::string(line.substr(1, line.size() - 2)));
       ++keys;
     }
     start = end + 1;
   }
-  if (keys > kKeysShown) facts.Writes.push_back("and " + std::to_string(keys - kKeysShown) + " more registry keys");
+  if (keys > kKeysShown) facts.Writes.push_back(std::string("and ") + std::to_string(keys - kKeysShown) + " more registry keys");
   if (!filtered->refused.empty())
     facts.Warnings.push_back(std::to_string(filtered->refused.size()) +
                              " registry lines of it will be refused: they reach beyond what it may change");
@@ -90,7 +90,7 @@ ItemFacts appFacts(const ZipReader& zip, const std::string& name, const std::str
   const std::string files = itemPrefix(subFolder, "files/");
   if (auto folder = installationFolder(app)) {
     FileCount count = countFiles(zip, files, *folder);
-    facts.Writes.push_back("Folder " + utf8FromPath(*folder) + " (" + filesText(count.files) + ", " +
+    facts.Writes.push_back(std::string("Folder ") + utf8FromPath(*folder) + " (" + filesText(count.files) + ", " +
                            formatSize(count.bytes) + ")");
     warnExisting(facts, count);
   } else {
@@ -121,7 +121,7 @@ ItemFacts taskFacts(const ZipReader& zip, const std::string& name, const std::st
   ItemFacts facts;
   ScheduledTaskInfo info;
   (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info);
-  facts.Writes.push_back("Task " + fullTaskName(name));
+  facts.Writes.push_back(std::string("Task ") + fullTaskName(name));
   if (!info.Path.empty()) facts.Writes.push_back("Runs " + info.Path);
   return facts;
 }
