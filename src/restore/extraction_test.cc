@@ -373,9 +373,10 @@ TEST(ExistingFiles, DecideWhichFilesAreWritten) {
     EXPECT_EQ(treeOf(dir.path()), c.after) << existingFilesText(c.choice);
     ASSERT_EQ(observer.notes.size(), c.notes) << existingFilesText(c.choice);
     EXPECT_TRUE(observer.problems.empty());
-    if (c.choice == ExistingFiles::KeepNewer)
+    if (c.choice == ExistingFiles::KeepNewer) {
       EXPECT_TRUE(observer.notes[0].starts_with(utf8FromPath(dir / "newer.txt") + ": kept as it was: changed on"))
           << observer.notes[0];
+    }
   }
 }
 
