@@ -602,7 +602,9 @@ TEST_F(RestoreTest, ListVariablesAreMergedWithTheTargetsOwnValue) {
   EXPECT_TRUE(restoreEnvVar(observed, zip, "HKCU:Path", "envvars/HKCU_Path"));
   EXPECT_EQ(userValue("Environment", "Path"), "C:\\New\\bin;%USERPROFILE%\\tools;C:\\Old\\bin");
   for (const auto& [name, value] : sim.registry->find(Hive::CurrentUser, "Environment")->values)
-    if (name == "Path") EXPECT_EQ(value.type, kRegExpandSz);
+    if (name == "Path") {
+      EXPECT_EQ(value.type, kRegExpandSz);
+    }
   EXPECT_TRUE(restoreEnvVar(observed, zip, "CLASSPATH", "envvars/CLASSPATH"));
   EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "CLASSPATH"),
             "C:\\lib\\a.jar;C:\\lib\\b.jar");
