@@ -14,7 +14,7 @@ struct EnvScope {
 };
 
 constexpr EnvScope kEnvScopes[] = {
-    {Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", ""},
+    {Hive::LocalMachine, kMachineEnvironmentPath, ""},
     {Hive::CurrentUser, "Environment", "HKCU:"},
 };
 
@@ -56,6 +56,18 @@ void snapEnvVars(Machine& machine, std::map<std::string, std::string>& envVars,
       if (auto value = getRawRegistryData(**key, name)) envVarValues[mapKey] = std::move(*value);
     }
   }
+}
+
+std::string computerName(Machine& machine) {
+  if (auto key = machine.registry->openKey(Hive::LocalMachine,
+                                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName",
+                                           kKeyQueryValue))
+    if (auto name = readRegistryString(**key, "ComputerName"); name && !name->empty()) return *name;
+  if (auto key = machine.registry->openKey(Hive::LocalMachine,
+                                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                                           kKeyQueryValue))
+    if (auto name = readRegistryString(**key, "ComputerName"); name && !name->empty()) return *name;
+  return machine.environment->get("COMPUTERNAME").value_or("");
 }
 
 std::vector<std::string> getMountedDrives(Machine& machine) { return machine.environment->driveRoots(); }

@@ -49,6 +49,14 @@ TaskSummary readTaskSummary(const std::filesystem::path& file);
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,
                                   ValueMap& values);
 
+// Where the machine's persistent variables live below HKEY_LOCAL_MACHINE; the
+// user's are in the key "Environment" of HKEY_CURRENT_USER.
+inline constexpr const char* kMachineEnvironmentPath = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+// The computer's name as Windows keeps it (the active ComputerName value), else
+// the COMPUTERNAME variable; empty when neither is known.
+std::string computerName(Machine& machine);
+
 // The machine's and the current user's persistent variables: machine ones by
 // name, user ones by "HKCU:" and the name. Strings unexpanded, multi-strings as
 // ["a" "b"], numbers and binary left out. Beside each text, under the same

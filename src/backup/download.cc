@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -237,7 +238,21 @@ class Builder {
     }
   }
 
-  void addManifest() { addGenerated("manifest.json", toJsonIndented(toJson(manifest_))); }
+  void addManifest() {
+    manifest_.MachineName = computerName(machine_);
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char created[32];
+    std::snprintf(created, sizeof created, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    manifest_.Created = created;
+    addGenerated("manifest.json", toJsonIndented(toJson(manifest_)));
+  }
 
   // What became of the item packed last, as its report tells it; "moved"
   // unless packing had something to say.

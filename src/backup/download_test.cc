@@ -26,8 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kEmptyManifest[] =
-    "{\n  \"apps\": {},\n  \"services\": {},\n  \"tasks\": {},\n  \"envVars\": {},\n  \"files\": {}\n}";
+// The five members, then the computer the fingerprint was made on and when.
+const char kEmptyManifestStart[] =
+    "{\n  \"apps\": {},\n  \"services\": {},\n  \"tasks\": {},\n  \"envVars\": {},\n  \"files\": {},\n"
+    "  \"machineName\": \"OLD-PC\",\n  \"created\": \"";
 
 RegistryValueEntry str(uint32_t type, const std::string& text) { return {type, stringToUTF16Hex(text)}; }
 
@@ -38,7 +40,8 @@ class DownloadTest : public testing::Test {
     dir_.mkdir("Windows/System32");
     sim_.tools->setSystemFolder(dir_ / "Windows/System32");
     sim_.environment->variables = {{"APPDATA", dir_.text("AppData/Roaming")},
-                                   {"ProgramFiles", dir_.text("Program Files")}};
+                                   {"ProgramFiles", dir_.text("Program Files")},
+                                   {"COMPUTERNAME", "OLD-PC"}};
     initCommonEnvVars(*sim_.environment);
     settings_.useFingerprintEncryption = false;
     settings_.encryptionKey = builtInEncryptionKey();
@@ -173,7 +176,9 @@ TEST_F(DownloadTest, ASelectionOfNothingThatExistsHoldsOnlyTheManifest) {
     EXPECT_EQ(w.body.starts_with("\x89PVX\r\n\x1a\n\x02\x00"), encrypt);
     auto entries = archiveOf(w);
     ASSERT_EQ(entryNames(entries), std::vector<std::string>{"manifest.json"});
-    EXPECT_EQ(entries[0].data, kEmptyManifest);
+    EXPECT_TRUE(entries[0].data.starts_with(kEmptyManifestStart)) << entries[0].data;
+    EXPECT_TRUE(std::regex_search(entries[0].data, std::regex("\"created\": \"20\\d\\d-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\n}$")))
+        << entries[0].data;
     expectPythonZipfileAccepts(plainOf(w));
   }
 }

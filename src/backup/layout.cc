@@ -36,6 +36,8 @@ OrderedJson toJson(const BackupManifest& manifest) {
     for (const auto& [key, folder] : manifest.*f.member) map[key] = folder;
     out[f.json] = std::move(map);
   }
+  if (!manifest.MachineName.empty()) out["machineName"] = manifest.MachineName;
+  if (!manifest.Created.empty()) out["created"] = manifest.Created;
   return out;
 }
 
@@ -53,6 +55,11 @@ Status fromJson(const nlohmann::json& json, BackupManifest& out) {
       map[it.key()] = it->get<std::string>();
     }
   }
+  // Facts for the user, not needed to restore: a fingerprint without them still restores.
+  if (const nlohmann::json* name = jsonMember(json, "machineName"); name && name->is_string())
+    out.MachineName = name->get<std::string>();
+  if (const nlohmann::json* created = jsonMember(json, "created"); created && created->is_string())
+    out.Created = created->get<std::string>();
   return ok();
 }
 

@@ -19,15 +19,21 @@ struct BackupManifest {
   std::map<std::string, std::string> Tasks;
   std::map<std::string, std::string> EnvVars;
   std::map<std::string, std::string> Files;
+  // The computer the fingerprint was made on and when ("2026-12-15T19:30:26Z",
+  // UTC); empty in fingerprints made before they were recorded.
+  std::string MachineName;
+  std::string Created;
 };
 
 // The JSON form: "apps", "services", "tasks", "envVars", "files", each an
-// object (written {} when empty). Write it with toJsonIndented.
+// object (written {} when empty), then "machineName" and "created" when they
+// are known. Write it with toJsonIndented.
 OrderedJson toJson(const BackupManifest& manifest);
 // Reads a decoded manifest. Members matched ignoring case (an exact match
 // first), unknown members ignored, missing or null ones left empty, a null
 // document gives an empty manifest. A member that is not an object of strings,
-// or a document that is not an object, fails with the decoder's text.
+// or a document that is not an object, fails with the decoder's text;
+// "machineName" and "created" are read when they are texts and else ignored.
 Status fromJson(const nlohmann::json& json, BackupManifest& out);
 // Decodes the first JSON value of the text into a new manifest; fails as
 // fromJson does, or with the parser's text for a syntax error.

@@ -71,6 +71,36 @@ TEST(ManifestJson, ReadsMembersIgnoringCaseAndRefusesWrongTypes) {
   EXPECT_EQ(parseManifest(R"({"apps": {"exact": "1"}, "APPS": {"other": "2"}})")->Apps.begin()->first, "exact");
 }
 
+// The computer and the date: written after the five maps when known, read
+// when they are texts; a manifest without them (an older fingerprint) reads
+// as before.
+TEST(ManifestJson, TheComputerAndDateAreOptionalMembers) {
+  BackupManifest m;
+  m.MachineName = "OLD-PC";
+  m.Created = "2026-12-15T19:30:26Z";
+  const std::string text = toJsonIndented(toJson(m));
+  EXPECT_EQ(text,
+            "{\n  \"apps\": {},\n  \"services\": {},\n  \"tasks\": {},\n  \"envVars\": {},\n  \"files\": {},\n"
+            "  \"machineName\": \"OLD-PC\",\n  \"created\": \"2026-12-15T19:30:26Z\"\n}");
+  auto back = parseManifest(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->MachineName, "OLD-PC");
+  EXPECT_EQ(back->Created, "2026-12-15T19:30:26Z");
+  struct Case {
+    const char* text;
+    const char* machine;
+  } cases[] = {
+      {R"({"apps": {"a": "apps/a"}})", ""},
+      {R"({"MACHINENAME": "pc"})", "pc"},
+      {R"({"machineName": 7, "created": ["x"]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseManifest(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->MachineName, c.machine) << c.text;
+  }
+}
+
 // The restore page shows every item: a manifest of more items than a
 // fingerprint may list is refused before it is decoded.
 TEST(ManifestJson, RefusesMoreItemsThanAFingerprintMayList) {

@@ -12,6 +12,8 @@
 namespace pvx {
 
 inline constexpr uint32_t kScManagerAllAccess = 0xF003F;
+inline constexpr uint32_t kScManagerConnect = 0x1;
+inline constexpr uint32_t kServiceQueryConfig = 0x1;
 inline constexpr uint32_t kServiceAllAccess = 0xF01FF;
 inline constexpr uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr uint32_t kServiceWin32ShareProcess = 0x20;

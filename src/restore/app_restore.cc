@@ -21,8 +21,10 @@ std::string programFolder(const std::string& commandLine) {
   return utf8FromPath(pathFromUtf8(program).parent_path());
 }
 
-// The folder the backup took the files from; for fingerprints that do not
-// name it, the first non-empty field decides, alone. A folder that is not absolute
+}  // namespace
+
+// For fingerprints that do not name the folder the files were taken from, the
+// first non-empty field decides, alone. A folder that is not absolute
 // ("MsiExec.exe /X{...}" has none at all) would be taken relative to the
 // working directory, the user's download folder; one naming a device is no
 // folder either.
@@ -41,8 +43,6 @@ std::optional<fs::path> installationFolder(const InstalledApp& app) {
   if (!place) return std::nullopt;
   return *place;
 }
-
-}  // namespace
 
 Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& appName,
                   const std::string& subFolder) {
@@ -66,7 +66,7 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     refused.add(kNoInstallationFolder);
     return refused.status();
   }
-  if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir, rc.observer); !s)
+  if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), *destDir, rc.observer, rc.existingFiles); !s)
     refused.add(s.error().message);
 
   // The folder is named after the listed application, never after what its
@@ -78,7 +78,7 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     logLine("Shortcuts of " + appName + " not restored: " + folder.error().message);
     refused.add(folder.error().message);
   } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"),
-                                           rc.startMenuPrograms / pathFromUtf8(*folder), rc.observer);
+                                           rc.startMenuPrograms / pathFromUtf8(*folder), rc.observer, rc.existingFiles);
              !s) {
     refused.add(s.error().message);
   }

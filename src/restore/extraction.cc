@@ -96,10 +96,64 @@ Result<std::string> readZipFileText(const ZipReader& zip, const std::string& zip
   return zip.readEntry(*entry);
 }
 
+std::optional<ExistingFiles> existingFilesChoice(const std::vector<std::string>& formValues) {
+  if (formValues.empty()) return ExistingFiles::Overwrite;
+  if (formValues.size() > 1) return std::nullopt;
+  const std::string& value = formValues.front();
+  if (value == "overwrite") return ExistingFiles::Overwrite;
+  if (value == "newer") return ExistingFiles::KeepNewer;
+  if (value == "skip") return ExistingFiles::Skip;
+  return std::nullopt;
+}
+
+const char* existingFilesText(ExistingFiles choice) {
+  switch (choice) {
+    case ExistingFiles::Overwrite:
+      return "overwrite";
+    case ExistingFiles::KeepNewer:
+      return "keep the newer";
+    case ExistingFiles::Skip:
+      return "skip existing";
+  }
+  return "";
+}
+
+std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeconds, int64_t entrySeconds) {
+  switch (choice) {
+    case ExistingFiles::Overwrite:
+      return std::nullopt;
+    case ExistingFiles::Skip:
+      return "kept as it was: existing files are skipped";
+    case ExistingFiles::KeepNewer: {
+      auto when = [](int64_t seconds) {
+        std::string text = logPrefix(seconds);
+        return text.substr(0, text.size() - 1);
+      };
+      if (entrySeconds == 0) return "kept as it was: the fingerprint's copy carries no date to compare";
+      if (targetSeconds > entrySeconds)
+        return std::string("kept as it was: changed on this machine at ") + when(targetSeconds) +
+               ", after the fingerprint's copy (" + when(entrySeconds) + ")";
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath,
-                      RestoreObserver* observer) {
+                      RestoreObserver* observer, ExistingFiles existing) {
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(destPath, ec));
+  if (existed && existing != ExistingFiles::Overwrite && fs::is_regular_file(destPath, ec)) {
+    auto modified = fs::last_write_time(destPath, ec);
+    const int64_t seconds =
+        ec ? 0
+           : std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified)).time_since_epoch().count();
+    if (auto reason = reasonToKeep(existing, seconds, entry.modTime)) {
+      logLine(std::string("Kept ") + utf8FromPath(destPath) + ": " + *reason);
+      if (observer) observer->note(utf8FromPath(destPath) + ": " + *reason);
+      return ok();
+    }
+  }
   const std::string kept = existed ? "; the file already there was left as it was" : "";
   // A read-only file is the user's choice; it stays, whatever the system would allow.
   if (existed && fs::is_regular_file(destPath, ec) &&
@@ -151,7 +205,7 @@ namespace {
 // Extracts the entries below prefix into destDir; with a top element, only the
 // entries whose rest begins with that element are the item's own.
 Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top,
-                    RestoreObserver* observer) {
+                    RestoreObserver* observer, ExistingFiles existing) {
   Refusals refused;
   fs::path lastParent;
   bool haveParent = false;
@@ -179,7 +233,7 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
       lastParent = parent;
       haveParent = true;
     }
-    if (auto s = extractOneFile(zip, entry, *target, observer); !s) {
+    if (auto s = extractOneFile(zip, entry, *target, observer, existing); !s) {
       logLine("Failed to extract " + entry.name + " to " + utf8FromPath(*target) + ": " + s.error().message);
       if (observer) observer->problem(utf8FromPath(*target) + ": " + s.error().message);
     }
@@ -191,15 +245,15 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
 }  // namespace
 
 Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const fs::path& destDir,
-                            RestoreObserver* observer) {
-  return extractBelow(zip, normalizePrefix(zipPrefix), destDir, {}, observer);
+                            RestoreObserver* observer, ExistingFiles existing) {
+  return extractBelow(zip, normalizePrefix(zipPrefix), destDir, {}, observer, existing);
 }
 
 Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder,
-                         RestoreObserver* observer) {
+                         RestoreObserver* observer, ExistingFiles existing) {
   auto place = fileItemPlace(originalPath);
   if (!place) return fail(place.error());
-  return extractBelow(zip, normalizePrefix(subFolder), place->parent, place->top, observer);
+  return extractBelow(zip, normalizePrefix(subFolder), place->parent, place->top, observer, existing);
 }
 
 }  // namespace pvx

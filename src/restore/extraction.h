@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -47,7 +48,19 @@ Status readJsonFromZip(const ZipReader& zip, const std::string& zipPath, Record&
 // cannot be written is logged as "Failed to extract %s to %s: %v", told to the
 // observer as "TARGET: REASON", and the rest goes on.
 Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir,
-                            RestoreObserver* observer = nullptr);
+                            RestoreObserver* observer = nullptr, ExistingFiles existing = ExistingFiles::Overwrite);
+
+// The restore form's choice ("overwrite", "newer", "skip"); a form without
+// one overwrites. Nothing for any other value.
+std::optional<ExistingFiles> existingFilesChoice(const std::vector<std::string>& formValues);
+const char* existingFilesText(ExistingFiles choice);  // "overwrite", "keep the newer", "skip existing"
+
+// Why the file already on this machine, last changed at targetSeconds, stays
+// instead of the fingerprint's copy from entrySeconds (0: the copy carries no
+// time); nothing when the copy takes its place. Both are compared in whole
+// seconds, the precision the fingerprint keeps (and Windows builds of the
+// C library report).
+std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeconds, int64_t entrySeconds);
 
 // Writes the entry's data to a new file in destPath's folder and, once all of
 // it arrived (its size counted here, its CRC-32 checked by the reader before it
@@ -60,8 +73,12 @@ Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, co
 // "; the file already there was left as it was" when there was one), when
 // the entry cannot be read whole, the file not written or not put in place;
 // the new file is removed then. The observer hears of the bytes as written.
+//
+// A file that exists already is first weighed by the choice (see
+// reasonToKeep): when it stays, nothing is written, the observer is told
+// "PATH: REASON" as a note and the result is success.
 Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::filesystem::path& destPath,
-                      RestoreObserver* observer = nullptr);
+                      RestoreObserver* observer = nullptr, ExistingFiles existing = ExistingFiles::Overwrite);
 
 // Restores a file item: everything below its item folder goes into the parent
 // folder of the path it was listed under, and only below that path's last
@@ -70,6 +87,6 @@ Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const std::fi
 // with the refused entries, as restoreFolderFromZip does; everything else is
 // extracted, and files that cannot be written go to the observer.
 Status restoreSingleFile(const ZipReader& zip, const std::string& originalPath, const std::string& subFolder,
-                         RestoreObserver* observer = nullptr);
+                         RestoreObserver* observer = nullptr, ExistingFiles existing = ExistingFiles::Overwrite);
 
 }  // namespace pvx

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "inventory/records.h"
+#include "base/log.h"
+#include "platform/file_times.h"
 #include "restore/restore_fixture.h"
 #include "restore/target_rules.h"
 
@@ -188,10 +190,12 @@ TEST(RestoreFolderFromZip, LeavesAReadOnlyFileAsItWas) {
 struct RecordingObserver : RestoreObserver {
   void wrote(uint64_t n) override { bytes += n; }
   void restoredFile(uint64_t size) override { restored += size; }
+  void note(const std::string& text) override { notes.push_back(text); }
   void problem(const std::string& text) override { problems.push_back(text); }
   uint64_t bytes = 0;
   uint64_t restored = 0;
   std::vector<std::string> problems;
+  std::vector<std::string> notes;
 };
 
 // The archive with every copy of the entry's CRC-32 changed, so that its data
@@ -299,6 +303,81 @@ TEST(RestoreSingleFile, PutsFilesAndFoldersBackBesideTheirSourcePath) {
       treeOf(dir / "data"),
       (std::map<std::string, std::string>{
           {"docs/", ""}, {"docs/b.txt", "b"}, {"docs/sub/", ""}, {"docs/sub/a.txt", "a"}, {"report.txt", "report"}}));
+}
+
+TEST(ExistingFiles, TheFormsChoiceAndWhenTheFileHereStays) {
+  EXPECT_EQ(existingFilesChoice({}), ExistingFiles::Overwrite);
+  EXPECT_EQ(existingFilesChoice({"overwrite"}), ExistingFiles::Overwrite);
+  EXPECT_EQ(existingFilesChoice({"newer"}), ExistingFiles::KeepNewer);
+  EXPECT_EQ(existingFilesChoice({"skip"}), ExistingFiles::Skip);
+  EXPECT_EQ(existingFilesChoice({"Skip"}), std::nullopt);
+  EXPECT_EQ(existingFilesChoice({""}), std::nullopt);
+  EXPECT_EQ(existingFilesChoice({"skip", "overwrite"}), std::nullopt);
+
+  const int64_t copy = 1714979290;  // the fingerprint's copy
+  struct Case {
+    ExistingFiles choice;
+    int64_t here;
+    int64_t copy;
+    bool kept;
+  } cases[] = {
+      {ExistingFiles::Overwrite, copy + 3600, copy, false},
+      {ExistingFiles::Overwrite, copy - 3600, copy, false},
+      {ExistingFiles::KeepNewer, copy + 1, copy, true},
+      // The same second: the copy is as new (a file restored before, or
+      // copied by a tool that keeps whole seconds).
+      {ExistingFiles::KeepNewer, copy, copy, false},
+      {ExistingFiles::KeepNewer, copy - 1, copy, false},
+      {ExistingFiles::KeepNewer, copy, 0, true},
+      {ExistingFiles::Skip, copy - 3600, copy, true},
+      {ExistingFiles::Skip, copy + 3600, copy, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reasonToKeep(c.choice, c.here, c.copy).has_value(), c.kept)
+        << existingFilesText(c.choice) << " " << c.here << " " << c.copy;
+  EXPECT_EQ(*reasonToKeep(ExistingFiles::Skip, 0, copy), "kept as it was: existing files are skipped");
+  auto newer = reasonToKeep(ExistingFiles::KeepNewer, copy + 60, copy);
+  EXPECT_EQ(*newer, std::string("kept as it was: changed on this machine at ") + logPrefix(copy + 60).substr(0, 19) +
+                        ", after the fingerprint's copy (" + logPrefix(copy).substr(0, 19) + ")");
+}
+
+// The choice over real files: a file changed here after the copy survives
+// "keep the newer"; an older one is replaced; "skip" keeps every file there
+// and writes the missing ones; each kept file is told.
+TEST(ExistingFiles, DecideWhichFilesAreWritten) {
+  const int64_t copy = 1714979290;
+  struct Case {
+    ExistingFiles choice;
+    std::map<std::string, std::string> after;
+    size_t notes;
+  } cases[] = {
+      {ExistingFiles::Overwrite, {{"newer.txt", "copy"}, {"older.txt", "copy"}, {"same.txt", "copy"}, {"missing.txt", "copy"}}, 0},
+      {ExistingFiles::KeepNewer, {{"newer.txt", "edited here"}, {"older.txt", "copy"}, {"same.txt", "copy"}, {"missing.txt", "copy"}}, 1},
+      {ExistingFiles::Skip, {{"newer.txt", "edited here"}, {"older.txt", "old"}, {"same.txt", "same"}, {"missing.txt", "copy"}}, 3},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::writeFile(dir / "newer.txt", "edited here");
+    testing::writeFile(dir / "older.txt", "old");
+    testing::writeFile(dir / "same.txt", "same");
+    ASSERT_TRUE(setFileTimes(dir / "newer.txt", copy + 1));
+    ASSERT_TRUE(setFileTimes(dir / "older.txt", copy - 86400));
+    ASSERT_TRUE(setFileTimes(dir / "same.txt", copy));
+    ArchiveBuilder archive;
+    for (const char* name : {"newer.txt", "older.txt", "same.txt", "missing.txt"})
+      archive.addFile(std::string("f/") + name, "copy", copy);
+    auto zip = archive.reader();
+    RecordingObserver observer;
+    LogCapture log;
+    EXPECT_TRUE(restoreFolderFromZip(zip, "f/", dir.path(), &observer, c.choice));
+    EXPECT_EQ(treeOf(dir.path()), c.after) << existingFilesText(c.choice);
+    ASSERT_EQ(observer.notes.size(), c.notes) << existingFilesText(c.choice);
+    EXPECT_TRUE(observer.problems.empty());
+    if (c.choice == ExistingFiles::KeepNewer) {
+      EXPECT_TRUE(observer.notes[0].starts_with(utf8FromPath(dir / "newer.txt") + ": kept as it was: changed on"))
+          << observer.notes[0];
+    }
+  }
 }
 
 TEST(ReadJsonFromZip, DecodesOrNamesTheMissingEntry) {

@@ -898,6 +898,67 @@ TEST_F(RestoreHandlers, FailedFilesAreListedKeptAndReported) {
   EXPECT_FALSE(log.startingWith("Saved the restore report as ").empty());
 }
 
+// The posted choice for existing files reaches the run: its results page and
+// report name every file kept and why; a choice the program does not know is
+// refused before anything is written.
+TEST_F(RestoreHandlers, TheChoiceForExistingFilesIsTakenFromTheFormAndReported) {
+  const fs::path kept = work / "data/report.txt";
+  BackupManifest m;
+  m.Files = {{utf8FromPath(kept), "filesRoot/report.txt"}};
+  ArchiveBuilder archive;
+  archive.addFile("filesRoot/report.txt/report.txt", "old machine", 1714979290);
+  archive.add("manifest.json", manifestJson(m));
+  writeFile(work / "fingerprint.zip", archive.bytes());
+  writeFile(kept, "edited here");
+  ASSERT_EQ(listing().status, 200);
+  const std::string item = "file=" + urlQueryEscape(utf8FromPath(kept));
+
+  auto w = restore(item + "&existing=sometimes");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "Unknown choice for files that exist already: give overwrite, newer or skip\n");
+  EXPECT_EQ(readFile(kept), "edited here");
+
+  w = restore(item + "&existing=skip");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(readFile(kept), "edited here");
+  EXPECT_NE(w.body.find("Success!"), std::string::npos);
+  const std::string note = utf8FromPath(kept) + ": kept as it was: existing files are skipped";
+  EXPECT_NE(w.body.find("<div class=\"small text-muted pvx-note\">" + asShown(note) + "</div>"), std::string::npos)
+      << w.body;
+  std::string report;
+  for (const auto& e : fs::directory_iterator(work.path()))
+    if (utf8FromPath(e.path().filename()).starts_with("portavex-restore-")) report = readFile(e.path());
+  EXPECT_NE(report.find("    " + note + "\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("files that exist already: skip existing"), std::string::npos) << report;
+
+  // A script that posts today's form overwrites.
+  w = restore(item);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(readFile(kept), "old machine");
+}
+
+// The manifest's computer and date are shown; on that computer the page offers
+// a new fingerprint instead, and "/?new=1" leads there.
+TEST_F(RestoreHandlers, AFingerprintMadeOnThisComputerOffersANewOneInstead) {
+  sim.environment->variables["COMPUTERNAME"] = "THIS-PC";
+  for (const char* made : {"OTHER-PC", "this-pc"}) {
+    SCOPED_TRACE(made);
+    BackupManifest m;
+    m.Apps = {{"App", "apps/App"}};
+    m.MachineName = made;
+    m.Created = "2026-12-15T19:30:26Z";
+    ArchiveBuilder archive;
+    archive.add("manifest.json", manifestJson(m));
+    writeFile(work / "fingerprint.zip", archive.bytes());
+    state.LoadedFrom.reset();
+    auto w = listing();
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_NE(w.body.find(std::string("<strong>") + made + "</strong>"), std::string::npos);
+    EXPECT_NE(w.body.find("2026-12-15 19:30:26 UTC"), std::string::npos);
+    EXPECT_EQ(w.body.find("Create a new fingerprint instead") != std::string::npos, made == std::string("this-pc"));
+  }
+}
+
 // The listing opens a fingerprint once; a changed file is opened again.
 TEST_F(RestoreHandlers, TheListingOpensAFingerprintOnce) {
   BackupManifest m;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "inventory/records.h"
+#include "restore/reg_filter.h"
 #include "restore/restore_context.h"
 #include "zip/zip_reader.h"
 
@@ -16,6 +18,11 @@ namespace pvx {
 
 // Why an application's files were not restored: its metadata names no absolute folder.
 inline const char* const kNoInstallationFolder = "no installation folder is known for it; its files were not restored";
+
+// The folder an application's files go back to: the folder they were taken
+// from, else InstallLocation, else the program folder of UninstallString, else
+// of DisplayIcon; nothing when that is not an absolute folder.
+std::optional<std::filesystem::path> installationFolder(const InstalledApp& app);
 
 // An application listed as appName: its registry exports ("app_x86.reg",
 // "app_x64.reg"), its installation folder (from InstallLocation, else the
@@ -64,7 +71,13 @@ std::optional<std::filesystem::path> findAnyXmlInDir(const std::filesystem::path
 // gets as it is.
 std::optional<Bytes> utf16TaskDefinition(std::string_view bytes);
 
-// An environment variable: its "envvar.reg" imported. Fails, and logs, when
+// The variable (a listed key: NAME for the machine's, "HKCU:NAME" for the
+// user's) as this machine holds it, when it is a string (type 1 or 2).
+std::optional<RegStringValue> currentVariable(Machine& machine, const std::string& envKey);
+
+// An environment variable: its "envvar.reg" imported; a list variable (see
+// isListVariable) this machine has already gets the fingerprint's entries it
+// lacks added to its own, and the merged value goes to rc's observer as a note. Fails, and logs, when
 // the import fails; an item without "envvar.reg" has nothing to import.
 Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
                      const std::string& subFolder);

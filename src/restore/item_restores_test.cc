@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "analysis/inventories.h"
 #include "base/text.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_registry.h"
 #include "restore/extraction.h"
+#include "restore/listing_facts.h"
 #include "restore/reg_import.h"
 #include "restore/restore_fixture.h"
 
@@ -141,8 +143,10 @@ TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {
   struct : RestoreObserver {
     void wrote(uint64_t) override {}
     void restoredFile(uint64_t) override {}
+    void note(const std::string& text) override { notes.push_back(text); }
     void problem(const std::string& text) override { problems.push_back(text); }
     std::vector<std::string> problems;
+    std::vector<std::string> notes;
   } observer;
   RestoreContext observed = rc;
   observed.observer = &observer;
@@ -566,6 +570,110 @@ TEST_F(RestoreTest, EnvVarIsImportedAndAFailedImportFails) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to import env var .reg for HKCU:Bad: "
                                                   "envvars/HKCU_Bad/envvar.reg: not a registry export (no header "
                                                   "line)"});
+}
+
+// A list variable the target has already keeps its entries and order; the
+// fingerprint's entries it lacks are added, in the target's type, and the
+// merged value is told. A plain variable is replaced.
+TEST_F(RestoreTest, ListVariablesAreMergedWithTheTargetsOwnValue) {
+  auto expandable = [](const std::string& text) { return RawRegistryValue{kRegExpandSz, encodeUTF16LE(text)}; };
+  sim.registry->setValue(Hive::CurrentUser, "Environment", "Path", expandable("C:\\New\\bin;%USERPROFILE%\\tools"));
+  sim.registry->setValue(Hive::LocalMachine, kMachineEnvironmentPath, "CLASSPATH",
+                         RawRegistryValue{kRegSz, encodeUTF16LE("C:\\lib\\a.jar")});
+  sim.registry->setValue(Hive::CurrentUser, "Environment", "EDITOR", expandable("code"));
+  const std::string machineKey = std::string("HKEY_LOCAL_MACHINE\\") + kMachineEnvironmentPath;
+  ArchiveBuilder archive;
+  archive.add("envvars/HKCU_Path/envvar.reg", regSetting("Environment", "Path", "c:\\\\new\\\\bin\\\\;C:\\\\Old\\\\bin"))
+      .add("envvars/CLASSPATH/envvar.reg",
+           std::string(kRegHeader) + "[" + machineKey + "]\n\"CLASSPATH\"=\"C:\\\\lib\\\\a.jar;C:\\\\lib\\\\b.jar\"\n\n")
+      .add("envvars/HKCU_EDITOR/envvar.reg", regSetting("Environment", "EDITOR", "vim"));
+  auto zip = archive.reader();
+  struct : RestoreObserver {
+    void wrote(uint64_t) override {}
+    void restoredFile(uint64_t) override {}
+    void note(const std::string& text) override { notes.push_back(text); }
+    void problem(const std::string& text) override { notes.push_back("problem: " + text); }
+    std::vector<std::string> notes;
+  } observer;
+  RestoreContext observed = rc;
+  observed.observer = &observer;
+  LogCapture log;
+
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "HKCU:Path", "envvars/HKCU_Path"));
+  EXPECT_EQ(userValue("Environment", "Path"), "C:\\New\\bin;%USERPROFILE%\\tools;C:\\Old\\bin");
+  for (const auto& [name, value] : sim.registry->find(Hive::CurrentUser, "Environment")->values)
+    if (name == "Path") {
+      EXPECT_EQ(value.type, kRegExpandSz);
+    }
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "CLASSPATH", "envvars/CLASSPATH"));
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "CLASSPATH"),
+            "C:\\lib\\a.jar;C:\\lib\\b.jar");
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "HKCU:EDITOR", "envvars/HKCU_EDITOR"));
+  EXPECT_EQ(userValue("Environment", "EDITOR"), "vim");
+  EXPECT_EQ(observer.notes, (std::vector<std::string>{
+                                "merged with this machine's value: C:\\New\\bin;%USERPROFILE%\\tools;C:\\Old\\bin",
+                                "merged with this machine's value: C:\\lib\\a.jar;C:\\lib\\b.jar"}));
+}
+
+
+// ---- the listing's facts
+
+// What the listing tells of each kind, and its warnings only where this
+// machine has the thing already.
+TEST_F(RestoreTest, TheListingTellsWhatEachItemWritesAndWhatIsHereAlready) {
+  fs::create_directories(dir / "Contoso");
+  testing::writeFile(dir / "Contoso" / "notes.exe", "old");
+  testing::writeFile(dir / "data" / "report.txt", "edited here");
+  sim.services->addService("NoteSvc", {});
+  sim.registry->setValue(Hive::CurrentUser, "Environment", "Path",
+                         RawRegistryValue{kRegExpandSz, encodeUTF16LE("C:\\New")});
+  sim.registry->setValue(Hive::CurrentUser, "Environment", "EDITOR", RawRegistryValue{kRegSz, encodeUTF16LE("vim")});
+  ServiceInfo service;
+  service.BinaryPath = std::string("\"") + at("Svc/svc.exe") + "\" -run";
+  service.DisplayName = "Note service";
+  ArchiveBuilder archive;
+  archive.add("apps/Contoso/metadata.json", appMetadata("Contoso", at("Contoso"), "", ""))
+      .add("apps/Contoso/app_x64.reg", regSetting("Software\\Contoso", "Theme", "Dark"))
+      .add("apps/Contoso/files/notes.exe", "MZ new")
+      .add("apps/Contoso/files/help.txt", "help")
+      .add("services/NoteSvc/metadata.json", toJsonIndented(toJson(service)))
+      .add("services/Other/metadata.json", "{}")
+      .add("envvars/HKCU_Path/envvar.reg", regSetting("Environment", "Path", "C:\\\\Old"))
+      .add("envvars/HKCU_EDITOR/envvar.reg", regSetting("Environment", "EDITOR", "vim"))
+      .add("envvars/HKCU_PAGER/envvar.reg", regSetting("Environment", "PAGER", "less"))
+      .add("filesRoot/report.txt/report.txt", "from the old machine")
+      .add("filesRoot/new.txt/new.txt", "new");
+  auto zip = archive.reader();
+  BackupManifest manifest;
+  manifest.Apps = {{"Contoso", "apps/Contoso"}};
+  manifest.Services = {{"NoteSvc", "services/NoteSvc"}, {"Other", "services/Other"}};
+  manifest.EnvVars = {{"HKCU:Path", "envvars/HKCU_Path"}, {"HKCU:EDITOR", "envvars/HKCU_EDITOR"},
+                      {"HKCU:PAGER", "envvars/HKCU_PAGER"}};
+  manifest.Files = {{at("data/report.txt"), "filesRoot/report.txt"}, {at("data/new.txt"), "filesRoot/new.txt"},
+                    {"relative.txt", "filesRoot/new.txt"}};
+  auto facts = describeItems(*sim.machine, manifest, zip);
+  using Lines = std::vector<std::string>;
+  auto writes = [&](const char* field, const std::string& name) { return facts[{field, name}].Writes; };
+  auto warnings = [&](const char* field, const std::string& name) { return facts[{field, name}].Warnings; };
+
+  EXPECT_EQ(writes("app", "Contoso"),
+            (Lines{std::string("Folder ") + at("Contoso") + " (2 files, 10 bytes)", "Registry key HKEY_CURRENT_USER\\Software\\Contoso"}));
+  EXPECT_EQ(warnings("app", "Contoso"), Lines{"1 file of 2 exists here already"});
+  EXPECT_EQ(writes("svc", "NoteSvc"), (Lines{"Service NoteSvc (Note service)", "Program " + service.BinaryPath}));
+  EXPECT_EQ(warnings("svc", "NoteSvc"),
+            Lines{"A service named NoteSvc exists here: its program, start type and display name will be replaced"});
+  EXPECT_EQ(warnings("svc", "Other"), Lines{});
+  EXPECT_EQ(writes("env", "HKCU:Path"), Lines{"User variable Path = C:\\Old"});
+  EXPECT_EQ(warnings("env", "HKCU:Path"),
+            Lines{"This machine has its own value (C:\\New): it is kept and the entries it lacks are added: "
+                  "C:\\New;C:\\Old"});
+  EXPECT_EQ(warnings("env", "HKCU:EDITOR"), Lines{});
+  EXPECT_EQ(warnings("env", "HKCU:PAGER"), Lines{});
+  EXPECT_EQ(writes("file", at("data/report.txt")), Lines{std::string("Writes to ") + at("data/report.txt") + " (1 file, 20 bytes)"});
+  EXPECT_EQ(warnings("file", at("data/report.txt")), Lines{"This file exists here already"});
+  EXPECT_EQ(warnings("file", at("data/new.txt")), Lines{});
+  ASSERT_EQ(warnings("file", "relative.txt").size(), 1u);
+  EXPECT_TRUE(warnings("file", "relative.txt")[0].starts_with("It will not be restored: "));
 }
 
 }  // namespace

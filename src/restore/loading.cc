@@ -5,6 +5,9 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "platform/file_io.h"
+#include "analysis/inventories.h"
+#include "base/text.h"
+#include "restore/listing_facts.h"
 #include "restore/restore_handlers.h"
 #include "web/restore_pages.h"
 
@@ -111,12 +114,19 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
     }
   }
   std::shared_ptr<const BackupManifest> manifest;
+  std::shared_ptr<RandomAccessSource> archive;
   RestoreListing listing;
   {
     std::lock_guard lock(state.mutex);
     manifest = state.Manifest;
+    archive = state.Archive;
     listing.Unprotected = state.Protection == FingerprintProtection::BuiltInKey;
   }
+  // The facts are read afresh on each visit: the machine may have changed since.
+  if (auto zip = ZipReader::open(archive)) listing.Facts = describeItems(*ctx.machine, *manifest, *zip);
+  listing.MadeOn = manifest->MachineName;
+  listing.MadeAt = createdText(manifest->Created);
+  listing.MadeHere = !listing.MadeOn.empty() && equalFold(listing.MadeOn, computerName(*ctx.machine));
   listing.AppNames = mapsKeysSorted(manifest->Apps);
   listing.SvcNames = mapsKeysSorted(manifest->Services);
   listing.TaskNames = mapsKeysSorted(manifest->Tasks);

@@ -44,7 +44,8 @@ void runJob(RestoreJob& job, const RestoreContext& rc, const ZipReader& zip, con
   {
     // The run logs on this thread only: its lines are the report's.
     ThreadLogCapture capture;
-    logLine("Restoring " + std::to_string(plan.items.size()) + " items (" + formatSize(plan.totalBytes) + ")");
+    logLine("Restoring " + std::to_string(plan.items.size()) + " items (" + formatSize(plan.totalBytes) +
+            "); files that exist already: " + existingFilesText(rc.existingFiles));
     RunHooks hooks;
     hooks.itemStarted = [&](size_t i) {
       job.itemStarted(i);
@@ -90,7 +91,7 @@ RestoreResult resultOf(const JobSnapshot& s) {
       result.Errors.push_back(item.kind + " " + item.name + ": " + problems.back());
     }
     result.Items.push_back({item.kind, item.name, outcomeText(item.outcome), formatSize(item.bytes),
-                            secondsText(item.seconds), std::move(problems)});
+                            secondsText(item.seconds), std::move(problems), item.notes});
   }
   if (s.state == RestoreJobState::Failed) result.Errors.push_back("The restore stopped: " + s.failure);
   result.NothingSelected = s.state == RestoreJobState::Done && s.results.empty();
@@ -119,6 +120,13 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
     writePlainError(w, 400, "Failed to parse form");
     return;
   }
+  auto existing = existingFilesChoice(formValues(form, "existing"));
+  if (!existing) {
+    writePlainError(w, 400, "Unknown choice for files that exist already: give overwrite, newer or skip");
+    return;
+  }
+  RestoreContext runContext = rc;
+  runContext.existingFiles = *existing;
   std::shared_ptr<const BackupManifest> manifest;
   std::shared_ptr<RandomAccessSource> archive;
   {
@@ -141,8 +149,10 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
   auto plan = std::make_shared<const RestorePlan>(planRestore(*manifest, *zip, form));
   std::vector<std::string> names;
   for (const auto& item : plan->items) names.push_back(item.name);
-  auto started = jobs.start(std::move(names), plan->totalBytes,
-                            [rc, zip, plan, reportDir](RestoreJob& job) { runJob(job, rc, *zip, *plan, reportDir); });
+  auto started =
+      jobs.start(std::move(names), plan->totalBytes, [runContext, zip, plan, reportDir](RestoreJob& job) {
+        runJob(job, runContext, *zip, *plan, reportDir);
+      });
   if (!started.isNew) logLine("A restore is already running; showing it instead of starting another");
   // The browser asks for the job's page with GET: reloading it or going back
   // and forth never posts the restore again.

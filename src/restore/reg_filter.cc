@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "backup/regfile.h"
 #include "base/text.h"
 
 namespace pvx {
@@ -398,6 +399,59 @@ Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& sco
   }
   closeRefusedSection();
   if (section == Section::Kept) out.text += '\n';
+  return out;
+}
+
+namespace {
+
+// A quoted string's text: the registry editor escapes only backslash and quote.
+std::string unquotedRegString(std::string_view data) {
+  std::string out;
+  for (size_t i = 1; i + 1 < data.size(); ++i) {
+    if (data[i] == '\\' && i + 2 < data.size()) ++i;
+    out += data[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RegStringValue> firstStringValue(std::string_view filteredText) {
+  size_t index = 0;
+  for (size_t start = 0; start < filteredText.size(); ++index) {
+    size_t end = filteredText.find('\n', start);
+    if (end == std::string_view::npos) end = filteredText.size();
+    std::string_view line = filteredText.substr(start, end - start);
+    start = end + 1;
+    auto value = splitValueLine(line);
+    if (!value || !isValidData(value->second)) continue;
+    std::string_view data = value->second;
+    if (data.starts_with("\"")) return RegStringValue{index, value->first, 1, unquotedRegString(data)};
+    auto type = hexStringType(data);
+    if (!type || *type == 7) continue;
+    std::string digits;
+    for (char c : data.substr(data.find(':') + 1))
+      if (c != ',' && c != ' ' && c != '\t') digits += c;
+    auto bytes = hexToBytes(digits);
+    if (!bytes) continue;
+    return RegStringValue{index, value->first, *type, utf16ToUtf8(utf16leUnitsUntilZero(bytes->data(), bytes->size()))};
+  }
+  return std::nullopt;
+}
+
+std::string withStringValue(std::string_view filteredText, const RegStringValue& value) {
+  std::string out;
+  size_t index = 0;
+  for (size_t start = 0; start < filteredText.size(); ++index) {
+    size_t end = filteredText.find('\n', start);
+    if (end == std::string_view::npos) end = filteredText.size();
+    if (index == value.line)
+      out += convertToRegLine(value.name, RegistryValueEntry{value.type, stringToUTF16Hex(value.text)});
+    else
+      out.append(filteredText.substr(start, end - start));
+    if (end < filteredText.size()) out += '\n';
+    start = end + 1;
+  }
   return out;
 }
 

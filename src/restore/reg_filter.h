@@ -6,6 +6,8 @@
 // Windows starts programs from or takes policies from. Deletions are never
 // imported.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +48,21 @@ struct FilteredRegFile {
 // as UTF-16; an empty sid leaves it. Fails only when the text does not begin
 // with the registry editor's header.
 Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& scope, std::string_view sid);
+
+// A string value (type 1 or 2) of a filtered export, its data as text.
+struct RegStringValue {
+  size_t line = 0;  // its line in the filtered text, counted from 0
+  std::string name;
+  uint32_t type = 1;
+  std::string text;
+};
+
+// The first value line of a filtered export whose data is a quoted string,
+// hex(1): or hex(2): (read as UTF-16LE up to the first zero unit); nothing when
+// there is none.
+std::optional<RegStringValue> firstStringValue(std::string_view filteredText);
+
+// The filtered export with the value's line written anew from its name, type and text.
+std::string withStringValue(std::string_view filteredText, const RegStringValue& value);
 
 }  // namespace pvx

@@ -26,7 +26,8 @@ Bytes regFileBytesForImport(std::string_view utf8Text) {
 }
 
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
-                            const RegScope& scope, Refusals& refused) {
+                            const RegScope& scope, Refusals& refused,
+                            const std::function<void(std::string& filteredText)>& adjust) {
   const ZipEntry* entry = findZipFile(zip, regFilePath);
   if (!entry) return ok();
   auto text = zip.readEntry(*entry);
@@ -50,6 +51,8 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
     logLine(line + " (" + regFilePath + ")");
     refused.add(line + " (" + regFilePath + ")");
   }
+
+  if (adjust) adjust(filtered->text);
 
   // Without a byte-order mark "reg import" reads the file in the ANSI code
   // page, which garbles non-ASCII text and the data of hex(2) and hex(7)

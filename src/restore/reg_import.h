@@ -2,6 +2,7 @@
 // Applying a registry export from the archive with the system's "reg import",
 // per-user identifiers rewritten to the current user's.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,10 @@ Bytes regFileBytesForImport(std::string_view utf8Text);
 // "reg.exe import FILE". Errors: "failed to read .reg bytes: %v",
 // "NAME: not a registry export (no header line)", the temporary file's error,
 // "failed to write modified .reg: %v", "reg import failed for %s: %v\noutput=%s".
+// adjust, when given, may change the filtered text before it is written.
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
-                            const RegScope& scope, Refusals& refused);
+                            const RegScope& scope, Refusals& refused,
+                            const std::function<void(std::string& filteredText)>& adjust = {});
 
 // An import failure in words for the user: the error's first line, without the
 // tool's output and the entry's name ("reg.exe ended with exit status 1").

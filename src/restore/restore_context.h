@@ -31,7 +31,15 @@ class RestoreObserver {
   virtual void wrote(uint64_t bytes) = 0;
   virtual void restoredFile(uint64_t size) = 0;
   virtual void problem(const std::string& text) = 0;
+  // Something the user should know that is no failure: a value merged with
+  // the one already there, a file kept by the chosen policy.
+  virtual void note(const std::string& text) = 0;
 };
+
+// What a restore does with a file that exists on this machine already: put the
+// fingerprint's copy in its place, keep whichever of the two was changed
+// last, or keep it whatever its age.
+enum class ExistingFiles { Overwrite, KeepNewer, Skip };
 
 struct RestoreContext {
   Machine& machine;
@@ -41,9 +49,14 @@ struct RestoreContext {
   std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace = systemFreeSpace;
   // Told about the item being restored; none: problems are only logged.
   RestoreObserver* observer = nullptr;
+  // What happens to the files that exist already.
+  ExistingFiles existingFiles = ExistingFiles::Overwrite;
 
   void problem(const std::string& text) const {
     if (observer) observer->problem(text);
+  }
+  void note(const std::string& text) const {
+    if (observer) observer->note(text);
   }
 };
 

@@ -26,11 +26,13 @@ void handleRestoreIndex(const AppContext& ctx, ResponseWriter& w, const Request&
 
 // "/perform-restore": starts a restore job for the posted items of the loaded
 // fingerprint (applications, services, tasks, variables, files, in that
-// order) and redirects (303) to its page "/restore-job?job=N". While a job
+// order) and redirects (303) to its page "/restore-job?job=N". The field
+// "existing" chooses what happens to files that exist already: "overwrite"
+// (also when it is missing), "newer" or "skip". While a job
 // runs, another post starts nothing and is sent to the running one. Errors:
 // 405 "Invalid method", 403 kRestoreNeedsAdministrator (the process runs
 // without administrator rights; nothing is restored), 400 "Failed to parse
-// form", 500 "No backup data loaded", "Cannot open backup zip from memory: %v".
+// form", 400 for another "existing" value, 500 "No backup data loaded", "Cannot open backup zip from memory: %v".
 void handlePerformRestore(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
 // "/restore-job?job=N": the job's page: its progress while it runs (the page

@@ -47,6 +47,7 @@ std::string restoreReportText(std::time_t startedAt, double runSeconds, const st
     out += std::string(outcomeText(r.outcome)) + ": " + r.kind + " " + r.name + " (" + formatSize(r.bytes) +
            " written, " + seconds(r.seconds) + ")\r\n";
     for (const auto& p : r.problems) out += "    " + p + "\r\n";
+    for (const auto& n : r.notes) out += "    " + n + "\r\n";
   }
   out += "\r\nLog:\r\n";
   for (const auto& line : logLines) {

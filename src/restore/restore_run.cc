@@ -30,7 +30,7 @@ const Kind kKinds[] = {
     {"env", &BackupManifest::EnvVars, "Env var", restoreEnvVar},
     {"file", &BackupManifest::Files, "File",
      [](const RestoreContext& rc, const ZipReader& z, const std::string& k, const std::string& f) {
-       return restoreSingleFile(z, k, f, rc.observer);
+       return restoreSingleFile(z, k, f, rc.observer, rc.existingFiles);
      }},
 };
 
@@ -49,6 +49,7 @@ class ItemObserver : public RestoreObserver {
   }
   void restoredFile(uint64_t size) override { result_.bytes += size; }
   void problem(const std::string& text) override { result_.problems.push_back(text); }
+  void note(const std::string& text) override { result_.notes.push_back(text); }
 
  private:
   ItemResult& result_;

@@ -24,6 +24,7 @@ struct ItemResult {
   std::vector<std::string> problems{};  // what did not come back and why, in words
   uint64_t bytes = 0;                   // the sizes of the files put in place
   double seconds = 0;
+  std::vector<std::string> notes{};  // what the user should know besides: merged values, files kept
 };
 
 // What a run will do: the posted items found in the manifest, in the order

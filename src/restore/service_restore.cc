@@ -136,7 +136,8 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
         logLine("Files of service " + svcName + " not restored: " + program.error().message);
         refused.add(program.error().message);
       }
-    } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), program->parent_path(), rc.observer);
+    } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), program->parent_path(), rc.observer,
+                                                  rc.existingFiles);
                !s) {
       refused.add(s.error().message);
     }

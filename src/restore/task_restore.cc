@@ -10,6 +10,7 @@
 #include "platform/temp_file.h"
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
+#include "restore/list_value.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
 
@@ -130,7 +131,8 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
       refused.add(place.error().message);
     } else {
       recorded = *place;
-      if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), recorded->parent_path(), rc.observer);
+      if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), recorded->parent_path(), rc.observer,
+                                        rc.existingFiles);
           !s)
         refused.add(s.error().message);
     }
@@ -187,11 +189,38 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   return refused.status();
 }
 
+std::optional<RegStringValue> currentVariable(Machine& machine, const std::string& envKey) {
+  constexpr std::string_view kUser = "HKCU:";
+  const bool user = envKey.starts_with(kUser);
+  auto key = machine.registry->openKey(user ? Hive::CurrentUser : Hive::LocalMachine,
+                                       user ? "Environment" : kMachineEnvironmentPath, kKeyQueryValue);
+  if (!key) return std::nullopt;
+  const std::string name = user ? envKey.substr(kUser.size()) : envKey;
+  auto value = (*key)->queryValue(name);
+  if (!value || (value->type != kRegSz && value->type != kRegExpandSz)) return std::nullopt;
+  return RegStringValue{0, name, value->type, utf16ToUtf8(utf16leUnitsUntilZero(value->data.data(), value->data.size()))};
+}
+
 Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::string& envKey,
                      const std::string& subFolder) {
   Refusals refused;
   const RegScope scope{RegScope::Kind::EnvironmentVariable, envKey};
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused); !s) {
+  // A list the machine has already keeps its entries: the fingerprint's are added after them.
+  auto mergeLists = [&](std::string& text) {
+    auto incoming = firstStringValue(text);
+    if (!incoming) return;
+    auto current = currentVariable(rc.machine, envKey);
+    if (!current || current->text == incoming->text || !isListVariable(envKey, current->text, incoming->text)) return;
+    const std::string merged = mergeListValue(current->text, incoming->text);
+    logLine("Merged " + envKey + " with the value already on this machine: " + merged);
+    rc.note(merged == current->text ? "kept this machine's value, which holds every entry already: " + merged
+                                    : "merged with this machine's value: " + merged);
+    incoming->text = merged;
+    incoming->type = current->type;  // an expandable list stays expandable
+    text = withStringValue(text, *incoming);
+  };
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused, mergeLists);
+      !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
     refused.add("its registry setting could not be imported: " + regImportReason(s.error()));
   }

@@ -61,9 +61,13 @@ std::string_view contentTypeFor(std::string_view name) {
 
 }  // namespace
 
-void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request&) {
+void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   std::error_code ec;
-  if (fs::exists(ctx.workDir / "fingerprint.dat", ec) || fs::exists(ctx.workDir / "fingerprint.zip", ec)) {
+  // "/?new=1": the user, on the computer that made the fingerprint beside the
+  // program, chose to make a new one instead of restoring it.
+  const bool newFingerprint = r.queryValue("new").has_value();
+  if (!newFingerprint &&
+      (fs::exists(ctx.workDir / "fingerprint.dat", ec) || fs::exists(ctx.workDir / "fingerprint.zip", ec))) {
     writeRedirect(w, "/restore", 302);
     return;
   }

@@ -7,7 +7,8 @@
 namespace pvx {
 
 // "/" and every path without a route: redirects to "/restore" when a
-// fingerprint lies in the working folder, else the progress or selection view;
+// fingerprint lies in the working folder (unless the address asks for a new
+// fingerprint with "new"), else the progress or selection view;
 // 500 "template error: ..." when the page cannot be rendered.
 void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r);
 

@@ -147,7 +147,56 @@ TEST(RestorePages, EntriesAreShownAndPostedBackExactly) {
         "type=\"checkbox\" name=\"file\" value=\"C:\\Users\\me\\\">C:\\Users\\me\\</label>",
         "type=\"checkbox\" name=\"file\" value=\"C:\\a&amp;b\\&lt;x&gt;.txt\">C:\\a&amp;b\\&lt;x&gt;.txt</label>"})
     EXPECT_NE(html->find(part), std::string::npos) << part;
-  EXPECT_EQ(html->find(" checked"), std::string::npos);
+  // No box is ticked; of the choice for existing files, "overwrite" is.
+  EXPECT_EQ(countOf(*html, " checked"), 1u);
+  EXPECT_NE(html->find("name=\"existing\" id=\"existing-overwrite\" value=\"overwrite\" checked>"), std::string::npos);
+}
+
+// Each row tells what the item writes and warns of what is here already; the
+// page says where and when the fingerprint was made, offers a new one on that
+// computer, and says plainly what a fingerprint sealed with the built-in key means.
+TEST(RestorePages, RowsTellWhatTheyWriteAndThePageWhereTheFingerprintComesFrom) {
+  auto pages = embeddedPages();
+  RestoreListing listing;
+  listing.SvcNames = {"NoteSvc"};
+  listing.EnvVarKeys = {"HKCU:Path", "JAVA_HOME"};
+  listing.Facts[{"svc", "NoteSvc"}] = {{"Service NoteSvc", "Program C:\\Notes\\svc.exe"},
+                                       {"A service named NoteSvc exists here"}};
+  listing.Facts[{"env", "HKCU:Path"}] = {{"User variable Path = C:\\A"}, {}};
+  listing.MadeOn = "OLD-PC";
+  listing.MadeAt = "2026-12-15 19:30:26 UTC";
+  auto html = renderRestoreListing(pages, listing);
+  ASSERT_TRUE(html.has_value());
+  for (const char* part : {
+           "<div class=\"small text-muted ms-4 pvx-writes\">Service NoteSvc</div>",
+           "<div class=\"small text-muted ms-4 pvx-writes\">Program C:\\Notes\\svc.exe</div>",
+           "<i class=\"bi bi-exclamation-triangle\"></i> A service named NoteSvc exists here</div>",
+           "<div class=\"small text-muted ms-4 pvx-writes\">User variable Path = C:\\A</div>",
+           "This fingerprint was made on <strong>OLD-PC</strong> on 2026-12-15 19:30:26 UTC.",
+       })
+    EXPECT_NE(html->find(part), std::string::npos) << part << "\n" << *html;
+  EXPECT_EQ(countOf(*html, "pvx-warning"), 1u);
+  EXPECT_EQ(countOf(*html, "pvx-writes"), 3u);  // JAVA_HOME has no facts: its name alone
+  EXPECT_EQ(html->find("Create a new fingerprint instead"), std::string::npos);
+  EXPECT_EQ(html->find("Unprotected fingerprint"), std::string::npos);
+
+  listing.MadeHere = true;
+  listing.Unprotected = true;
+  html = renderRestoreListing(pages, listing);
+  ASSERT_TRUE(html.has_value());
+  for (const char* part : {
+           "This fingerprint was made on this computer, <strong>OLD-PC</strong>, on 2026-12-15 19:30:26 UTC.",
+           "<a id=\"new-fingerprint\" href=\"/?new=1\" class=\"btn btn-outline-primary btn-sm\"><i class=\"bi "
+           "bi-plus-circle\"></i> Create a new fingerprint instead</a>",
+           "Unprotected fingerprint",
+           "Anyone who has Portavex could have read it, made it or changed it.",
+       })
+    EXPECT_NE(html->find(part), std::string::npos) << part;
+
+  // An older fingerprint does not say where it comes from: nothing is claimed.
+  html = renderRestoreListing(pages, RestoreListing{.AppNames = {"App"}});
+  ASSERT_TRUE(html.has_value());
+  EXPECT_EQ(html->find("fingerprint-origin"), std::string::npos);
 }
 
 TEST(RestorePages, ResultShowsEitherTheErrorsOrSuccess) {

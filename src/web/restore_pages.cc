@@ -4,16 +4,6 @@
 #include <iterator>
 
 namespace pvx {
-namespace {
-
-std::vector<CheckItem> checkItems(const std::vector<std::string>& entries) {
-  std::vector<CheckItem> items;
-  items.reserve(entries.size());
-  for (const auto& e : entries) items.push_back({e, e});
-  return items;
-}
-
-}  // namespace
 
 Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreListing& listing) {
   struct Kind {
@@ -32,13 +22,39 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
       {listing.FilePaths, "files", "Files", "folder2-open", "Individual Files", "file"},
   };
   // An empty list gets neither tab nor pane; the first present tab is active.
-  std::vector<CheckTab> tabs;
-  for (const auto& k : kinds)
-    if (!k.entries.empty()) tabs.push_back({k.id, k.label, k.icon, k.heading, k.field, checkItems(k.entries)});
+  // Each row shows what restoring the item writes and what it would change.
+  PageData tabs{PageData::type::list};
+  for (const auto& k : kinds) {
+    if (k.entries.empty()) continue;
+    PageData items{PageData::type::list};
+    for (const auto& name : k.entries) {
+      auto facts = listing.Facts.find({k.field, name});
+      PageData item;
+      item.set("Value", name);
+      item.set("Text", name);
+      item.set("Writes", textList(facts != listing.Facts.end() ? facts->second.Writes : std::vector<std::string>{}));
+      item.set("Warnings", textList(facts != listing.Facts.end() ? facts->second.Warnings : std::vector<std::string>{}));
+      items.push_back(item);
+    }
+    PageData tab;
+    tab.set("Id", k.id);
+    tab.set("Label", k.label);
+    tab.set("Icon", k.icon);
+    tab.set("Heading", k.heading);
+    tab.set("Field", k.field);
+    tab.set("Active", tabs.is_empty_list());
+    tab.set("Items", items);
+    tabs.push_back(tab);
+  }
   PageData data;
-  data.set("HasTabs", !tabs.empty());
-  data.set("Tabs", tabList(tabs));
+  data.set("HasTabs", !tabs.is_empty_list());
+  data.set("Tabs", tabs);
   data.set("Unprotected", listing.Unprotected);
+  data.set("HasOrigin", !listing.MadeOn.empty() || !listing.MadeAt.empty());
+  data.set("MadeOn", listing.MadeOn.empty() ? std::string("an unnamed computer") : listing.MadeOn);
+  data.set("MadeAt", listing.MadeAt);
+  data.set("HasMadeAt", !listing.MadeAt.empty());
+  data.set("MadeHere", listing.MadeHere);
   return pages.render("restore.html", data);
 }
 
@@ -61,6 +77,7 @@ Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreRes
     entry.set("Size", item.Size);
     entry.set("Time", item.Time);
     entry.set("Problems", textList(item.Problems));
+    entry.set("Notes", textList(item.Notes));
     items.push_back(entry);
   }
   data.set("HasItems", !result.Items.empty());

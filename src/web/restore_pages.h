@@ -2,6 +2,8 @@
 // The restore side's two pages, rendered from their records.
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,12 @@
 #include "web/pages.h"
 
 namespace pvx {
+
+// What the listing tells of one item besides its name.
+struct ItemFacts {
+  std::vector<std::string> Writes;    // what restoring it writes on this machine, a line each
+  std::vector<std::string> Warnings;  // what this machine has already that restoring it changes
+};
 
 // What "restore.html" lists: the fingerprint's items, each list sorted.
 struct RestoreListing {
@@ -20,6 +28,14 @@ struct RestoreListing {
   // Sealed only with the built-in key: its contents are open to anyone who
   // has the program, and anyone could have made or changed it.
   bool Unprotected = false;
+  // By form field ("app", "svc", "task", "env", "file") and listed name; an
+  // item without facts shows its name alone.
+  std::map<std::pair<std::string, std::string>, ItemFacts> Facts{};
+  // The computer the fingerprint was made on and when, as the fingerprint
+  // says (empty when it does not), and whether that computer is this one.
+  std::string MadeOn{};
+  std::string MadeAt{};
+  bool MadeHere = false;
 };
 
 // One item on the results page.
@@ -30,6 +46,7 @@ struct RestoreResultItem {
   std::string Size{};     // what was written, e.g. "1.5 MB"
   std::string Time{};     // e.g. "0.2 s"
   std::vector<std::string> Problems{};
+  std::vector<std::string> Notes{};  // what came back otherwise than as stored: merged values, files kept
 };
 
 // What "restore_complete.html" shows: while the run goes, its progress view

@@ -66,6 +66,8 @@ test('the restore listing: tabs for non-empty lists, switching, values posted ba
     ['app', listing.AppNames[0]],
     ['file', listing.FilePaths[0]],
     ['file', listing.FilePaths[1]],
+    // The choice for files that exist already, at its default.
+    ['existing', 'overwrite'],
   ]);
   const labels = await page.locator('#files label').allTextContents();
   assert.deepEqual(labels, listing.FilePaths);

@@ -1,0 +1,184 @@
+#include "restore/listing_facts.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "analysis/inventories.h"
+#include "backup/file_capture.h"
+#include "base/text.h"
+#include "base/utf8_path.h"
+#include "inventory/records.h"
+#include "platform/service_manager.h"
+#include "restore/extraction.h"
+#include "restore/item_restores.h"
+#include "restore/list_value.h"
+#include "restore/reg_filter.h"
+#include "restore/target_rules.h"
+
+namespace pvx {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listing names a few keys; the rest are counted.
+constexpr size_t kKeysShown = 6;
+
+std::string itemPrefix(const std::string& subFolder, std::string_view below) {
+  return joinZipName(subFolder, below);
+}
+
+// The files below prefix (only those whose rest begins with top, when given)
+// as they would land in destDir: how many there are, their size, and how many
+// exist here already.
+struct FileCount {
+  size_t files = 0;
+  uint64_t bytes = 0;
+  size_t existing = 0;
+};
+
+FileCount countFiles(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top = {}) {
+  FileCount count;
+  for (const auto& entry : zip.entries()) {
+    if (entry.isDirectory || entry.name.size() <= prefix.size() || !entry.name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(entry.name).substr(prefix.size());
+    if (!top.empty() && !(rest.starts_with(top) && (rest.size() == top.size() || rest[top.size()] == '/'))) continue;
+    ++count.files;
+    count.bytes += entry.uncompressedSize;
+    std::error_code ec;
+    if (auto target = entryTarget(destDir, rest); target && fs::exists(*target, ec)) ++count.existing;
+  }
+  return count;
+}
+
+std::string filesText(size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+void warnExisting(ItemFacts& facts, const FileCount& count) {
+  if (count.existing == 0) return;
+  facts.Warnings.push_back(count.existing == count.files && count.files == 1
+                               ? "This file exists here already"
+                               : filesText(count.existing) + " of " + std::to_string(count.files) +
+                                     (count.existing == 1 ? " exists" : " exist") + " here already");
+}
+
+// The keys a registry export will set, after the filter that the restore applies.
+void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& entryName, const RegScope& scope) {
+  auto text = readZipFileText(zip, entryName);
+  if (!text) return;
+  auto filtered = filterRegFile(*text, scope, "");
+  if (!filtered) return;
+  size_t keys = 0;
+  for (size_t start = 0; start < filtered->text.size();) {
+    size_t end = filtered->text.find('\n', start);
+    if (end == std::string::npos) end = filtered->text.size();
+    std::string_view line = std::string_view(filtered->text).substr(start, end - start);
+    if (line.starts_with("[") && line.ends_with("]")) {
+      if (keys < kKeysShown) facts.Writes.push_back(std::string("Registry key ") + std::string(line.substr(1, line.size() - 2)));
+      ++keys;
+    }
+    start = end + 1;
+  }
+  if (keys > kKeysShown) facts.Writes.push_back(std::string("and ") + std::to_string(keys - kKeysShown) + " more registry keys");
+  if (!filtered->refused.empty())
+    facts.Warnings.push_back(std::to_string(filtered->refused.size()) +
+                             " registry lines of it will be refused: they reach beyond what it may change");
+}
+
+ItemFacts appFacts(const ZipReader& zip, const std::string& name, const std::string& subFolder) {
+  ItemFacts facts;
+  InstalledApp app;
+  (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app);
+  const std::string files = itemPrefix(subFolder, "files/");
+  if (auto folder = installationFolder(app)) {
+    FileCount count = countFiles(zip, files, *folder);
+    facts.Writes.push_back(std::string("Folder ") + utf8FromPath(*folder) + " (" + filesText(count.files) + ", " +
+                           formatSize(count.bytes) + ")");
+    warnExisting(facts, count);
+  } else {
+    facts.Warnings.push_back("No installation folder is known for it: its files will not be restored");
+  }
+  const RegScope scope{RegScope::Kind::Application, name};
+  addRegistryKeys(facts, zip, joinZipName(subFolder, "app_x86.reg"), scope);
+  addRegistryKeys(facts, zip, joinZipName(subFolder, "app_x64.reg"), scope);
+  return facts;
+}
+
+ItemFacts serviceFacts(Machine& machine, const ZipReader& zip, const std::string& name, const std::string& subFolder) {
+  ItemFacts facts;
+  ServiceInfo info;
+  (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info);
+  facts.Writes.push_back("Service " + name + (info.DisplayName.empty() ? "" : " (" + info.DisplayName + ")"));
+  if (!info.BinaryPath.empty()) facts.Writes.push_back("Program " + info.BinaryPath);
+  if (auto program = recordedPlace(parseBinaryPath(info.BinaryPath)))
+    warnExisting(facts, countFiles(zip, itemPrefix(subFolder, "files/"), program->parent_path()));
+  if (auto connection = machine.services->connect(kScManagerConnect))
+    if ((*connection)->openService(name, kServiceQueryConfig))
+      facts.Warnings.push_back("A service named " + name +
+                               " exists here: its program, start type and display name will be replaced");
+  return facts;
+}
+
+ItemFacts taskFacts(const ZipReader& zip, const std::string& name, const std::string& subFolder) {
+  ItemFacts facts;
+  ScheduledTaskInfo info;
+  (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info);
+  facts.Writes.push_back(std::string("Task ") + fullTaskName(name));
+  if (!info.Path.empty()) facts.Writes.push_back("Runs " + info.Path);
+  return facts;
+}
+
+ItemFacts envFacts(Machine& machine, const ZipReader& zip, const std::string& key, const std::string& subFolder) {
+  ItemFacts facts;
+  const bool user = key.starts_with("HKCU:");
+  const std::string name = user ? key.substr(5) : key;
+  std::optional<RegStringValue> incoming;
+  if (auto text = readZipFileText(zip, joinZipName(subFolder, "envvar.reg")))
+    if (auto filtered = filterRegFile(*text, {RegScope::Kind::EnvironmentVariable, key}, ""))
+      incoming = firstStringValue(filtered->text);
+  facts.Writes.push_back((user ? "User variable " : "Machine variable ") + name +
+                         (incoming ? " = " + incoming->text : ""));
+  auto current = currentVariable(machine, key);
+  if (!incoming || !current || current->text == incoming->text) return facts;
+  if (isListVariable(key, current->text, incoming->text))
+    facts.Warnings.push_back("This machine has its own value (" + current->text +
+                             "): it is kept and the entries it lacks are added: " +
+                             mergeListValue(current->text, incoming->text));
+  else
+    facts.Warnings.push_back("This machine has another value (" + current->text + "): it will be replaced");
+  return facts;
+}
+
+ItemFacts fileFacts(const ZipReader& zip, const std::string& path, const std::string& subFolder) {
+  ItemFacts facts;
+  auto place = fileItemPlace(path);
+  if (!place) {
+    facts.Warnings.push_back("It will not be restored: " + place.error().message);
+    return facts;
+  }
+  std::string prefix = joinZipName(subFolder, "");
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  FileCount count = countFiles(zip, prefix, place->parent, place->top);
+  facts.Writes.push_back("Writes to " + path + " (" + filesText(count.files) + ", " + formatSize(count.bytes) + ")");
+  warnExisting(facts, count);
+  return facts;
+}
+
+}  // namespace
+
+std::map<std::pair<std::string, std::string>, ItemFacts> describeItems(Machine& machine, const BackupManifest& manifest,
+                                                                       const ZipReader& zip) {
+  std::map<std::pair<std::string, std::string>, ItemFacts> facts;
+  for (const auto& [name, folder] : manifest.Apps) facts[{"app", name}] = appFacts(zip, name, folder);
+  for (const auto& [name, folder] : manifest.Services) facts[{"svc", name}] = serviceFacts(machine, zip, name, folder);
+  for (const auto& [name, folder] : manifest.Tasks) facts[{"task", name}] = taskFacts(zip, name, folder);
+  for (const auto& [name, folder] : manifest.EnvVars) facts[{"env", name}] = envFacts(machine, zip, name, folder);
+  for (const auto& [name, folder] : manifest.Files) facts[{"file", name}] = fileFacts(zip, name, folder);
+  return facts;
+}
+
+std::string createdText(const std::string& created) {
+  // 2026-12-15T19:30:26Z
+  if (created.size() != 20 || created[10] != 'T' || created[19] != 'Z') return created;
+  return created.substr(0, 10) + " " + created.substr(11, 8) + " UTC";
+}
+
+}  // namespace pvx
