@@ -1,9 +1,6 @@
 #include "backup/file_capture.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <system_error>
 #include <vector>
 
 #include "analysis/inventories.h"
@@ -11,7 +8,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
-#include "platform/file_links.h"
+#include "platform/file_io.h"
+#include "platform/file_system.h"
 
 namespace pvx {
 
@@ -19,62 +17,91 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens, then adds: a file that cannot be opened must leave no entry behind,
-// neither a full nor an empty one.
-void addFileEntry(ParallelZipWriter& zw, const fs::path& path, const std::string& name) {
-  if (zw.error() || zw.hasEntry(name)) return;
-  auto header = fileEntryHeader(name, path);
-  if (!header) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return;
-  errno = 0;
-  if (!zw.addStream(*header, in)) return;
-  if (in.bad()) {
-    std::string reason = errno ? std::error_code(errno, std::generic_category()).message() : "read error";
-    logLine("Failed to read " + utf8FromPath(path) + ", keeping what was read: " + reason);
-  }
+// A problem with a file or folder the user's selection reaches: logged, so
+// that it shows in the backup report beside the item.
+void reportProblem(const fs::path& path, const Error& error) {
+  logLine("Could not pack " + utf8FromPath(path) + ": " + error.message);
 }
 
-void walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<std::pair<std::string, fs::path>> children;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    // A folder that cannot be listed to its end is left out as a whole.
-    if (ec) return;
-    children.emplace_back(utf8FromPath(it->path().filename()), it->path());
+// Opens, then adds: a file that cannot be opened must leave no entry behind,
+// neither a full nor an empty one. Returns the number of problems (0 or 1).
+size_t addFileEntry(ParallelZipWriter& zw, const fs::path& path, const FileStatus& status, const std::string& name) {
+  if (zw.error() || zw.hasEntry(name)) return 0;
+  auto file = openPositionedFile(path);
+  if (!file) {
+    reportProblem(path, file.error());
+    return 1;
   }
-  if (ec) return;
-  std::sort(children.begin(), children.end());
-  for (const auto& [name, path] : children) {
-    if (zw.error()) return;
-    auto st = fs::status(path, ec);
-    if (ec) continue;
-    if (fs::is_directory(st)) {
-      // A link to a folder could lead back up the tree (or anywhere); the
-      // folder it leads to is not below this one, so it is not copied.
-      if (!isFileSystemLink(path)) walkFolder(zw, path, prefix + name + "/");
+  ZipEntryHeader header;
+  header.name = name;
+  header.fromFile = true;
+  header.modTime = status.modTime;
+  header.readOnly = status.readOnly;
+  header.sizeHint = (*file)->size();
+  std::optional<Error> readError;
+  if (!zw.addFile(header, **file, readError)) return 0;
+  if (!readError) return 0;
+  logLine("Failed to read " + utf8FromPath(path) + ", keeping what was read: " + readError->message);
+  return 1;
+}
+
+size_t walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
+  auto children = listFolder(dir);
+  // A folder that cannot be listed to its end is left out as a whole.
+  if (!children) {
+    reportProblem(dir, children.error());
+    return 1;
+  }
+  size_t problems = 0;
+  for (const auto& child : *children) {
+    if (zw.error()) break;
+    const fs::path path = dir / pathFromUtf8(child.name);
+    // A link to a folder could lead back up the tree (or anywhere); the
+    // folder it leads to is not below this one, so it is not copied.
+    if (child.isLink && child.kind == FileKind::Folder) continue;
+    if (child.kind == FileKind::Folder) {
+      problems += walkFolder(zw, path, prefix + child.name + "/");
       continue;
     }
-    if (fs::is_regular_file(st)) addFileEntry(zw, path, prefix + name);
+    // Only regular files: reading a pipe or a device would wait for ever.
+    if (child.kind != FileKind::File) continue;
+    auto status = fileStatus(path);
+    if (!status) {
+      // A link that leads nowhere is nothing to copy.
+      if (!(child.isLink && status.error().isNotFound())) {
+        reportProblem(path, status.error());
+        ++problems;
+      }
+      continue;
+    }
+    if (status->kind == FileKind::File) problems += addFileEntry(zw, path, *status, prefix + child.name);
   }
+  return problems;
 }
 
 }  // namespace
 
-void copyOneFileToZip(ParallelZipWriter& zw, const fs::path& srcPath, const std::string& destFolder) {
-  std::error_code ec;
-  auto st = fs::status(srcPath, ec);
+size_t copyOneFileToZip(ParallelZipWriter& zw, const fs::path& srcPath, const std::string& destFolder) {
+  auto status = fileStatus(srcPath);
+  if (!status) {
+    if (status.error().isNotFound()) return 0;
+    reportProblem(srcPath, status.error());
+    return 1;
+  }
   // Only regular files: reading a pipe or a device would wait for ever.
-  if (ec || !fs::is_regular_file(st)) return;
-  addFileEntry(zw, srcPath, destFolder + "/" + utf8FromPath(srcPath.filename()));
+  if (status->kind != FileKind::File) return 0;
+  return addFileEntry(zw, srcPath, *status, destFolder + "/" + utf8FromPath(srcPath.filename()));
 }
 
-void copyFolderRecursive(ParallelZipWriter& zw, const fs::path& srcDir, const std::string& destFolder) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::status(srcDir, ec)) || ec) return;
-  walkFolder(zw, srcDir, destFolder + "/");
+size_t copyFolderRecursive(ParallelZipWriter& zw, const fs::path& srcDir, const std::string& destFolder) {
+  auto status = fileStatus(srcDir);
+  if (!status) {
+    if (status.error().isNotFound()) return 0;
+    reportProblem(srcDir, status.error());
+    return 1;
+  }
+  if (status->kind != FileKind::Folder) return 0;
+  return walkFolder(zw, srcDir, destFolder + "/");
 }
 
 void copyRegReferencedFiles(ParallelZipWriter& zw, const std::string& destFolder, const ValueMap& values) {
@@ -144,8 +171,8 @@ bool looksLikeFilePath(std::string_view text) {
   auto path = parsePotentialPath(text);
   if (!path) return false;
   std::error_code ec;
-  auto st = fs::status(pathFromUtf8(*path), ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+  auto status = fileStatus(pathFromUtf8(*path));
+  return status && status->kind != FileKind::Folder;
 }
 
 }  // namespace pvx

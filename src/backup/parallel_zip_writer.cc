@@ -299,6 +299,23 @@ Status ParallelZipWriter::addStream(const ZipEntryHeader& header, std::istream& 
   });
 }
 
+Status ParallelZipWriter::addFile(const ZipEntryHeader& header, const PositionedFile& file,
+                                  std::optional<Error>& readError) {
+  std::atomic<uint64_t>* counter = impl_->readCounter;
+  uint64_t offset = 0;
+  return addEntry(header, [&](char* out, size_t size) -> size_t {
+    if (readError) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, file.size() - offset));
+    if (auto s = file.readAt(offset, out, want); !s) {
+      readError = s.error();
+      return 0;
+    }
+    offset += want;
+    if (counter) counter->fetch_add(want, std::memory_order_relaxed);
+    return want;
+  });
+}
+
 void ParallelZipWriter::countReadsInto(std::atomic<uint64_t>* counter) { impl_->readCounter = counter; }
 
 Status ParallelZipWriter::flush() {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 #include "zip/zip_writer.h"
 
 namespace pvx {
@@ -42,7 +43,11 @@ class ParallelZipWriter {
   // Adds an entry with what the stream yields up to its end. A read error ends
   // the entry with what was read so far; the stream's bad() tells the caller.
   Status addStream(const ZipEntryHeader& header, std::istream& in);
-  // From now on, adds the bytes each addStream reads to the counter (nullptr:
+  // Adds an entry with the file's bytes up to the size it had when opened. A
+  // read error ends the entry with what was read so far and is stored in
+  // readError.
+  Status addFile(const ZipEntryHeader& header, const PositionedFile& file, std::optional<Error>& readError);
+  // From now on, adds the bytes each addStream or addFile reads to the counter (nullptr:
   // no longer); the counter must outlive the writer or the next call.
   void countReadsInto(std::atomic<uint64_t>* counter);
   // Writes every entry still in flight to the zip writer, in order.

@@ -2,6 +2,7 @@
 // own below PATH_MAX.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 namespace pvx {
 namespace {
 
-Error systemError(const std::string& what, const std::filesystem::path& path, int code) {
-  std::string message = what + " " + path.string() + ": " + std::strerror(code);
+Error systemError(int code) {
+  std::string message = std::strerror(code);
   if (code == ENOENT || code == ENOTDIR) return notFoundError(std::move(message), code);
   return makeError(std::move(message), code);
 }
@@ -31,7 +32,7 @@ FileKind kindOf(mode_t mode) {
 
 Result<FileStatus> fileStatus(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(systemError("examine", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError(errno));
   FileStatus out;
   out.kind = kindOf(st.st_mode);
   out.size = out.kind == FileKind::File ? static_cast<uint64_t>(st.st_size) : 0;
@@ -44,7 +45,7 @@ Result<FileStatus> fileStatus(const std::filesystem::path& path) {
 
 Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(systemError("list", folder, errno));
+  if (!dir) return fail(systemError(errno));
   std::vector<FolderEntry> entries;
   int code = 0;
   for (;;) {
@@ -71,7 +72,7 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);
-  if (code != 0) return fail(systemError("list", folder, code));
+  if (code != 0) return fail(systemError(code));
   std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
@@ -79,12 +80,12 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
 Status createFolders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(systemError("create", folder, ec.value()));
+  if (ec) return fail(systemError(ec.value()));
   return ok();
 }
 
 Status removeFile(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return fail(systemError(errno));
   return ok();
 }
 

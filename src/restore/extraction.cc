@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/file_io.h"
+#include "platform/file_links.h"
+#include "platform/file_system.h"
 #include "platform/file_times.h"
 #include "restore/target_rules.h"
 
@@ -50,8 +52,7 @@ Result<std::pair<fs::path, std::unique_ptr<PrivateFile>>> createTempBeside(const
     auto file = createNewFile(temp);
     if (file) return std::pair{std::move(temp), std::move(*file)};
     last = file.error();
-    std::error_code ec;
-    if (!fs::exists(temp, ec)) break;  // not a clash of names: trying again will not help
+    if (!fileStatus(temp)) break;  // not a clash of names: trying again will not help
   }
   return fail(last);
 }
@@ -98,12 +99,11 @@ Result<std::string> readZipFileText(const ZipReader& zip, const std::string& zip
 
 Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath,
                       RestoreObserver* observer) {
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(destPath, ec));
+  const auto present = fileStatus(destPath);
+  const bool existed = present || isFileSystemLink(destPath);
   const std::string kept = existed ? "; the file already there was left as it was" : "";
   // A read-only file is the user's choice; it stays, whatever the system would allow.
-  if (existed && fs::is_regular_file(destPath, ec) &&
-      (fs::status(destPath, ec).permissions() & fs::perms::owner_write) == fs::perms::none)
+  if (present && present->kind == FileKind::File && present->readOnly)
     return fail("it is read-only" + kept, EACCES);
 
   auto reader = zip.openEntry(entry);
@@ -114,8 +114,7 @@ Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   // Whatever goes wrong from here on, the new data never takes the old file's place.
   auto discard = [&](std::string reason, long code) {
     file.reset();
-    std::error_code removeEc;
-    fs::remove(tempPath, removeEc);
+    (void)removeFile(tempPath);
     return fail(std::move(reason) + kept, code);
   };
 
@@ -167,15 +166,14 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
       refused.add("refused " + entry.name + ": " + target.error().message);
       continue;
     }
-    std::error_code ec;
     if (entry.isDirectory) {
-      fs::create_directories(*target, ec);
+      (void)createFolders(*target);
       continue;
     }
     // Consecutive entries mostly share their folder; ask the file system once.
     fs::path parent = target->parent_path();
     if (!haveParent || parent != lastParent) {
-      if (!parent.empty()) fs::create_directories(parent, ec);
+      if (!parent.empty()) (void)createFolders(parent);
       lastParent = parent;
       haveParent = true;
     }

@@ -13,7 +13,7 @@
 #include "base/embedded.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/file_links.h"
+#include "platform/file_system.h"
 #include "web/pages.h"
 
 namespace pvx {
@@ -178,29 +178,18 @@ void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   fs::path folder = pathFromUtf8(*raw);
   if (folder.is_relative()) folder = ctx.workDir / folder;
 
-  struct Entry {
-    std::string name;
-    bool isDir;
-  };
-  std::vector<Entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    // A link is listed as what it is, not as its target: junctions such as
-    // "Application Data" would otherwise lead the user round in circles.
-    std::error_code statusError;
-    bool isDir = !isFileSystemLink(it->path()) && fs::is_directory(it->path(), statusError);
-    entries.push_back({utf8FromPath(it->path().filename()), isDir});
-  }
-  if (ec) {
-    writePlainError(w, 500, "Cannot read " + quote(*raw) + ": " + ec.message());
+  auto entries = listFolder(folder);
+  if (!entries) {
+    writePlainError(w, 500, "Cannot read " + quote(*raw) + ": " + entries.error().message);
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   OrderedJson list = OrderedJson::array();
-  for (const auto& e : entries) {
+  for (const auto& e : *entries) {
     OrderedJson item;
     item["name"] = e.name;
-    item["isDir"] = e.isDir;
+    // A link is listed as what it is, not as its target: junctions such as
+    // "Application Data" would otherwise lead the user round in circles.
+    item["isDir"] = e.kind == FileKind::Folder && !e.isLink;
     list.push_back(std::move(item));
   }
   writeJsonReply(w, toJsonLine(list));
