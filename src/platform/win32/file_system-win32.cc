@@ -62,16 +62,16 @@ Result<FileStatus> fileStatus(const std::filesystem::path& path) {
   if (!name) return fail(name.error());
   WIN32_FILE_ATTRIBUTE_DATA own;
   if (!GetFileAttributesExW(name->c_str(), GetFileExInfoStandard, &own))
-    return fail(win32Error(GetLastError());
+    return fail(win32Error(GetLastError()));
   if ((own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
     return statusOf(own.dwFileAttributes, own.ftLastWriteTime, own.nFileSizeHigh, own.nFileSizeLow);
 
   // A reparse point: what it leads to, which opening the path reaches.
   Handle h(CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) return fail(win32Error(GetLastError());
+  if (!h) return fail(win32Error(GetLastError()));
   BY_HANDLE_FILE_INFORMATION target;
-  if (!GetFileInformationByHandle(h.get(), &target)) return fail(win32Error(GetLastError());
+  if (!GetFileInformationByHandle(h.get(), &target)) return fail(win32Error(GetLastError()));
   FileStatus out =
       statusOf(target.dwFileAttributes, target.ftLastWriteTime, target.nFileSizeHigh, target.nFileSizeLow);
   out.isLink = isLinkPath(*name);
@@ -96,7 +96,7 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
     if (code == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
       return entries;
-    return fail(win32Error(code);
+    return fail(win32Error(code));
   }
   DWORD code = ERROR_NO_MORE_FILES;
   do {
@@ -105,7 +105,7 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
     entries.push_back({win32::narrow(own), kindOf(data.dwFileAttributes), isLinkEntry(data)});
   } while (FindNextFileW(find, &data) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
   FindClose(find);
-  if (code != ERROR_NO_MORE_FILES) return fail(win32Error(code);
+  if (code != ERROR_NO_MORE_FILES) return fail(win32Error(code));
   std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
@@ -119,7 +119,7 @@ Status createFolders(const std::filesystem::path& folder) {
     const DWORD attributes = GetFileAttributesW(name->c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       if (attributes & FILE_ATTRIBUTE_DIRECTORY) break;
-      return fail(win32Error(ERROR_ALREADY_EXISTS);
+      return fail(win32Error(ERROR_ALREADY_EXISTS));
     }
     missing.push_back(std::move(*name));
     if (p.parent_path() == p) break;
@@ -140,7 +140,7 @@ Status createFolders(const std::filesystem::path& folder) {
 Status removeFile(const std::filesystem::path& path) {
   auto name = systemPath(path);
   if (!name) return fail(name.error());
-  if (!DeleteFileW(name->c_str())) return fail(win32Error(GetLastError());
+  if (!DeleteFileW(name->c_str())) return fail(win32Error(GetLastError()));
   return ok();
 }
 
