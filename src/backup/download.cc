@@ -27,6 +27,7 @@
 #include "base/thread_pool.h"
 #include "base/utf8_path.h"
 #include "inventory/search.h"
+#include "platform/file_system.h"
 #include "platform/machine.h"
 
 namespace pvx {
@@ -122,7 +123,7 @@ class Builder {
     std::vector<std::string> tooBroad;
     if (auto found = rules_.appFolderToCopy(app, true, &tooBroad)) {
       logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
-      copyFolderRecursive(zw_, pathFromUtf8(found->folder), files);
+      noteProblems(copyFolderRecursive(zw_, pathFromUtf8(found->folder), files));
       // The restore puts them back there, wherever the rule found them.
       app.FilesFolder = found->folder;
     } else if (!tooBroad.empty()) {
@@ -161,8 +162,8 @@ class Builder {
 
     const std::string bin = parseBinaryPath(service.BinaryPath);
     if (!bin.empty()) {
-      copyOneFileToZip(zw_, pathFromUtf8(bin), files);
-      if (auto binDir = rules_.serviceFolderToCopy(service)) copyFolderRecursive(zw_, *binDir, files);
+      noteProblems(copyOneFileToZip(zw_, pathFromUtf8(bin), files));
+      if (auto binDir = rules_.serviceFolderToCopy(service)) noteProblems(copyFolderRecursive(zw_, *binDir, files));
     }
 
     ValueMap values = service.SubKeyValues;
@@ -221,20 +222,19 @@ class Builder {
   void packPath(const std::string& selected) {
     note(selected);
     const fs::path path = pathFromUtf8(selected);
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (ec) {
-      logLine("Skipping " + selected + ": " + ec.message());
-      outcome_ = {"skipped", ec.message()};
+    auto status = fileStatus(path);
+    if (!status) {
+      logLine("Skipping " + selected + ": " + status.error().message);
+      outcome_ = {"skipped", status.error().message};
       return;
     }
     const FileItemName name = fileItemName(path);
     const std::string folder = namer_.mkFolderName(name.naming, "filesRoot");
     manifest_.Files[selected] = folder;
-    if (fs::is_directory(st)) {
-      copyFolderRecursive(zw_, path, name.top.empty() ? folder : folder + "/" + name.top);
+    if (status->kind == FileKind::Folder) {
+      noteProblems(copyFolderRecursive(zw_, path, name.top.empty() ? folder : folder + "/" + name.top));
     } else {
-      copyOneFileToZip(zw_, path, folder);
+      noteProblems(copyOneFileToZip(zw_, path, folder));
     }
   }
 
@@ -260,9 +260,25 @@ class Builder {
     std::string Outcome = "moved";
     std::string Reason;
   };
-  Outcome takeOutcome() { return std::exchange(outcome_, Outcome{}); }
+  // Waits for the item's small files, which the compressing threads read, so
+  // that their bytes and problems count for this item.
+  Outcome takeOutcome() {
+    (void)zw_.flush();
+    const size_t problems = zw_.loadProblems();
+    noteProblems(problems - loadProblemsSeen_);
+    loadProblemsSeen_ = problems;
+    return std::exchange(outcome_, Outcome{});
+  }
 
  private:
+  // Files of the item that could not be packed; the log lines name them.
+  void noteProblems(size_t count) {
+    if (count == 0) return;
+    const std::string text = count == 1 ? "1 file or folder could not be packed (see the log)"
+                                        : std::to_string(count) + " files or folders could not be packed (see the log)";
+    outcome_.Reason = outcome_.Reason.empty() ? text : outcome_.Reason + "; " + text;
+  }
+
   // The item now being packed, as the selection page named it.
   void note(const std::string& item) {
     if (job_) job_->setItem(item);
@@ -298,6 +314,7 @@ class Builder {
   FolderNamer namer_;
   BackupManifest manifest_;
   Outcome outcome_;
+  size_t loadProblemsSeen_ = 0;  // zw_.loadProblems() when the last item ended
 };
 
 // The posted keys that the snapshot holds, each once.
@@ -406,9 +423,6 @@ void streamFingerprint(const AppContext& ctx, ResponseWriter& w, BackupSelection
     const uint64_t before = readCounter.load();
     const auto began = std::chrono::steady_clock::now();
     packIt();
-    // Small files are read on the compressing threads: wait for them, so that
-    // their bytes count for this item.
-    if (status) (void)(*zw)->flush();
     Builder::Outcome outcome = builder.takeOutcome();
     if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
     report.Items.push_back({kind, name, outcome.Outcome, outcome.Reason, readCounter.load() - before,

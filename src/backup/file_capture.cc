@@ -1,9 +1,6 @@
 #include "backup/file_capture.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <system_error>
 #include <vector>
 
 #include "analysis/inventories.h"
@@ -11,7 +8,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
-#include "platform/file_links.h"
+#include "platform/file_io.h"
+#include "platform/file_system.h"
 
 namespace pvx {
 
@@ -19,86 +17,120 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads a file that was smaller than a chunk when it was listed. One that
-// cannot be opened is left out; a read error or a file grown meanwhile keeps
-// what was read, as for large files.
-Result<size_t> readSmallFile(const fs::path& path, char* data, size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return fail("cannot open " + utf8FromPath(path));
-  errno = 0;
-  in.read(data, static_cast<std::streamsize>(size));
-  const size_t got = static_cast<size_t>(in.gcount());
-  if (in.bad()) {
-    std::string reason = errno ? std::error_code(errno, std::generic_category()).message() : "read error";
-    logLine("Failed to read " + utf8FromPath(path) + ", keeping what was read: " + reason);
-  } else if (got == size && in.peek() != std::char_traits<char>::eof()) {
-    logLine("The file " + utf8FromPath(path) + " grew while it was packed; keeping its first " + std::to_string(size) +
-            " bytes");
+// A problem with a file or folder the user's selection reaches: logged, so
+// that it shows in the backup report beside the item.
+void reportProblem(const fs::path& path, const Error& error) {
+  logLine("Could not pack " + utf8FromPath(path) + ": " + error.message);
+}
+
+// Reads a file that was smaller than a chunk when it was listed, whole. One
+// that cannot be opened or read is left out; of one that grew meanwhile the
+// first bytes are kept; each is a problem.
+ParallelZipWriter::Loaded readSmallFile(const fs::path& path, char* data, size_t size) {
+  auto file = openPositionedFile(path);
+  if (!file) {
+    reportProblem(path, file.error());
+    return {.leaveOut = true, .problem = true};
   }
-  return got;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>((*file)->size(), size));
+  if (auto s = (*file)->readAt(0, data, want); !s) {
+    reportProblem(path, s.error());
+    return {.leaveOut = true, .problem = true};
+  }
+  if ((*file)->size() > size) {
+    logLine("Could not pack " + utf8FromPath(path) + " whole: it grew while it was packed; keeping its first " +
+            std::to_string(size) + " bytes");
+    return {.size = want, .problem = true};
+  }
+  return {.size = want};
 }
 
 // Opens, then adds: a file that cannot be opened must leave no entry behind,
-// neither a full nor an empty one.
-void addFileEntry(ParallelZipWriter& zw, const fs::path& path, const std::string& name) {
-  if (zw.error() || zw.hasEntry(name)) return;
-  auto header = fileEntryHeader(name, path);
-  if (!header) return;
-  if (header->sizeHint < ParallelZipWriter::kChunkSize) {
-    // Opened and read on a compressing thread, while this one walks on.
-    (void)zw.addLoaded(*header, [path](char* data, size_t size) { return readSmallFile(path, data, size); });
-    return;
+// neither a full nor an empty one. Returns the number of problems (0 or 1).
+size_t addFileEntry(ParallelZipWriter& zw, const fs::path& path, const FileStatus& status, const std::string& name) {
+  if (zw.error() || zw.hasEntry(name)) return 0;
+  ZipEntryHeader header;
+  header.name = name;
+  header.fromFile = true;
+  header.modTime = status.modTime;
+  header.readOnly = status.readOnly;
+  if (status.size < ParallelZipWriter::kChunkSize) {
+    // Opened and read on a compressing thread while this one walks on; its
+    // problems are counted there.
+    header.sizeHint = status.size;
+    (void)zw.addLoaded(header, [path](char* data, size_t size) { return readSmallFile(path, data, size); });
+    return 0;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return;
-  errno = 0;
-  if (!zw.addStream(*header, in)) return;
-  if (in.bad()) {
-    std::string reason = errno ? std::error_code(errno, std::generic_category()).message() : "read error";
-    logLine("Failed to read " + utf8FromPath(path) + ", keeping what was read: " + reason);
+  auto file = openPositionedFile(path);
+  if (!file) {
+    reportProblem(path, file.error());
+    return 1;
   }
+  header.sizeHint = (*file)->size();
+  std::optional<Error> readError;
+  if (!zw.addFile(header, **file, readError)) return 0;
+  if (!readError) return 0;
+  logLine("Failed to read " + utf8FromPath(path) + ", keeping what was read: " + readError->message);
+  return 1;
 }
 
-void walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<std::pair<std::string, fs::path>> children;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    // A folder that cannot be listed to its end is left out as a whole.
-    if (ec) return;
-    children.emplace_back(utf8FromPath(it->path().filename()), it->path());
+size_t walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
+  auto children = listFolder(dir);
+  // A folder that cannot be listed to its end is left out as a whole.
+  if (!children) {
+    reportProblem(dir, children.error());
+    return 1;
   }
-  if (ec) return;
-  std::sort(children.begin(), children.end());
-  for (const auto& [name, path] : children) {
-    if (zw.error()) return;
-    auto st = fs::status(path, ec);
-    if (ec) continue;
-    if (fs::is_directory(st)) {
-      // A link to a folder could lead back up the tree (or anywhere); the
-      // folder it leads to is not below this one, so it is not copied.
-      if (!isFileSystemLink(path)) walkFolder(zw, path, prefix + name + "/");
+  size_t problems = 0;
+  for (const auto& child : *children) {
+    if (zw.error()) break;
+    const fs::path path = dir / pathFromUtf8(child.name);
+    // A link to a folder could lead back up the tree (or anywhere); the
+    // folder it leads to is not below this one, so it is not copied.
+    if (child.isLink && child.kind == FileKind::Folder) continue;
+    if (child.kind == FileKind::Folder) {
+      problems += walkFolder(zw, path, prefix + child.name + "/");
       continue;
     }
-    if (fs::is_regular_file(st)) addFileEntry(zw, path, prefix + name);
+    // Only regular files: reading a pipe or a device would wait for ever.
+    if (child.kind != FileKind::File) continue;
+    auto status = fileStatus(path);
+    if (!status) {
+      // A link that leads nowhere is nothing to copy.
+      if (!(child.isLink && status.error().isNotFound())) {
+        reportProblem(path, status.error());
+        ++problems;
+      }
+      continue;
+    }
+    if (status->kind == FileKind::File) problems += addFileEntry(zw, path, *status, prefix + child.name);
   }
+  return problems;
 }
 
 }  // namespace
 
-void copyOneFileToZip(ParallelZipWriter& zw, const fs::path& srcPath, const std::string& destFolder) {
-  std::error_code ec;
-  auto st = fs::status(srcPath, ec);
+size_t copyOneFileToZip(ParallelZipWriter& zw, const fs::path& srcPath, const std::string& destFolder) {
+  auto status = fileStatus(srcPath);
+  if (!status) {
+    if (status.error().isNotFound()) return 0;
+    reportProblem(srcPath, status.error());
+    return 1;
+  }
   // Only regular files: reading a pipe or a device would wait for ever.
-  if (ec || !fs::is_regular_file(st)) return;
-  addFileEntry(zw, srcPath, destFolder + "/" + utf8FromPath(srcPath.filename()));
+  if (status->kind != FileKind::File) return 0;
+  return addFileEntry(zw, srcPath, *status, destFolder + "/" + utf8FromPath(srcPath.filename()));
 }
 
-void copyFolderRecursive(ParallelZipWriter& zw, const fs::path& srcDir, const std::string& destFolder) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::status(srcDir, ec)) || ec) return;
-  walkFolder(zw, srcDir, destFolder + "/");
+size_t copyFolderRecursive(ParallelZipWriter& zw, const fs::path& srcDir, const std::string& destFolder) {
+  auto status = fileStatus(srcDir);
+  if (!status) {
+    if (status.error().isNotFound()) return 0;
+    reportProblem(srcDir, status.error());
+    return 1;
+  }
+  if (status->kind != FileKind::Folder) return 0;
+  return walkFolder(zw, srcDir, destFolder + "/");
 }
 
 void copyRegReferencedFiles(ParallelZipWriter& zw, const std::string& destFolder, const ValueMap& values) {
@@ -168,8 +200,8 @@ bool looksLikeFilePath(std::string_view text) {
   auto path = parsePotentialPath(text);
   if (!path) return false;
   std::error_code ec;
-  auto st = fs::status(pathFromUtf8(*path), ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+  auto status = fileStatus(pathFromUtf8(*path));
+  return status && status->kind != FileKind::Folder;
 }
 
 }  // namespace pvx

@@ -2,8 +2,9 @@
 // Putting files of this machine into the fingerprint: one file, a folder with
 // everything below it, the files that registry strings name, an application's
 // Start Menu folders; and the path readers that find a program in a command
-// line or a file in a registry text. What cannot be read is left out without a
-// word; only a file that fails after its entry has begun is logged.
+// line or a file in a registry text. What does not exist is left out without a
+// word; what exists but cannot be listed, examined or read is logged with its
+// path ("Could not pack ...") and counted, so the item's report can say so.
 
 #include <filesystem>
 #include <optional>
@@ -17,17 +18,20 @@
 namespace pvx {
 
 // Stores the file as destFolder + "/" + its own name, with its size, time and
-// attributes. A path that does not exist, is not a regular file (a folder, a
-// pipe, a device) or cannot be opened adds no entry. A file that fails while it is read keeps what was read; the failure
-// is logged with the file's path.
-void copyOneFileToZip(ParallelZipWriter& zw, const std::filesystem::path& srcPath, const std::string& destFolder);
+// attributes. A path that does not exist or is not a regular file (a folder, a
+// pipe, a device) adds no entry; one that cannot be examined or opened adds no
+// entry and is a problem. A file that fails while it is read keeps what was
+// read and is a problem. Returns the number of problems, each logged.
+size_t copyOneFileToZip(ParallelZipWriter& zw, const std::filesystem::path& srcPath, const std::string& destFolder);
 
 // Stores every file below the folder as destFolder + "/" + its path below the
 // folder ("/" between elements), folder by folder, depth first, each folder's
 // entries in the byte order of their names. Links to folders (symbolic links,
-// junctions) are not followed; what cannot be listed or opened, and what is
-// neither a folder nor a regular file, is skipped.
-void copyFolderRecursive(ParallelZipWriter& zw, const std::filesystem::path& srcDir, const std::string& destFolder);
+// junctions) are not followed; what is neither a folder nor a regular file is
+// skipped. A folder that cannot be listed, or a file that cannot be examined,
+// opened or read, is a problem: logged, counted in the result, and the walk
+// goes on with the rest.
+size_t copyFolderRecursive(ParallelZipWriter& zw, const std::filesystem::path& srcDir, const std::string& destFolder);
 
 // For each string value (types 1 and 2) whose text parsePotentialPath takes as
 // a path, copyOneFileToZip of that path into destFolder.

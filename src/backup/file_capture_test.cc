@@ -7,6 +7,7 @@
 
 #include "analysis/inventories.h"
 #include "backup/test_support.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/sim/sim_tools.h"
 
@@ -124,6 +125,27 @@ TEST(CopyOneFileToZipTest, AFileThatCannotBeOpenedAddsNoEntry) {
   auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) { copyOneFileToZip(zw, file, "x"); }));
   EXPECT_TRUE(entries.empty());
   fs::permissions(file, fs::perms::owner_all);
+}
+
+// What exists but cannot be used is counted and logged with its path, never
+// left out without a word; what does not exist is nobody's problem.
+TEST(CopyFolderRecursiveTest, ReportsPathsThatCannotBeUsed) {
+  TempDir dir;
+  dir.write("X/a.txt", "a");
+  const fs::path tooLong = dir / std::string(300, 'n');  // longer than any file name may be
+  ThreadLogCapture log;
+  size_t problems[4] = {};
+  auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
+    problems[0] = copyOneFileToZip(zw, tooLong, "x");
+    problems[1] = copyFolderRecursive(zw, tooLong, "y");
+    problems[2] = copyOneFileToZip(zw, dir / "missing.txt", "z");
+    problems[3] = copyFolderRecursive(zw, dir / "X", "d");
+  }));
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"d/a.txt"}));
+  EXPECT_EQ(std::vector<size_t>(problems, problems + 4), (std::vector<size_t>{1, 1, 0, 0}));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[0].find("Could not pack " + utf8FromPath(tooLong) + ": "), std::string::npos)
+      << log.lines()[0];
 }
 
 TEST(CopyFolderRecursiveTest, WalksDepthFirstInNameOrderWithSlashes) {

@@ -147,6 +147,8 @@ struct ParallelZipWriter::Impl {
   std::deque<Slot*> queue;
   bool stopping = false;
 
+  std::atomic<size_t> loadProblems{0};
+
   // Only the caller's thread touches these.
   std::atomic<uint64_t>* readCounter = nullptr;
   std::unordered_set<std::string> names;  // every entry added so far
@@ -181,10 +183,11 @@ struct ParallelZipWriter::Impl {
 
   // Runs a slot's own reader: the whole entry, at most one chunk.
   void load(Slot& s) {
-    auto n = s.load(s.in.get() + s.dictSize, kChunkSize);
+    const Loaded got = s.load(s.in.get() + s.dictSize, kChunkSize);
     s.load = nullptr;
-    s.skipped = !n;
-    s.size = n ? std::min(*n, kChunkSize) : 0;
+    s.skipped = got.leaveOut;
+    s.size = got.leaveOut ? 0 : std::min(got.size, kChunkSize);
+    if (got.problem) loadProblems.fetch_add(1, std::memory_order_relaxed);
     if (s.readCounter) s.readCounter->fetch_add(s.size, std::memory_order_relaxed);
   }
 
@@ -341,6 +344,25 @@ Status ParallelZipWriter::addStream(const ZipEntryHeader& header, std::istream& 
     return filled;
   });
 }
+
+Status ParallelZipWriter::addFile(const ZipEntryHeader& header, const PositionedFile& file,
+                                  std::optional<Error>& readError) {
+  std::atomic<uint64_t>* counter = impl_->readCounter;
+  uint64_t offset = 0;
+  return addEntry(header, [&](char* out, size_t size) -> size_t {
+    if (readError) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, file.size() - offset));
+    if (auto s = file.readAt(offset, out, want); !s) {
+      readError = s.error();
+      return 0;
+    }
+    offset += want;
+    if (counter) counter->fetch_add(want, std::memory_order_relaxed);
+    return want;
+  });
+}
+
+size_t ParallelZipWriter::loadProblems() const { return impl_->loadProblems.load(std::memory_order_relaxed); }
 
 void ParallelZipWriter::countReadsInto(std::atomic<uint64_t>* counter) { impl_->readCounter = counter; }
 

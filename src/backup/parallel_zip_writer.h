@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 #include "zip/zip_writer.h"
 
 namespace pvx {
@@ -42,18 +43,32 @@ class ParallelZipWriter {
   // Adds an entry with what the stream yields up to its end. A read error ends
   // the entry with what was read so far; the stream's bad() tells the caller.
   Status addStream(const ZipEntryHeader& header, std::istream& in);
-  // Fills a buffer of up to the given size on a compressing thread and returns
-  // how much it filled, or fails to leave the entry out altogether.
-  using Load = std::function<Result<size_t>(char* data, size_t size)>;
+  // Adds an entry with the file's bytes up to the size it had when opened. A
+  // read error ends the entry with what was read so far and is stored in
+  // readError.
+  Status addFile(const ZipEntryHeader& header, const PositionedFile& file, std::optional<Error>& readError);
+  // What a compressing thread's read of a small entry gave: its bytes, whether
+  // to leave the entry out, and whether something went wrong (logged by the
+  // reader; counted in loadProblems()).
+  struct Loaded {
+    size_t size = 0;
+    bool leaveOut = false;
+    bool problem = false;
+  };
+  // Fills a buffer of up to the given size on a compressing thread.
+  using Load = std::function<Loaded(char* data, size_t size)>;
   // Adds an entry of at most kChunkSize bytes that a compressing thread reads
   // itself, so that many small files are opened and read while others are
-  // compressed. The entry keeps its place in the archive; when load fails it
-  // is left out and nothing of it is written. The function must stay usable
-  // until flush().
+  // compressed. The entry keeps its place in the archive; when the load says
+  // so it is left out and nothing of it is written. The function must stay
+  // usable until flush().
   Status addLoaded(const ZipEntryHeader& header, Load load);
-  // From now on, adds the bytes each addStream or addLoaded reads to the
-  // counter (nullptr: no longer); the counter must outlive the writer or the
-  // next call.
+  // The loads that reported a problem so far; complete for everything added
+  // before the last flush().
+  size_t loadProblems() const;
+  // From now on, adds the bytes each addStream, addFile or addLoaded reads to
+  // the counter (nullptr: no longer); the counter must outlive the writer or
+  // the next call.
   void countReadsInto(std::atomic<uint64_t>* counter);
   // Writes every entry still in flight to the zip writer, in order.
   Status flush();

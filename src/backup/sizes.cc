@@ -1,13 +1,12 @@
 #include "backup/sizes.h"
 
 #include <set>
-#include <system_error>
 
 #include "backup/layout.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
-#include "platform/file_links.h"
+#include "platform/file_system.h"
 
 namespace pvx {
 
@@ -16,26 +15,22 @@ namespace fs = std::filesystem;
 namespace {
 
 uint64_t fileBytes(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return 0;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+  auto status = fileStatus(path);
+  return status && status->kind == FileKind::File ? status->size : 0;
 }
 
 }  // namespace
 
 uint64_t folderBytes(const fs::path& folder) {
   uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code statusError;
-    auto st = fs::status(it->path(), statusError);
-    if (statusError) continue;
-    if (fs::is_directory(st)) {
-      if (!isFileSystemLink(it->path())) total += folderBytes(it->path());
-    } else if (fs::is_regular_file(st)) {
-      total += fileBytes(it->path());
+  auto entries = listFolder(folder);
+  if (!entries) return 0;
+  for (const auto& entry : *entries) {
+    const fs::path path = folder / pathFromUtf8(entry.name);
+    if (entry.kind == FileKind::Folder) {
+      if (!entry.isLink) total += folderBytes(path);
+    } else {
+      total += fileBytes(path);
     }
   }
   return total;
@@ -88,10 +83,9 @@ uint64_t ItemSizer::envVar(const std::string& value) const {
 
 uint64_t ItemSizer::path(const std::string& selected) const {
   const fs::path path = pathFromUtf8(selected);
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec) return 0;
-  return fs::is_directory(st) ? folderBytes(path) : fileBytes(path);
+  auto status = fileStatus(path);
+  if (!status) return 0;
+  return status->kind == FileKind::Folder ? folderBytes(path) : fileBytes(path);
 }
 
 void SizeTable::set(const std::string& field, const std::string& key, uint64_t bytes) {

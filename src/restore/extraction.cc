@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/file_io.h"
+#include "platform/file_links.h"
+#include "platform/file_system.h"
 #include "platform/file_times.h"
 #include "restore/target_rules.h"
 
@@ -50,8 +52,7 @@ Result<std::pair<fs::path, std::unique_ptr<PrivateFile>>> createTempBeside(const
     auto file = createNewFile(temp);
     if (file) return std::pair{std::move(temp), std::move(*file)};
     last = file.error();
-    std::error_code ec;
-    if (!fs::exists(temp, ec)) break;  // not a clash of names: trying again will not help
+    if (!fileStatus(temp)) break;  // not a clash of names: trying again will not help
   }
   return fail(last);
 }
@@ -141,14 +142,10 @@ std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeco
 
 Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath,
                       RestoreObserver* observer, ExistingFiles existing) {
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(destPath, ec));
-  if (existed && existing != ExistingFiles::Overwrite && fs::is_regular_file(destPath, ec)) {
-    auto modified = fs::last_write_time(destPath, ec);
-    const int64_t seconds =
-        ec ? 0
-           : std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified)).time_since_epoch().count();
-    if (auto reason = reasonToKeep(existing, seconds, entry.modTime)) {
+  const auto present = fileStatus(destPath);
+  const bool existed = present || isFileSystemLink(destPath);
+  if (present && present->kind == FileKind::File && existing != ExistingFiles::Overwrite) {
+    if (auto reason = reasonToKeep(existing, present->modTime, entry.modTime)) {
       logLine(std::string("Kept ") + utf8FromPath(destPath) + ": " + *reason);
       if (observer) observer->note(utf8FromPath(destPath) + ": " + *reason);
       return ok();
@@ -156,8 +153,7 @@ Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   }
   const std::string kept = existed ? "; the file already there was left as it was" : "";
   // A read-only file is the user's choice; it stays, whatever the system would allow.
-  if (existed && fs::is_regular_file(destPath, ec) &&
-      (fs::status(destPath, ec).permissions() & fs::perms::owner_write) == fs::perms::none)
+  if (present && present->kind == FileKind::File && present->readOnly)
     return fail("it is read-only" + kept, EACCES);
 
   auto reader = zip.openEntry(entry);
@@ -168,8 +164,7 @@ Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   // Whatever goes wrong from here on, the new data never takes the old file's place.
   auto discard = [&](std::string reason, long code) {
     file.reset();
-    std::error_code removeEc;
-    fs::remove(tempPath, removeEc);
+    (void)removeFile(tempPath);
     return fail(std::move(reason) + kept, code);
   };
 
@@ -221,15 +216,14 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
       refused.add("refused " + entry.name + ": " + target.error().message);
       continue;
     }
-    std::error_code ec;
     if (entry.isDirectory) {
-      fs::create_directories(*target, ec);
+      (void)createFolders(*target);
       continue;
     }
     // Consecutive entries mostly share their folder; ask the file system once.
     fs::path parent = target->parent_path();
     if (!haveParent || parent != lastParent) {
-      if (!parent.empty()) fs::create_directories(parent, ec);
+      if (!parent.empty()) (void)createFolders(parent);
       lastParent = parent;
       haveParent = true;
     }

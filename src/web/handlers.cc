@@ -15,7 +15,7 @@
 #include "base/embedded.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/file_links.h"
+#include "platform/file_system.h"
 #include "web/pages.h"
 #include "web/selection.h"
 
@@ -184,6 +184,11 @@ void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
     return;
   }
 
+  auto listed = listFolder(folder);
+  if (!listed) {
+    writePlainError(w, 500, "Cannot read " + quote(typed) + ": " + listed.error().message);
+    return;
+  }
   struct Entry {
     std::string name;
     bool isDir;
@@ -191,33 +196,18 @@ void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
     std::optional<long long> modified;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const auto& child : *listed) {
     // A link is listed as what it is, not as its target: junctions such as
     // "Application Data" would otherwise lead the user round in circles.
-    std::error_code statusError;
-    Entry e{utf8FromPath(it->path().filename()), false, std::nullopt, std::nullopt};
-    e.isDir = !isFileSystemLink(it->path()) && fs::is_directory(it->path(), statusError);
-    if (!e.isDir) {
-      uintmax_t size = fs::file_size(it->path(), statusError);
-      if (!statusError) e.size = size;
+    Entry e{child.name, child.kind == FileKind::Folder && !child.isLink, std::nullopt, std::nullopt};
+    if (auto status = fileStatus(folder / pathFromUtf8(child.name))) {
+      if (!e.isDir) e.size = status->size;
+      e.modified = status->modTime;
     }
-    auto time = fs::last_write_time(it->path(), statusError);
-    if (!statusError)
-      e.modified = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::file_clock::to_sys(time).time_since_epoch())
-                       .count();
     entries.push_back(std::move(e));
   }
-  if (ec) {
-    writePlainError(w, 500, "Cannot read " + quote(typed) + ": " + ec.message());
-    return;
-  }
   // Folders first, each group by name.
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.isDir != b.isDir) return a.isDir;
-    return a.name < b.name;
-  });
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.isDir > b.isDir; });
   OrderedJson list = OrderedJson::array();
   for (const auto& e : entries) {
     OrderedJson item;

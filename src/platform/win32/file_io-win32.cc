@@ -88,7 +88,9 @@ class Win32ScratchFile : public ScratchFile {
 }  // namespace
 
 Result<std::unique_ptr<PositionedFile>> openPositionedFile(const std::filesystem::path& path) {
-  Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+  auto name = win32::systemPath(path);
+  if (!name) return fail(name.error());
+  Handle h(CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fail(win32::win32Error(GetLastError()));
   LARGE_INTEGER size{};
@@ -100,7 +102,9 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   // CREATE_NEW never opens an existing file; no sharing while it is written.
   // The file inherits the folder's ACL: the user's temporary folder is the
   // user's own.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  auto name = win32::systemPath(path);
+  if (!name) return fail(name.error());
+  HANDLE h = CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
   return std::make_unique<Win32PrivateFile>(h);
 }
@@ -112,14 +116,20 @@ Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& 
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Within one volume this is a rename; MOVEFILE_COPY_ALLOWED is left out on
   // purpose, a copy would not be one step.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(win32::win32Error(GetLastError()));
+  auto fromName = win32::systemPath(from);
+  if (!fromName) return fail(fromName.error());
+  auto toName = win32::systemPath(to);
+  if (!toName) return fail(toName.error());
+  if (!MoveFileExW(fromName->c_str(), toName->c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(win32::win32Error(GetLastError()));
   return ok();
 }
 
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
   // Windows deletes the file when its last handle closes, also when the
   // process is killed; nobody else may open it meanwhile.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+  auto name = win32::systemPath(path);
+  if (!name) return fail(name.error());
+  HANDLE h = CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
   return std::make_unique<Win32ScratchFile>(h);

@@ -13,7 +13,9 @@ Status setFileTimes(const std::filesystem::path& path, int64_t unixSeconds) {
   ft.dwLowDateTime = static_cast<DWORD>(ticks);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   // FILE_FLAG_BACKUP_SEMANTICS lets the same call reach folders.
-  win32::Handle h(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+  auto name = win32::systemPath(path);
+  if (!name) return fail(name.error());
+  win32::Handle h(CreateFileW(name->c_str(), FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return fail(win32::win32Error(GetLastError()));

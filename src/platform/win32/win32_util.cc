@@ -1,6 +1,7 @@
 #include "platform/win32/win32_util.h"
 
 #include "base/text.h"
+#include "platform/long_path.h"
 
 namespace pvx::win32 {
 
@@ -29,6 +30,14 @@ Error win32Error(DWORD code) {
     kind = Error::Kind::NotFound;
   if (code == ERROR_INVALID_LEVEL || code == ERROR_NOT_SUPPORTED) kind = Error::Kind::Unsupported;
   return Error{kind, errorMessage(code), static_cast<long>(code)};
+}
+
+Result<std::wstring> systemPath(const std::filesystem::path& path) {
+  const std::wstring& native = path.native();
+  if (native.size() < kLongPathThreshold) return native;
+  auto extended = extendedLengthPath(narrow(native));
+  if (!extended) return fail(extended.error());
+  return widen(*extended);
 }
 
 std::wstring quoteArgument(const std::wstring& arg) {

@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,11 @@ std::string errorMessage(DWORD code);
 // ERROR_PATH_NOT_FOUND and ERROR_SERVICE_DOES_NOT_EXIST count as NotFound;
 // ERROR_INVALID_LEVEL and ERROR_NOT_SUPPORTED as Unsupported.
 Error win32Error(DWORD code);
+
+// The path as every Win32 file call and tool command line takes it: a long one
+// (kLongPathThreshold units or more) in the extended-length form, a shorter one
+// as it is. Fails for a long path that is not absolute.
+Result<std::wstring> systemPath(const std::filesystem::path& path);
 
 // Quotes one argument for a command line by the rules of CommandLineToArgvW.
 std::wstring quoteArgument(const std::wstring& arg);
