@@ -191,7 +191,9 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
                      const std::string& subFolder) {
   Refusals refused;
   const RegScope scope{RegScope::Kind::EnvironmentVariable, envKey};
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused); !s) {
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused,
+                                    &rc.profile);
+      !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
     refused.add("its registry setting could not be imported: " + regImportReason(s.error()));
   }
