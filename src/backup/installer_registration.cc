@@ -60,6 +60,9 @@ std::optional<std::string> captureInstallerRegistration(Registry& registry, cons
                                   std::string(kClassesInstaller) + "\\Features\\" + *packed, product})
     snapRegistryKeyRecursive(registry, Hive::LocalMachine, path, machineKeyName(path), values);
   captureValueInSubKeys(registry, std::string(kClassesInstaller) + "\\UpgradeCodes", *packed, values);
+  // Wine's Windows Installer keeps the upgrade codes here too.
+  captureValueInSubKeys(registry, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes", *packed,
+                        values);
   captureValueInSubKeys(registry, std::string(kMachineUserData) + "\\Components", *packed, values);
 
   auto properties = registry.openKey(Hive::LocalMachine, product + "\\InstallProperties", kKeyRead);

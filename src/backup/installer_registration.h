@@ -23,8 +23,10 @@ std::optional<std::string> packedGuid(std::string_view guid);
 // Adds the machine-wide registration of the product to values: below
 // HKEY_LOCAL_MACHINE\SOFTWARE, Classes\Installer\Products\<packed> and
 // Features\<packed>, and Microsoft\Windows\CurrentVersion\Installer\UserData\
-// S-1-5-18\Products\<packed> whole; of Classes\Installer\UpgradeCodes\* and
-// UserData\S-1-5-18\Components\* only the values named after the product.
+// S-1-5-18\Products\<packed> whole; of Classes\Installer\UpgradeCodes\*,
+// Microsoft\Windows\CurrentVersion\Installer\UpgradeCodes\* (where Wine
+// keeps them) and UserData\S-1-5-18\Components\* only the values named after
+// the product.
 // Returns the path of the cached package (its InstallProperties' LocalPackage)
 // when one is named. Keys that cannot be read are skipped; a product that is
 // not registered for the machine adds nothing.
