@@ -20,13 +20,13 @@ namespace pvx {
 // upper case. Nothing for a text that is no GUID in braces.
 std::optional<std::string> packedGuid(std::string_view guid);
 
-// Adds the machine-wide registration of the product to values: below
-// HKEY_LOCAL_MACHINE\SOFTWARE, Classes\Installer\Products\<packed> and
-// Features\<packed>, and Microsoft\Windows\CurrentVersion\Installer\UserData\
-// S-1-5-18\Products\<packed> whole; of Classes\Installer\UpgradeCodes\*,
-// Microsoft\Windows\CurrentVersion\Installer\UpgradeCodes\* (where Wine
-// keeps them) and UserData\S-1-5-18\Components\* only the values named after
-// the product.
+// Adds the machine-wide registration of the product to values, all below
+// HKEY_LOCAL_MACHINE\SOFTWARE: the keys Classes\Installer\Products\<packed>,
+// Classes\Installer\Features\<packed> and the product's key in the
+// Installer\UserData\S-1-5-18\Products folder, whole; of the upgrade codes
+// (Classes\Installer\UpgradeCodes, and the Installer\UpgradeCodes folder where
+// Wine keeps them) and of the components (Installer\UserData\S-1-5-18\Components)
+// only the values named after the product.
 // Returns the path of the cached package (its InstallProperties' LocalPackage)
 // when one is named. Keys that cannot be read are skipped; a product that is
 // not registered for the machine adds nothing.

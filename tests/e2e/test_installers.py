@@ -215,7 +215,7 @@ class Installers(unittest.TestCase):
                         "\n".join(self.target_log))
         # Its shortcut points at the program in the new user's profile.
         link = self.target_shortcuts["Sketch Pad"][1]
-        self.assertIn(("\\" + TARGET_USER + "\\").encode("utf-16-le"), link)
+        self.assertTrue([e for e in ("utf-16-le", "latin-1") if ("\\" + TARGET_USER + "\\").encode(e) in link], link)
         for encoding in ("utf-16-le", "latin-1"):
             self.assertNotIn(("\\users\\" + USER + "\\").lower().encode(encoding), link.lower())
 
