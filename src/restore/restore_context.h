@@ -42,7 +42,7 @@ struct RestoreContext {
   std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace = systemFreeSpace;
   // The old user's profile folders moved to this user's, in settings, file
   // places and shortcuts; empty when they are the same or unknown.
-  PathRewrite profile;
+  PathRewrite profile{};
   // Told about the item being restored; none: problems are only logged.
   RestoreObserver* observer = nullptr;
 
