@@ -15,11 +15,13 @@
 #include "backup/backup_report.h"
 #include "backup/container.h"
 #include "backup/file_capture.h"
+#include "backup/installer_registration.h"
 #include "backup/layout.h"
 #include "backup/pack_rules.h"
 #include "backup/parallel_zip_writer.h"
 #include "backup/regfile.h"
 #include "backup/sizes.h"
+#include "backup/user_profile.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -97,6 +99,8 @@ class Builder {
   Builder(Machine& machine, ParallelZipWriter& zw, BackupJob* job)
       : machine_(machine), zw_(zw), job_(job), rules_(machine) {
     menus_ = startMenuFolders(*machine.environment);
+    // The restore moves paths below this user's profile to its own user's.
+    manifest_.Profile = currentUserProfile(*machine.environment);
   }
 
   bool stopped() const { return zw_.error().has_value(); }
@@ -145,6 +149,7 @@ class Builder {
     if (app.ExtraRegistry)
       for (const auto& [valueKey, entry] : *app.ExtraRegistry)
         (isX86(valueKey) ? x86 : x64).insert_or_assign(valueKey, entry);
+    packInstallerRegistration(app, folder, x64);
     if (!x86.empty()) addRegFile(folder + "/app_x86.reg", x86);
     if (!x64.empty()) addRegFile(folder + "/app_x64.reg", x64);
 
@@ -236,6 +241,22 @@ class Builder {
     } else {
       noteProblems(copyOneFileToZip(zw_, path, folder));
     }
+  }
+
+  // A Windows Installer product keeps its registration and the cached copy of
+  // its package, so that it can be removed on the new machine. Its paths name
+  // the package and the product's own files: none of them is copied as a file
+  // the settings refer to.
+  void packInstallerRegistration(const InstalledApp& app, const std::string& folder, ValueMap& values) {
+    auto code = PackRules::productCodeOf(app);
+    if (!code) return;
+    ValueMap registration;
+    auto package = captureInstallerRegistration(*machine_.registry, *code, registration);
+    if (registration.empty()) return;
+    logLine("Windows Installer registration of " + quote(app.DisplayName) + ": " +
+            std::to_string(registration.size()) + " values" + (package ? ", package " + *package : ""));
+    for (auto& [valueKey, entry] : registration) values.insert_or_assign(valueKey, std::move(entry));
+    if (package) noteProblems(copyOneFileToZip(zw_, pathFromUtf8(*package), folder + "/installer"));
   }
 
   void addManifest() {

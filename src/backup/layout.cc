@@ -25,6 +25,24 @@ Status unmarshalError(const nlohmann::json& got, const std::string& where, const
   return fail("the manifest's " + where + " should be " + want + ", not " + std::string(got.type_name()));
 }
 
+// The manifest's "userProfile" member; none, or null, leaves the record empty.
+Status profileFromJson(const nlohmann::json& json, UserProfileRecord& out) {
+  const nlohmann::json* profile = jsonMember(json, "userProfile");
+  if (!profile || profile->is_null()) return ok();
+  if (!profile->is_object()) return unmarshalError(*profile, "member userProfile", "an object");
+  if (const nlohmann::json* folder = jsonMember(*profile, "folder"); folder && !folder->is_null()) {
+    if (!folder->is_string()) return unmarshalError(*folder, "entry userProfile/folder", "a text");
+    out.Folder = folder->get<std::string>();
+  }
+  const nlohmann::json* known = jsonMember(*profile, "knownFolders");
+  if (!known || known->is_null()) return ok();
+  if (!known->is_object()) return unmarshalError(*known, "entry userProfile/knownFolders", "an object of texts");
+  for (auto it = known->begin(); it != known->end(); ++it) {
+    if (!it->is_string()) return unmarshalError(*it, "entry userProfile/knownFolders/" + it.key(), "a text");
+    out.KnownFolders[it.key()] = it->get<std::string>();
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -38,6 +56,11 @@ OrderedJson toJson(const BackupManifest& manifest) {
   }
   if (!manifest.MachineName.empty()) out["machineName"] = manifest.MachineName;
   if (!manifest.Created.empty()) out["created"] = manifest.Created;
+  if (!manifest.Profile.Folder.empty()) {
+    OrderedJson known = OrderedJson::object();
+    for (const auto& [name, folder] : manifest.Profile.KnownFolders) known[name] = folder;
+    out["userProfile"] = {{"folder", manifest.Profile.Folder}, {"knownFolders", std::move(known)}};
+  }
   return out;
 }
 
@@ -60,7 +83,7 @@ Status fromJson(const nlohmann::json& json, BackupManifest& out) {
     out.MachineName = name->get<std::string>();
   if (const nlohmann::json* created = jsonMember(json, "created"); created && created->is_string())
     out.Created = created->get<std::string>();
-  return ok();
+  return profileFromJson(json, out.Profile);
 }
 
 namespace {

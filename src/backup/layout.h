@@ -12,6 +12,15 @@
 
 namespace pvx {
 
+// The user the fingerprint was made for: the profile folder and the known
+// folders below it that lie elsewhere than by default (by their names in the
+// user's shell folders, "AppData", "Local AppData", ...). The restore moves
+// paths below them to the new user's. Empty in fingerprints made before.
+struct UserProfileRecord {
+  std::string Folder;
+  std::map<std::string, std::string> KnownFolders;
+};
+
 // The content of "manifest.json": item key to item folder, per kind.
 struct BackupManifest {
   std::map<std::string, std::string> Apps;
@@ -23,16 +32,19 @@ struct BackupManifest {
   // UTC); empty in fingerprints made before they were recorded.
   std::string MachineName;
   std::string Created;
+  UserProfileRecord Profile;
 };
 
 // The JSON form: "apps", "services", "tasks", "envVars", "files", each an
 // object (written {} when empty), then "machineName" and "created" when they
-// are known. Write it with toJsonIndented.
+// are known, and "userProfile" ({"folder": ..., "knownFolders": {...}}) when a
+// profile folder is recorded. Write it with toJsonIndented.
 OrderedJson toJson(const BackupManifest& manifest);
 // Reads a decoded manifest. Members matched ignoring case (an exact match
 // first), unknown members ignored, missing or null ones left empty, a null
 // document gives an empty manifest. A member that is not an object of strings,
-// or a document that is not an object, fails with the decoder's text;
+// a "userProfile" whose folder is no text or whose known folders are no object
+// of texts, or a document that is not an object, fails with the decoder's text;
 // "machineName" and "created" are read when they are texts and else ignored.
 Status fromJson(const nlohmann::json& json, BackupManifest& out);
 // Decodes the first JSON value of the text into a new manifest; fails as

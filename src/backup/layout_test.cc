@@ -101,6 +101,43 @@ TEST(ManifestJson, TheComputerAndDateAreOptionalMembers) {
   }
 }
 
+TEST(ManifestJson, RecordsTheUsersProfileAndReadsFingerprintsWithoutIt) {
+  BackupManifest m;
+  m.Profile = {"C:\\Users\\ann", {{"AppData", "C:\\Users\\ann\\Sync"}}};
+  const std::string text = toJsonIndented(toJson(m));
+  EXPECT_NE(text.find("  \"userProfile\": {\n"
+                      "    \"folder\": \"C:\\\\Users\\\\ann\",\n"
+                      "    \"knownFolders\": {\n"
+                      "      \"AppData\": \"C:\\\\Users\\\\ann\\\\Sync\"\n"
+                      "    }\n"
+                      "  }\n"),
+            std::string::npos)
+      << text;
+  auto back = parseManifest(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Profile.Folder, m.Profile.Folder);
+  EXPECT_EQ(back->Profile.KnownFolders, m.Profile.KnownFolders);
+
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* folder;
+  } cases[] = {
+      {R"({"apps": {}})", true, ""},
+      {R"({"userProfile": null})", true, ""},
+      {R"({"UserProfile": {"Folder": "C:\Users\bob"}})", true, "C:\\Users\\bob"},
+      {R"({"userProfile": {"folder": "C:\Users\bob", "knownFolders": null}})", true, "C:\\Users\\bob"},
+      {R"({"userProfile": "C:\Users\bob"})", false, ""},
+      {R"({"userProfile": {"folder": 1}})", false, ""},
+      {R"({"userProfile": {"folder": "C:\x", "knownFolders": {"AppData": 2}}})", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseManifest(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (parsed) EXPECT_EQ(parsed->Profile.Folder, c.folder) << c.text;
+  }
+}
+
 // The restore page shows every item: a manifest of more items than a
 // fingerprint may list is refused before it is decoded.
 TEST(ManifestJson, RefusesMoreItemsThanAFingerprintMayList) {

@@ -41,8 +41,12 @@ class PackRules {
   // .NET folders), which belongs to the system, not to the service.
   std::optional<std::filesystem::path> serviceFolderToCopy(const ServiceInfo& service) const;
 
- private:
+  // The product code of an application Windows Installer registered: the name
+  // of its Uninstall entry's key when that is a product code or the entry
+  // says WindowsInstaller=1; nothing for other applications.
   static std::optional<std::string> productCodeOf(const InstalledApp& app);
+
+ private:
   std::optional<std::string> installerFolder(const InstalledApp& app) const;
   std::vector<std::string> shortcutFolders(const InstalledApp& app) const;
   bool isTooBroad(const std::string& folder, const std::string& lower) const;

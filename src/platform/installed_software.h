@@ -4,6 +4,8 @@
 // the key paths of its components.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@ class ShellLinks {
   // the shortcut names no file system path (a URL, a shell item); Failed when
   // it cannot be read.
   virtual Result<std::string> shortcutTarget(const std::filesystem::path& link) = 0;
+
+  // What a shortcut's path becomes; nothing leaves it as it is.
+  using PathChange = std::function<std::optional<std::string>(const std::string&)>;
+  // Changes the paths a shortcut holds (its target, working folder, arguments
+  // and icon) by `change` and saves it when any changed. Returns whether it
+  // did; Failed when the shortcut cannot be read or saved.
+  virtual Result<bool> changeShortcutPaths(const std::filesystem::path& link, const PathChange& change) = 0;
 };
 
 class WindowsInstaller {

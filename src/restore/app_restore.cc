@@ -27,8 +27,8 @@ std::string programFolder(const std::string& commandLine) {
 // first non-empty field decides, alone. A folder that is not absolute
 // ("MsiExec.exe /X{...}" has none at all) would be taken relative to the
 // working directory, the user's download folder; one naming a device is no
-// folder either.
-std::optional<fs::path> installationFolder(const InstalledApp& app) {
+// folder either. A folder in the old user's profile goes to this user's.
+std::optional<fs::path> installationFolder(const InstalledApp& app, const PathRewrite& profile) {
   std::string folder;
   if (!app.FilesFolder.empty())
     folder = app.FilesFolder;
@@ -39,10 +39,82 @@ std::optional<fs::path> installationFolder(const InstalledApp& app) {
   else if (!app.DisplayIcon.empty())
     folder = programFolder(app.DisplayIcon);
   if (folder.empty()) return std::nullopt;
+  if (auto moved = profile.apply(std::string_view(folder))) {
+    logLine("Files recorded in " + folder + " go to " + *moved + " in this user's profile");
+    folder = std::move(*moved);
+  }
   auto place = recordedPlace(folder);
   if (!place) return std::nullopt;
   return *place;
 }
+
+namespace {
+
+// Shortcuts that point into the old user's profile point into this user's.
+void moveShortcutPaths(const RestoreContext& rc, const ZipReader& zip, const std::string& zipPrefix,
+                       const fs::path& destDir) {
+  if (rc.profile.empty() || !rc.machine.shellLinks) return;
+  const std::string prefix = joinZipName(zipPrefix, "");  // ends in "/"
+  for (const auto& entry : zip.entries()) {
+    if (entry.isDirectory || !entry.name.starts_with(prefix) || !toLowerAscii(entry.name).ends_with(".lnk")) continue;
+    auto link = entryTarget(destDir, std::string_view(entry.name).substr(prefix.size()));
+    std::error_code ec;
+    if (!link || !fs::is_regular_file(*link, ec)) continue;
+    auto changed = rc.machine.shellLinks->changeShortcutPaths(
+        *link, [&](const std::string& path) { return rc.profile.apply(std::string_view(path)); });
+    if (!changed) {
+      logLine("Shortcut " + utf8FromPath(*link) + " still points to the old user's profile: " + changed.error().message);
+      rc.problem("shortcut " + utf8FromPath(link->filename()) + " could not be pointed at this user's profile: " +
+                 firstLine(changed.error().message));
+    } else if (*changed) {
+      logLine("Shortcut " + utf8FromPath(*link) + " now points into this user's profile");
+    }
+  }
+}
+
+// The cached copy of a Windows Installer product's package goes back to the
+// Windows Installer folder, where its restored registration looks for it. The
+// archive is untrusted: only a package file (one name ending in ".msi") is
+// written there, and never over a file that is there already.
+void restoreInstallerPackage(const RestoreContext& rc, const ZipReader& zip, const std::string& subFolder,
+                             Refusals& refused) {
+  const std::string prefix = joinZipName(subFolder, "installer/");
+  std::optional<std::string> windows;
+  if (rc.machine.environment) {
+    windows = rc.machine.environment->get("SystemRoot");
+    if (!windows || windows->empty()) windows = rc.machine.environment->get("windir");
+  }
+  for (const auto& entry : zip.entries()) {
+    if (entry.isDirectory || !entry.name.starts_with(prefix)) continue;
+    const std::string name = entry.name.substr(prefix.size());
+    if (name.find_first_of("/\\") != std::string::npos || !toLowerAscii(name).ends_with(".msi") ||
+        elementRefusal(name)) {
+      refused.add("refused " + entry.name + ": not a Windows Installer package");
+      continue;
+    }
+    if (!windows || windows->empty()) {
+      logLine("Windows Installer package " + name + " not restored: the Windows folder is not known");
+      rc.problem("its Windows Installer package could not be restored: the Windows folder is not known");
+      continue;
+    }
+    const fs::path folder = pathFromUtf8(*windows) / "Installer";
+    const fs::path target = folder / pathFromUtf8(name);
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+      logLine("Windows Installer package " + utf8FromPath(target) + " is there already; it was kept");
+      continue;
+    }
+    fs::create_directories(folder, ec);
+    if (auto s = extractOneFile(zip, entry, target, rc.observer); !s) {
+      logLine("Windows Installer package " + utf8FromPath(target) + " not restored: " + s.error().message);
+      rc.problem("its Windows Installer package " + utf8FromPath(target) + " " + s.error().message);
+      continue;
+    }
+    logLine("Restored the Windows Installer package " + utf8FromPath(target));
+  }
+}
+
+}  // namespace
 
 Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& appName,
                   const std::string& subFolder) {
@@ -51,16 +123,20 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     logLine("No metadata.json for app in " + subFolder + ": " + s.error().message);
   Refusals refused;
   const RegScope scope{RegScope::Kind::Application, appName};
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused); !s) {
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused, &rc.profile);
+      !s) {
     logLine("Failed to import x86 .reg for app in " + subFolder + ": " + s.error().message);
     rc.problem("its 32-bit registry settings could not be imported: " + regImportReason(s.error()));
   }
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused); !s) {
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused, &rc.profile);
+      !s) {
     logLine("Failed to import x64 .reg for app in " + subFolder + ": " + s.error().message);
     rc.problem("its 64-bit registry settings could not be imported: " + regImportReason(s.error()));
   }
 
-  auto destDir = installationFolder(app);
+  restoreInstallerPackage(rc, zip, subFolder, refused);
+
+  auto destDir = installationFolder(app, rc.profile);
   if (!destDir) {
     logLine("No valid installation folder determined for app in " + subFolder);
     refused.add(kNoInstallationFolder);
@@ -77,10 +153,12 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
   if (auto folder = startMenuFolderName(listedName); !folder) {
     logLine("Shortcuts of " + appName + " not restored: " + folder.error().message);
     refused.add(folder.error().message);
-  } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"),
-                                           rc.startMenuPrograms / pathFromUtf8(*folder), rc.observer, rc.existingFiles);
-             !s) {
-    refused.add(s.error().message);
+  } else {
+    const fs::path menu = rc.startMenuPrograms / pathFromUtf8(*folder);
+    if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "startMenu/"), menu, rc.observer, rc.existingFiles);
+        !s)
+      refused.add(s.error().message);
+    moveShortcutPaths(rc, zip, joinZipName(subFolder, "startMenu"), menu);
   }
   return refused.status();
 }

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
 using testing::LogCapture;
 using testing::readFile;
+using testing::writeFile;
 using testing::TempDir;
 
 const char* const kRegHeader = "Windows Registry Editor Version 5.00\n\n";
@@ -130,6 +131,54 @@ TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
     }
   }
   EXPECT_FALSE(fs::exists(dir / "Start Menu"));
+}
+
+TEST_F(RestoreTest, AppOfTheOldUsersProfileComesBackInThisUsersProfile) {
+  rc.profile = PathRewrite({{at("ann"), at("bob")}});
+  const std::string link = utf8FromPath(dir / "Start Menu/Pad/Pad.lnk");
+  sim.shellLinks->targets[link] = at("ann/Programs/Pad/pad.exe");
+  ArchiveBuilder archive;
+  archive.add("apps/Pad/metadata.json", appMetadata("Pad", "", "", "", at("ann/Programs/Pad")))
+      .add("apps/Pad/app_x64.reg", std::string(kRegHeader) + "[HKEY_CURRENT_USER\\Software\\Pad]\n\"Home\"=\"" +
+                                       at("ann/Documents") + "\"\n\"Other\"=\"" + at("anna") + "\"\n\n")
+      .add("apps/Pad/files/pad.exe", "MZ")
+      .add("apps/Pad/startMenu/Pad.lnk", "link");
+  auto zip = archive.reader();
+  LogCapture log;
+  EXPECT_TRUE(restoreApp(rc, zip, "Pad", "apps/Pad"));
+  EXPECT_EQ(userValue("Software\\Pad", "Home"), at("bob/Documents"));
+  EXPECT_EQ(userValue("Software\\Pad", "Other"), at("anna"));
+  EXPECT_EQ(readFile(dir / "bob/Programs/Pad/pad.exe"), "MZ");
+  EXPECT_FALSE(fs::exists(dir / "ann"));
+  EXPECT_EQ(sim.shellLinks->targets[link], at("bob/Programs/Pad/pad.exe"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "Moved the profile folder to this user's in 1 value of apps/Pad/app_x64.reg",
+                             "Files recorded in " + at("ann/Programs/Pad") + " go to " + at("bob/Programs/Pad") +
+                                 " in this user's profile",
+                             "Shortcut " + link + " now points into this user's profile",
+                         }));
+}
+
+TEST_F(RestoreTest, AWindowsInstallerPackageGoesBackToTheInstallerFolderOnly) {
+  sim.environment->variables["SystemRoot"] = at("Windows");
+  writeFile(dir / "Windows/Installer/kept.msi", "the machine's own");
+  ArchiveBuilder archive;
+  archive.add("apps/L/metadata.json", appMetadata("L", at("L"), "", ""))
+      .add("apps/L/installer/1a2b3c.msi", "package")
+      .add("apps/L/installer/kept.msi", "from the fingerprint")
+      .add("apps/L/installer/run.exe", "MZ")
+      .add("apps/L/installer/sub/x.msi", "deeper");
+  auto zip = archive.reader();
+  LogCapture log;
+  auto s = restoreApp(rc, zip, "L", "apps/L");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "refused apps/L/installer/run.exe: not a Windows Installer package; "
+            "refused apps/L/installer/sub/x.msi: not a Windows Installer package");
+  EXPECT_EQ(readFile(dir / "Windows/Installer/1a2b3c.msi"), "package");
+  EXPECT_EQ(readFile(dir / "Windows/Installer/kept.msi"), "the machine's own");
+  EXPECT_FALSE(fs::exists(dir / "Windows/Installer/run.exe"));
+  EXPECT_FALSE(fs::exists(dir / "Windows/Installer/sub"));
 }
 
 TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {

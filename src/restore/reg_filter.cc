@@ -211,9 +211,12 @@ std::optional<uint32_t> hexStringType(std::string_view data) {
   return std::nullopt;
 }
 
-// hex(T): data with every user SID in its UTF-16 text replaced; the data as
-// it was when it is not a list of whole UTF-16 units.
-std::string rewriteHexString(std::string_view data, uint32_t type, std::string_view sid) {
+// hex(T): data with every user SID in its UTF-16 text replaced (unless sid is
+// empty) and then the profile paths moved; the data as it was when it is not
+// a list of whole UTF-16 units or nothing changed. pathsMoved tells whether
+// the paths changed anything.
+std::string rewriteHexString(std::string_view data, uint32_t type, std::string_view sid, const PathRewrite* paths,
+                             bool& pathsMoved) {
   std::string_view list = data.substr(data.find(':') + 1);
   std::string digits;
   for (char c : list)
@@ -223,7 +226,12 @@ std::string rewriteHexString(std::string_view data, uint32_t type, std::string_v
   std::u16string units;
   for (size_t i = 0; i < bytes->size(); i += 2)
     units.push_back(static_cast<char16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
-  std::u16string replaced = replaceUserSids(units, utf8ToUtf16(sid));
+  std::u16string replaced = sid.empty() ? units : replaceUserSids(units, utf8ToUtf16(sid));
+  if (paths)
+    if (auto moved = paths->apply(std::u16string_view(replaced))) {
+      replaced = std::move(*moved);
+      pathsMoved = true;
+    }
   if (replaced == units) return std::string(data);
   std::string out = "hex(" + std::to_string(type) + "):";
   for (size_t i = 0; i < replaced.size(); ++i) {
@@ -233,6 +241,25 @@ std::string rewriteHexString(std::string_view data, uint32_t type, std::string_v
     out += ',';
     out += bytesToHex(pair + 1, 1);
   }
+  return out;
+}
+
+// A quoted string's data with the profile paths in its text moved, or nothing
+// when none occurs. The export escapes only backslashes and quotes.
+std::optional<std::string> rewriteQuotedString(std::string_view data, const PathRewrite& paths) {
+  std::string text;
+  for (size_t i = 1; i + 1 < data.size(); ++i) {
+    if (data[i] == '\\' && i + 2 < data.size()) ++i;
+    text += data[i];
+  }
+  auto moved = paths.apply(std::string_view(text));
+  if (!moved) return std::nullopt;
+  std::string out = "\"";
+  for (char c : *moved) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
   return out;
 }
 
@@ -325,7 +352,8 @@ std::string replaceUserSids(std::string_view text, std::string_view sid) { retur
 
 std::u16string replaceUserSids(std::u16string_view text, std::u16string_view sid) { return replaceSids(text, sid); }
 
-Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& scope, std::string_view sid) {
+Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& scope, std::string_view sid,
+                                      const PathRewrite* paths) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string> lines = logicalLines(text);
   if (lines.empty() || trimBlanks(lines[0]) != kHeader) return fail("not a registry export (no header line)");
@@ -389,10 +417,18 @@ Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& sco
       out.refused.push_back("refused " + quote(line.substr(0, 200)) + ": " + std::string(reason));
       continue;
     }
-    if (auto type = hexStringType(value->second); type && !sid.empty()) {
-      std::string_view data = value->second;
-      std::string rewritten = rewriteHexString(data, *type, sid);
-      out.text += std::string(line.substr(0, line.size() - data.size())) + rewritten + "\n";
+    std::string_view data = value->second;
+    std::optional<std::string> rewritten;
+    bool pathsMoved = false;
+    if (auto type = hexStringType(data); type && (!sid.empty() || paths)) {
+      rewritten = rewriteHexString(data, *type, sid, paths, pathsMoved);
+    } else if (paths && data.starts_with("\"")) {
+      rewritten = rewriteQuotedString(data, *paths);
+      pathsMoved = rewritten.has_value();
+    }
+    if (pathsMoved) ++out.movedPathValues;
+    if (rewritten) {
+      out.text += std::string(line.substr(0, line.size() - data.size())) + *rewritten + "\n";
       continue;
     }
     out.text += std::string(line) + "\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "restore/profile_rewrite.h"
 
 namespace pvx {
 
@@ -40,14 +41,19 @@ struct FilteredRegFile {
   // Each refused line with its reason; a refused section is one line that
   // counts the values it held.
   std::vector<std::string> refused;
+  // How many kept values had a profile path moved.
+  size_t movedPathValues = 0;
 };
 
 // Filters the export text (UTF-8, "\n" or "\r\n" line ends; a lone "\r" ends a
 // line too, as some readers take it). Every user SID (S-1-5-21-...) inside the
 // data of hex(1), hex(2) and hex(7) values is replaced by sid, the data read
 // as UTF-16; an empty sid leaves it. Fails only when the text does not begin
-// with the registry editor's header.
-Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& scope, std::string_view sid);
+// with the registry editor's header. With paths, the folders of the old
+// user's profile are moved (see PathRewrite) in the data of every kept string
+// value: quoted strings and the UTF-16 text of hex(1), hex(2) and hex(7).
+Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& scope, std::string_view sid,
+                                      const PathRewrite* paths = nullptr);
 
 // A string value (type 1 or 2) of a filtered export, its data as text.
 struct RegStringValue {

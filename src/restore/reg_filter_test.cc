@@ -221,3 +221,57 @@ TEST(FilterRegFile, UserSidsInsideStringDataInHexAreRewritten) {
 
 }  // namespace
 }  // namespace pvx
+
+namespace pvx {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(FilterRegFile, MovesTheOldUsersProfileInStringDataAndCountsTheValues) {
+  const PathRewrite paths({{"C:\\Users\\ann", "C:\\Users\\bob"}});
+  const std::string body =
+      "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
+      "\"Sz\"=\"C:\\\\Users\\\\ann\\\\Docs\"\n"
+      "\"Quoted\"=\"\\\"C:\\\\Users\\\\ANN\\\\x.exe\\\" -a\"\n"
+      "\"Other\"=\"C:\\\\Users\\\\anna\"\n"
+      "\"C:\\\\Users\\\\ann\"=dword:00000001\n"
+      "\"HexSz\"=" +
+      hexList("C:\\Users\\ann\\a", "1") +
+      "\n"
+      "\"Expand\"=" +
+      hexList("C:\\Users\\ann\\S-1-5-21-1-2-3-500", "2") +
+      "\n"
+      "\"Multi\"=" +
+      hexList("C:\\Users\\ann\0D:\\y\0"s, "7") +
+      "\n"
+      "\"Binary\"=" +
+      hexList("C:\\Users\\ann", "3") + "\n\n";
+  auto filtered = filterRegFile(kHeader + body, kApp, "S-1-5-21-7-8-9-1001", &paths);
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->movedPathValues, 5u);
+  EXPECT_EQ(filtered->text, kHeader +
+                                "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
+                                "\"Sz\"=\"C:\\\\Users\\\\bob\\\\Docs\"\n"
+                                "\"Quoted\"=\"\\\"C:\\\\Users\\\\bob\\\\x.exe\\\" -a\"\n"
+                                "\"Other\"=\"C:\\\\Users\\\\anna\"\n"
+                                "\"C:\\\\Users\\\\ann\"=dword:00000001\n"
+                                "\"HexSz\"=" +
+                                hexList("C:\\Users\\bob\\a", "1") +
+                                "\n"
+                                "\"Expand\"=" +
+                                hexList("C:\\Users\\bob\\S-1-5-21-7-8-9-1001", "2") +
+                                "\n"
+                                "\"Multi\"=" +
+                                hexList("C:\\Users\\bob\0D:\\y\0"s, "7") +
+                                "\n"
+                                "\"Binary\"=" +
+                                hexList("C:\\Users\\ann", "3") + "\n\n");
+  // Without paths nothing moves.
+  auto unchanged = filterRegFile(kHeader + body, kApp, "");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->movedPathValues, 0u);
+  EXPECT_NE(unchanged->text.find("\"Sz\"=\"C:\\\\Users\\\\ann\\\\Docs\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pvx

@@ -26,7 +26,7 @@ Bytes regFileBytesForImport(std::string_view utf8Text) {
 }
 
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
-                            const RegScope& scope, Refusals& refused,
+                            const RegScope& scope, Refusals& refused, const PathRewrite* paths,
                             const std::function<void(std::string& filteredText)>& adjust) {
   const ZipEntry* entry = findZipFile(zip, regFilePath);
   if (!entry) return ok();
@@ -43,8 +43,11 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
   }
 
   // Only what the item may own reaches the registry tool.
-  auto filtered = filterRegFile(*text, scope, sid.value_or(""));
+  auto filtered = filterRegFile(*text, scope, sid.value_or(""), paths);
   if (!filtered) return fail(regFilePath + ": " + filtered.error().message);
+  if (filtered->movedPathValues)
+    logLine("Moved the profile folder to this user's in " + std::to_string(filtered->movedPathValues) +
+            (filtered->movedPathValues == 1 ? " value of " : " values of ") + regFilePath);
   text->clear();
   text->shrink_to_fit();
   for (const auto& line : filtered->refused) {

@@ -28,12 +28,14 @@ Bytes regFileBytesForImport(std::string_view utf8Text);
 // logged and the text kept), it is filtered to what the item may own (see
 // filterRegFile; each refused line is logged and added to refused), written to
 // a temporary "*.reg" file, which is always removed again, and applied with
-// "reg.exe import FILE". Errors: "failed to read .reg bytes: %v",
+// "reg.exe import FILE". With paths, the old user's profile folders in string
+// data are moved (see filterRegFile), and the number of values changed is
+// logged. Errors: "failed to read .reg bytes: %v",
 // "NAME: not a registry export (no header line)", the temporary file's error,
 // "failed to write modified .reg: %v", "reg import failed for %s: %v\noutput=%s".
 // adjust, when given, may change the filtered text before it is written.
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
-                            const RegScope& scope, Refusals& refused,
+                            const RegScope& scope, Refusals& refused, const PathRewrite* paths = nullptr,
                             const std::function<void(std::string& filteredText)>& adjust = {});
 
 // An import failure in words for the user: the error's first line, without the

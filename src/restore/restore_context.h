@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "platform/machine.h"
+#include "restore/profile_rewrite.h"
 
 namespace pvx {
 
@@ -47,6 +48,9 @@ struct RestoreContext {
   std::filesystem::path startMenuPrograms = kSystemStartMenuPrograms;
   // The free space of a volume; tests stand in for a full disk.
   std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace = systemFreeSpace;
+  // The old user's profile folders moved to this user's, in settings, file
+  // places and shortcuts; empty when they are the same or unknown.
+  PathRewrite profile{};
   // Told about the item being restored; none: problems are only logged.
   RestoreObserver* observer = nullptr;
   // What happens to the files that exist already.

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "restore/extraction.h"
 #include "restore/item_restores.h"
+#include "restore/profile_rewrite.h"
 #include "restore/space_budget.h"
 
 namespace pvx {
@@ -30,7 +31,10 @@ const Kind kKinds[] = {
     {"env", &BackupManifest::EnvVars, "Env var", restoreEnvVar},
     {"file", &BackupManifest::Files, "File",
      [](const RestoreContext& rc, const ZipReader& z, const std::string& k, const std::string& f) {
-       return restoreSingleFile(z, k, f, rc.observer, rc.existingFiles);
+       // A file in the old user's profile goes to the same place in this user's.
+       auto moved = rc.profile.apply(std::string_view(k));
+       if (moved) logLine("File " + k + " goes to " + *moved + " in this user's profile");
+       return restoreSingleFile(z, moved.value_or(k), f, rc.observer, rc.existingFiles);
      }},
 };
 
@@ -60,6 +64,7 @@ class ItemObserver : public RestoreObserver {
 
 RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const FormValues& form) {
   RestorePlan plan;
+  plan.sourceProfile = manifest.Profile;
   for (size_t k = 0; k < std::size(kKinds); ++k) {
     const Kind& kind = kKinds[k];
     const auto& items = manifest.*kind.items;
@@ -85,6 +90,10 @@ RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, co
 
 std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zip, const RestorePlan& plan,
                                    const RunHooks& hooks) {
+  RestoreContext base = rc;
+  if (!plan.sourceProfile.Folder.empty() && rc.machine.environment)
+    base.profile = profileRewrite(plan.sourceProfile, *rc.machine.environment);
+  for (const auto& [from, to] : base.profile.folders()) logLine("Paths below " + from + " go to " + to);
   std::vector<ItemResult> results;
   results.reserve(plan.items.size() + plan.skipped.size());
   // Nothing is written when the ticked items cannot fit.
@@ -107,7 +116,7 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
     if (hooks.itemStarted) hooks.itemStarted(i);
     ItemResult result{kind.label, item.name, ItemOutcome::Restored, {}, 0, 0};
     ItemObserver observer(result, hooks);
-    RestoreContext itemContext = rc;
+    RestoreContext itemContext = base;
     itemContext.observer = &observer;
     const auto start = std::chrono::steady_clock::now();
     if (auto s = kind.restore(itemContext, zip, item.name, item.subFolder); !s)

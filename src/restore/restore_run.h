@@ -40,6 +40,8 @@ struct RestorePlan {
   std::vector<Item> items{};
   std::vector<ItemResult> skipped{};
   uint64_t totalBytes = 0;
+  // The profile of the user the fingerprint was made for.
+  UserProfileRecord sourceProfile{};
 };
 
 RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const FormValues& form);
@@ -51,7 +53,8 @@ struct RunHooks {
 };
 
 // Restores the plan's items one after another; a failed item never stops the
-// run. The results hold every planned item, then the skipped ones.
+// run. When the plan records the old user's profile, paths below it go to the
+// current user's (see profileRewrite), each pair logged. The results hold every planned item, then the skipped ones.
 std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zip, const RestorePlan& plan,
                                    const RunHooks& hooks = {});
 

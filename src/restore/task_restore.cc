@@ -219,7 +219,8 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
     incoming->type = current->type;  // an expandable list stays expandable
     text = withStringValue(text, *incoming);
   };
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused, mergeLists);
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused,
+                                    &rc.profile, mergeLists);
       !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
     refused.add("its registry setting could not be imported: " + regImportReason(s.error()));

@@ -19,12 +19,17 @@ EXE = os.path.join(BUILD, "portavex.exe")
 RUN_LIMITED = os.path.join(BUILD, "portavex-run-limited.exe")
 WORK = os.path.join(BUILD, "e2e")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+# Prefixes made for a user of their own: Wine names the profile folder after
+# USER, so every program run in such a prefix gets that USER.
+PREFIX_USERS = {}
 
 
 def wine_env(prefix, extra=None):
     env = dict(os.environ)
     env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
                 "BROWSER": "true"})
+    if prefix in PREFIX_USERS:
+        env["USER"] = PREFIX_USERS[prefix]
     env.update(extra or {})
     return env
 
@@ -36,9 +41,14 @@ def demo_prefix(name="source"):
     return prefix
 
 
-def fresh_prefix(name):
-    """An empty, booted prefix."""
+def fresh_prefix(name, user=None):
+    """An empty, booted prefix; with user, one whose user has that name
+    (C:\\users\\<user>)."""
     prefix = os.path.join(WORK, name)
+    if user:
+        PREFIX_USERS[prefix] = user
+    else:
+        PREFIX_USERS.pop(prefix, None)
     if os.path.exists(prefix):
         subprocess.run(["wineserver", "-k"], env=wine_env(prefix), check=False)
         shutil.rmtree(prefix)

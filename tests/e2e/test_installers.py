@@ -5,9 +5,12 @@ setup that writes no InstallLocation and keeps its settings under the
 publisher's key, an NSIS setup for the current user below
 %LOCALAPPDATA%\\Programs, and a Windows Installer package built with wixl. All
 are installed under Wine, migrated through "/download" and "/perform-restore"
-to a fresh prefix, and the migrated programs are started there."""
+to a fresh prefix whose user has another name, and the migrated programs are
+started there; the Windows Installer product is then removed there with
+msiexec."""
 import html.parser
 import io
+import json
 import os
 import re
 import shutil
@@ -24,6 +27,9 @@ ENV = {"PORTAVEX_ENCRYPTION_KEY": KEY_HEX}
 SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "installers")
 OUT = os.path.join(harness.WORK, "installers")
 USER = os.environ.get("USER") or "root"
+# The new machine's user has another name, so another profile folder.
+TARGET_USER = "marta" if USER.lower() != "marta" else "jonas"
+TARGET_PROFILE = "C:\\users\\" + TARGET_USER
 START_MENU = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"
 USER_START_MENU = "C:\\users\\%s\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs" % USER
 
@@ -37,6 +43,7 @@ APPS = {
     },
     "Sketch Pad": {
         "program": "C:\\users\\%s\\AppData\\Local\\Programs\\Sketch Pad\\sketchpad.exe" % USER,
+        "target program": TARGET_PROFILE + "\\AppData\\Local\\Programs\\Sketch Pad\\sketchpad.exe",
         "prints": "greeting=Hello from Fabrikam\nlevel=3\ndata=pencils and paper\n",
         # The restore puts an application's Start Menu folder in all users' menu.
         "shortcut": START_MENU + "\\Sketch Pad\\Sketch Pad.lnk",
@@ -48,6 +55,9 @@ APPS = {
     },
 }
 LEDGER_PRODUCT = "{6F1D2C0A-8E4B-4C57-9B7E-1A2B3C4D5E6F}"
+LEDGER_PACKED = "A0C2D1F6B4E875C4B9E7A1B2C3D4E5F6"  # as Windows Installer names its keys
+SKETCH_PAD_UNINSTALL = ("HKEY_CURRENT_USER",
+                        "software\\microsoft\\windows\\currentversion\\uninstall\\fabrikamsketchpad")
 
 
 class Labels(html.parser.HTMLParser):
@@ -133,7 +143,7 @@ class Installers(unittest.TestCase):
             program.stop()
         cls.archive = zipfile.ZipFile(io.BytesIO(fingerprint.open_fingerprint(body, KEY_HEX)))
 
-        cls.target = harness.fresh_prefix("installers-target")
+        cls.target = harness.fresh_prefix("installers-target", user=TARGET_USER)
         workdir = os.path.join(harness.WORK, "installers-target-cwd")
         shutil.rmtree(workdir, ignore_errors=True)
         os.makedirs(workdir)
@@ -147,7 +157,22 @@ class Installers(unittest.TestCase):
             cls.target_log = program.log()
         finally:
             program.stop()
-        cls.target_runs = {name: run_program(cls.target, app["program"]) for name, app in APPS.items()}
+        cls.target_runs = {name: run_program(cls.target, app.get("target program", app["program"]))
+                           for name, app in APPS.items()}
+        cls.target_shortcuts = {}
+        for name, app in APPS.items():
+            link = unix_path(cls.target, app["shortcut"])
+            with open(link, "rb") if link else io.BytesIO() as f:
+                cls.target_shortcuts[name] = (link, f.read())
+        subprocess.run(["wineserver", "-w"], env=harness.wine_env(cls.target), check=True)
+        cls.target_registry = harness.read_wine_registry(cls.target)
+
+        # The Windows Installer product stays one: msiexec removes it.
+        ledger = APPS["Contoso Ledger"]["program"]
+        cls.removal = harness.wine(cls.target, "msiexec", "/x", LEDGER_PRODUCT, "/qn", check=False)
+        subprocess.run(["wineserver", "-w"], env=harness.wine_env(cls.target), check=True)
+        cls.ledger_after_removal = unix_path(cls.target, ledger)
+        cls.registry_after_removal = harness.read_wine_registry(cls.target)
 
     def test_the_setups_installed_working_programs(self):
         for name, app in APPS.items():
@@ -175,7 +200,34 @@ class Installers(unittest.TestCase):
 
     def test_the_start_menu_entries_exist(self):
         for name, app in APPS.items():
-            self.assertIsNotNone(unix_path(self.target, app["shortcut"]), name)
+            self.assertIsNotNone(self.target_shortcuts[name][0], name)
+
+    def test_paths_of_the_old_profile_name_the_new_users(self):
+        self.assertEqual(json.loads(self.archive.read("manifest.json"))["userProfile"]["folder"].lower(),
+                         "c:\\users\\" + USER.lower())
+        # The per-user application's Uninstall entry, read from Wine's registry files.
+        entry = self.target_registry[SKETCH_PAD_UNINSTALL]
+        folder = TARGET_PROFILE + "\\AppData\\Local\\Programs\\Sketch Pad"
+        self.assertEqual(entry["installlocation"], '"%s"' % folder.replace("\\", "\\\\"))
+        self.assertIn(folder.replace("\\", "\\\\"), entry["displayicon"])
+        moved = [l for l in self.target_log if "Moved the profile folder to this user's in" in l]
+        self.assertTrue([l for l in moved if re.search(r" in [0-9]+ values of apps/Sketch Pad/app_x64\.reg$", l)],
+                        "\n".join(self.target_log))
+        # Its shortcut points at the program in the new user's profile.
+        link = self.target_shortcuts["Sketch Pad"][1]
+        self.assertTrue([e for e in ("utf-16-le", "latin-1") if ("\\" + TARGET_USER + "\\").encode(e) in link], link)
+        for encoding in ("utf-16-le", "latin-1"):
+            self.assertNotIn(("\\users\\" + USER + "\\").lower().encode(encoding), link.lower())
+
+    def test_the_windows_installer_product_is_removed_with_msiexec_on_the_target(self):
+        self.assertTrue([l for l in self.target_log if "Restored the Windows Installer package" in l],
+                        "\n".join(self.target_log))
+        self.assertEqual(self.removal.returncode, 0, self.removal.stdout + self.removal.stderr)
+        self.assertIsNone(self.ledger_after_removal)
+        uninstall = ("HKEY_LOCAL_MACHINE", "software\\microsoft\\windows\\currentversion\\uninstall\\"
+                     + LEDGER_PRODUCT.lower())
+        self.assertIn(uninstall, self.target_registry)
+        self.assertNotIn(uninstall, self.registry_after_removal)
 
     def test_the_log_names_the_rule_that_found_each_folder(self):
         expected = {
@@ -194,9 +246,19 @@ class Installers(unittest.TestCase):
         self.assertIn("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme Widgets\\Widget Pro]", text)
         self.assertIn("[HKEY_CURRENT_USER\\Software\\Fabrikam\\Sketch Pad]", text)
         self.assertIn("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Contoso\\Ledger]", text)
-        keys = set(re.findall(r"^\[([^\]]*)\]", text, re.M))
-        unexpected = [k for k in keys if not re.search(r"acme|sketch|fabrikam|contoso", k, re.I)
-                      and not k.endswith("\\Uninstall\\" + LEDGER_PRODUCT)]
+        # The product's Windows Installer registration: its keys named after
+        # the packed product code, and of shared keys only its own values.
+        sections = {}
+        for section in re.split(r"^(?=\[)", text, flags=re.M):
+            m = re.match(r"\[([^\]]*)\]", section)
+            if m:
+                names = re.findall(r'^"([^"]*)"=', section, re.M)
+                sections.setdefault(m.group(1), set()).update(names)
+        self.assertTrue([k for k in sections if LEDGER_PACKED in k.upper()], sorted(sections))
+        unexpected = [k for k, names in sections.items()
+                      if not re.search(r"acme|sketch|fabrikam|contoso", k, re.I)
+                      and not k.endswith("\\Uninstall\\" + LEDGER_PRODUCT)
+                      and LEDGER_PACKED not in k.upper() and names != {LEDGER_PACKED}]
         self.assertEqual(unexpected, [])
 
 

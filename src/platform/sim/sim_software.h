@@ -19,6 +19,14 @@ class SimShellLinks : public ShellLinks {
     if (it->second.empty()) return std::unexpected(notFoundError("the shortcut names no file"));
     return it->second;
   }
+  Result<bool> changeShortcutPaths(const std::filesystem::path& link, const PathChange& change) override {
+    auto it = targets.find(utf8FromPath(link));
+    if (it == targets.end()) return fail("the shortcut cannot be read: " + utf8FromPath(link));
+    auto changed = change(it->second);
+    if (!changed) return false;
+    it->second = *changed;
+    return true;
+  }
   // Shortcut path (as utf8FromPath gives it) to its target; "" for a shortcut without a path.
   std::map<std::string, std::string> targets;
 };

@@ -71,6 +71,55 @@ class ShellLinksWin32 : public ShellLinks {
     if (hr == S_FALSE || target.empty()) return std::unexpected(notFoundError("the shortcut names no file"));
     return narrow(target);
   }
+
+  Result<bool> changeShortcutPaths(const fs::path& link, const PathChange& change) override {
+    ComScope com;
+    if (!com.ready()) return fail(comError("CoInitializeEx", com.result()));
+    ComRef<IShellLinkW> shell;
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shell.out());
+    if (FAILED(hr)) return fail(comError("CoCreateInstance", hr));
+    ComRef<IPersistFile> file;
+    hr = shell->QueryInterface(IID_IPersistFile, file.out());
+    if (FAILED(hr)) return fail(comError("QueryInterface", hr));
+    hr = file->Load(link.c_str(), STGM_READWRITE);
+    if (FAILED(hr)) return fail(comError("IPersistFile::Load", hr));
+    bool changed = false;
+    std::wstring text(32768, L'\0');
+    // Reads one of the shortcut's texts, and writes back what change makes of it.
+    auto update = [&](auto get, auto set, const char* getName, const char* setName) -> Status {
+      std::fill(text.begin(), text.end(), L'\0');
+      HRESULT got = get(text.data(), static_cast<int>(text.size()));
+      if (FAILED(got)) return fail(comError(getName, got));
+      const std::wstring value(text.data(), wcsnlen(text.data(), text.size()));
+      if (value.empty()) return ok();
+      auto moved = change(narrow(value));
+      if (!moved) return ok();
+      HRESULT put = set(widen(*moved).c_str());
+      if (FAILED(put)) return fail(comError(setName, put));
+      changed = true;
+      return ok();
+    };
+    int icon = 0;
+    Status steps[] = {
+        update([&](wchar_t* b, int n) { return shell->GetPath(b, n, nullptr, SLGP_RAWPATH); },
+               [&](const wchar_t* v) { return shell->SetPath(v); }, "IShellLinkW::GetPath", "IShellLinkW::SetPath"),
+        update([&](wchar_t* b, int n) { return shell->GetWorkingDirectory(b, n); },
+               [&](const wchar_t* v) { return shell->SetWorkingDirectory(v); }, "IShellLinkW::GetWorkingDirectory",
+               "IShellLinkW::SetWorkingDirectory"),
+        update([&](wchar_t* b, int n) { return shell->GetArguments(b, n); },
+               [&](const wchar_t* v) { return shell->SetArguments(v); }, "IShellLinkW::GetArguments",
+               "IShellLinkW::SetArguments"),
+        update([&](wchar_t* b, int n) { return shell->GetIconLocation(b, n, &icon); },
+               [&](const wchar_t* v) { return shell->SetIconLocation(v, icon); }, "IShellLinkW::GetIconLocation",
+               "IShellLinkW::SetIconLocation"),
+    };
+    for (auto& step : steps)
+      if (!step) return fail(step.error());
+    if (!changed) return false;
+    hr = file->Save(nullptr, TRUE);
+    if (FAILED(hr)) return fail(comError("IPersistFile::Save", hr));
+    return true;
+  }
 };
 
 class WindowsInstallerWin32 : public WindowsInstaller {
