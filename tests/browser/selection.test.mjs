@@ -35,6 +35,13 @@ after(async () => {
   if (tree) rmSync(tree, { recursive: true, force: true });
 });
 
+// Waits until the listing shown is exactly this one: the heading of the
+// folder left before may start with the same text.
+async function listed(heading) {
+  const exact = heading instanceof RegExp ? heading : new RegExp('^' + heading.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$');
+  await page.locator('#listing h5').filter({ hasText: exact }).waitFor();
+}
+
 async function openSelection() {
   await page.goto(program.url);
   await page.locator('#selection').waitFor();
@@ -249,13 +256,13 @@ test('a folder whose name holds an apostrophe and an ampersand is listed and ope
   await openFilesTab();
   await page.locator('#browse-path').fill(tree);
   await page.locator('#browse-button').click();
-  await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
+  await listed(`Listing: ${tree}`);
   const folderPath = path.join(tree, hostileFolder);
   const entries = await page.locator('#listing input.pvx-pick').evaluateAll((boxes) => boxes.map((b) => b.value));
   assert.deepEqual(entries, [path.join(tree, hostileFolder), path.join(tree, 'other'), path.join(tree, 'first.txt')]);
 
   await page.locator('#listing a.pvx-open', { hasText: hostileFolder }).click();
-  await page.locator('#listing h5', { hasText: `Listing: ${folderPath}` }).waitFor();
+  await listed(`Listing: ${folderPath}`);
   const lines = await page.locator('#listing .pvx-entry').evaluateAll((rows) =>
     rows.map((r) => [r.querySelector('input').value, r.cells[0].textContent, r.cells[1].textContent]));
   assert.deepEqual(lines, [
@@ -270,7 +277,7 @@ test('a folder whose name holds an apostrophe and an ampersand is listed and ope
   // Enter in the path field browses too, and does not post the form.
   await page.locator('#browse-path').fill(path.join(tree, 'other'));
   await page.locator('#browse-path').press('Enter');
-  await page.locator('#listing h5', { hasText: `Listing: ${path.join(tree, 'other')}` }).waitFor();
+  await listed(`Listing: ${path.join(tree, 'other')}`);
   assert.equal(await page.locator('#overlay').isVisible(), false);
   assert.equal(await page.locator('#review').isVisible(), false);
 });
@@ -281,17 +288,17 @@ test('Up and the breadcrumb move through the folders, the path box following', a
   const inner = path.join(tree, hostileFolder, 'inner');
   await page.locator('#browse-path').fill(inner);
   await page.locator('#browse-path').press('Enter');
-  await page.locator('#listing h5', { hasText: `Listing: ${inner}` }).waitFor();
+  await listed(`Listing: ${inner}`);
   await page.locator('#browse-up').click();
-  await page.locator('#listing h5', { hasText: `Listing: ${path.join(tree, hostileFolder)}` }).waitFor();
+  await listed(`Listing: ${path.join(tree, hostileFolder)}`);
   assert.equal(await page.locator('#browse-path').inputValue(), path.join(tree, hostileFolder));
   const crumbs = await page.locator('#breadcrumb li').allTextContents();
   assert.deepEqual(crumbs, ['/', ...path.join(tree, hostileFolder).split('/').filter(Boolean)]);
   await page.locator('#breadcrumb a.pvx-crumb', { hasText: path.basename(tree) }).click();
-  await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
+  await listed(`Listing: ${tree}`);
   assert.equal(await page.locator('#browse-path').inputValue(), tree);
   await page.locator('#breadcrumb a.pvx-crumb', { hasText: '/' }).first().click();
-  await page.locator('#listing h5', { hasText: 'Listing: /' }).waitFor();
+  await listed('Listing: /');
   assert.equal(await page.locator('#browse-path').inputValue(), '/');
   assert.equal(await page.locator('#browse-up').isDisabled(), true);
   await screenshot(page, 'index-files-breadcrumb');
@@ -304,13 +311,13 @@ test('picks from three folders stay in the basket, are removable one by one, and
   for (const pick of picks) {
     await page.locator('#browse-path').fill(path.dirname(pick));
     await page.locator('#browse-path').press('Enter');
-    await page.locator('#listing h5', { hasText: `Listing: ${path.dirname(pick)}` }).waitFor();
+    await listed(`Listing: ${path.dirname(pick)}`);
     await page.locator('#listing input.pvx-pick').and(page.locator(`[value="${pick.replaceAll('"', '\\"')}"]`)).check();
   }
   // Back in the first folder, its pick is still ticked.
   await page.locator('#browse-path').fill(tree);
   await page.locator('#browse-button').click();
-  await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
+  await listed(`Listing: ${tree}`);
   assert.equal(await page.locator(`#listing input.pvx-pick[value="${picks[0]}"]`).isChecked(), true);
   assert.deepEqual(await page.locator('#basket-list li').allTextContents(), picks);
   assert.equal(await page.locator('#basket-count').textContent(), '3');
@@ -340,7 +347,7 @@ test('the program\'s own words about a path are shown in the page, and the listi
   await openFilesTab();
   await page.locator('#browse-path').fill(tree);
   await page.locator('#browse-button').click();
-  await page.locator('#listing h5', { hasText: `Listing: ${tree}` }).waitFor();
+  await listed(`Listing: ${tree}`);
   let alerts = 0;
   page.on('dialog', (dialog) => { alerts++; dialog.dismiss(); });
 

@@ -42,6 +42,13 @@ after(async () => {
   if (picks) rmSync(picks, { recursive: true, force: true });
 });
 
+// Waits until the listing shown is exactly this one: the heading of the
+// folder left before may start with the same text.
+async function listed(heading) {
+  const exact = heading instanceof RegExp ? heading : new RegExp('^' + heading.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$');
+  await page.locator('#listing h5').filter({ hasText: exact }).waitFor();
+}
+
 async function openSelection() {
   await page.goto(program.url);
   await page.locator('#selection').waitFor();
@@ -122,13 +129,13 @@ test('the folder browser: a drive letter alone, Up, breadcrumb, the program\'s o
   await page.locator('#files-tab').click();
   await page.locator('#browse-path').fill('C:');
   await page.locator('#browse-path').press('Enter');
-  await page.locator('#listing h5', { hasText: 'Listing: C:\\' }).waitFor();
+  await listed('Listing: C:\\');
   assert.equal(await page.locator('#browse-path').inputValue(), 'C:\\');
   const names = await page.locator('#listing .pvx-entry').evaluateAll((rows) => rows.map((r) => r.dataset.path));
   assert.ok(names.includes('C:\\PortavexDemo') && names.includes('C:\\windows'), JSON.stringify(names));
   await page.locator('#listing a.pvx-open', { hasText: 'PortavexDemo' }).click();
   await page.locator('#listing a.pvx-open', { hasText: 'Documents' }).click();
-  await page.locator('#listing h5', { hasText: 'Listing: C:\\PortavexDemo\\Documents' }).waitFor();
+  await listed('Listing: C:\\PortavexDemo\\Documents');
   assert.equal(await page.locator('#browse-path').inputValue(), 'C:\\PortavexDemo\\Documents');
   // Folders first; a file with its size and time.
   const rows = await page.locator('#listing .pvx-entry').evaluateAll((all) => all.map((r) => [r.cells[0].textContent, r.cells[1].textContent, r.cells[2].textContent]));
@@ -139,10 +146,10 @@ test('the folder browser: a drive letter alone, Up, breadcrumb, the program\'s o
   assert.deepEqual(await page.locator('#breadcrumb li').allTextContents(), ['C:', 'PortavexDemo', 'Documents']);
   await screenshot(page, 'wine-files-documents');
   await page.locator('#browse-up').click();
-  await page.locator('#listing h5', { hasText: 'Listing: C:\\PortavexDemo' }).waitFor();
+  await listed('Listing: C:\\PortavexDemo');
   assert.equal(await page.locator('#browse-path').inputValue(), 'C:\\PortavexDemo');
   await page.locator('#breadcrumb a.pvx-crumb', { hasText: 'C:' }).click();
-  await page.locator('#listing h5', { hasText: /^Listing: C:\\$/ }).waitFor();
+  await listed(/^Listing: C:\\$/);
 
   await page.locator('#browse-path').fill('Documents');
   await page.locator('#browse-path').press('Enter');
@@ -161,15 +168,15 @@ test('files picked in three folders, reviewed, all land in the fingerprint', asy
   const base = 'C:\\PortavexDemo\\Picks';
   await page.locator('#browse-path').fill(base + '\\one');
   await page.locator('#browse-path').press('Enter');
-  await page.locator('#listing h5', { hasText: `Listing: ${base}\\one` }).waitFor();
+  await listed(`Listing: ${base}\\one`);
   await pick(`${base}\\one\\a.txt`).check();
   await page.locator('#browse-up').click();
   await page.locator('#listing a.pvx-open', { hasText: 'two' }).click();
-  await page.locator('#listing h5', { hasText: `Listing: ${base}\\two` }).waitFor();
+  await listed(`Listing: ${base}\\two`);
   await pick(`${base}\\two\\b b.txt`).check();
   await page.locator('#breadcrumb a.pvx-crumb', { hasText: 'Picks' }).click();
   // A whole folder, picked from its parent's listing.
-  await page.locator('#listing h5', { hasText: `Listing: ${base}` }).waitFor();
+  await listed(`Listing: ${base}`);
   await pick(`${base}\\three & 'more'`).check();
   const expected = [`${base}\\one\\a.txt`, `${base}\\two\\b b.txt`, `${base}\\three & 'more'`];
   assert.deepEqual(await page.locator('#basket-list li').allTextContents(), expected);
