@@ -665,6 +665,42 @@ TEST_F(RestoreTest, ListVariablesAreMergedWithTheTargetsOwnValue) {
 }
 
 
+// Values that describe the machine a fingerprint was made on never replace
+// this machine's own, even when someone ticked them.
+TEST_F(RestoreTest, MachineSpecificVariablesKeepThisMachinesValue) {
+  sim.registry->setValue(Hive::LocalMachine, kMachineEnvironmentPath, "NUMBER_OF_PROCESSORS",
+                         RawRegistryValue{kRegSz, encodeUTF16LE("2")});
+  const std::string machineKey = std::string("HKEY_LOCAL_MACHINE\\") + kMachineEnvironmentPath;
+  auto setting = [&](const std::string& name, const std::string& value) {
+    return std::string(kRegHeader) + "[" + machineKey + "]\n\"" + name + "\"=\"" + value + "\"\n\n";
+  };
+  ArchiveBuilder archive;
+  archive.add("envvars/NUMBER_OF_PROCESSORS/envvar.reg", setting("NUMBER_OF_PROCESSORS", "16"))
+      .add("envvars/PROCESSOR_ARCHITECTURE/envvar.reg", setting("PROCESSOR_ARCHITECTURE", "ARM64"))
+      .add("envvars/JAVA_HOME/envvar.reg", setting("JAVA_HOME", "C:\\\\jdk"));
+  auto zip = archive.reader();
+  struct : RestoreObserver {
+    void wrote(uint64_t) override {}
+    void restoredFile(uint64_t) override {}
+    void note(const std::string& text) override { notes.push_back(text); }
+    void problem(const std::string& text) override { notes.push_back("problem: " + text); }
+    std::vector<std::string> notes;
+  } observer;
+  RestoreContext observed = rc;
+  observed.observer = &observer;
+  LogCapture log;
+
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "NUMBER_OF_PROCESSORS", "envvars/NUMBER_OF_PROCESSORS"));
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "PROCESSOR_ARCHITECTURE", "envvars/PROCESSOR_ARCHITECTURE"));
+  EXPECT_TRUE(restoreEnvVar(observed, zip, "JAVA_HOME", "envvars/JAVA_HOME"));
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "NUMBER_OF_PROCESSORS"), "2");
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "PROCESSOR_ARCHITECTURE"), "(missing)");
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "JAVA_HOME"), "C:\\jdk");
+  const std::string kept = "kept this machine's own value: the fingerprint's describes the machine it was made on";
+  EXPECT_EQ(observer.notes, (std::vector<std::string>{kept, kept}));
+}
+
+
 // ---- the listing's facts
 
 // What the listing tells of each kind, and its warnings only where this

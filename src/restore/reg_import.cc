@@ -27,7 +27,7 @@ Bytes regFileBytesForImport(std::string_view utf8Text) {
 
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused, const PathRewrite* paths,
-                            const std::function<void(std::string& filteredText)>& adjust) {
+                            const std::function<bool(std::string& filteredText)>& adjust) {
   const ZipEntry* entry = findZipFile(zip, regFilePath);
   if (!entry) return ok();
   auto text = zip.readEntry(*entry);
@@ -55,7 +55,7 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
     refused.add(line + " (" + regFilePath + ")");
   }
 
-  if (adjust) adjust(filtered->text);
+  if (adjust && !adjust(filtered->text)) return ok();
 
   // Without a byte-order mark "reg import" reads the file in the ANSI code
   // page, which garbles non-ASCII text and the data of hex(2) and hex(7)

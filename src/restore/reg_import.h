@@ -33,10 +33,11 @@ Bytes regFileBytesForImport(std::string_view utf8Text);
 // logged. Errors: "failed to read .reg bytes: %v",
 // "NAME: not a registry export (no header line)", the temporary file's error,
 // "failed to write modified .reg: %v", "reg import failed for %s: %v\noutput=%s".
-// adjust, when given, may change the filtered text before it is written.
+// adjust, when given, may change the filtered text before it is written, or
+// return false to import nothing.
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused, const PathRewrite* paths = nullptr,
-                            const std::function<void(std::string& filteredText)>& adjust = {});
+                            const std::function<bool(std::string& filteredText)>& adjust = {});
 
 // An import failure in words for the user: the error's first line, without the
 // tool's output and the entry's name ("reg.exe ended with exit status 1").

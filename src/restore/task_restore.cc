@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "analysis/inventories.h"
+#include "backup/windows_components.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/text.h"
@@ -205,12 +206,21 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
                      const std::string& subFolder) {
   Refusals refused;
   const RegScope scope{RegScope::Kind::EnvironmentVariable, envKey};
-  // A list the machine has already keeps its entries: the fingerprint's are added after them.
-  auto mergeLists = [&](std::string& text) {
+  auto adjust = [&](std::string& text) {
     auto incoming = firstStringValue(text);
-    if (!incoming) return;
+    if (!incoming) return true;
+    // A value that describes the old machine (its processors, its system
+    // folders, Windows's own defaults) would be wrong here: this machine keeps its own.
+    const std::string windows = rc.machine.environment ? rc.machine.environment->get("SystemRoot").value_or("") : "";
+    if (isWindowsComponent(ItemKind::Variable, envKey, incoming->text, windows)) {
+      logLine("Kept this machine's own " + envKey + ": the value describes the machine it was made on");
+      rc.note("kept this machine's own value: the fingerprint's describes the machine it was made on");
+      return false;
+    }
+    // A list the machine has already keeps its entries: the fingerprint's are added after them.
     auto current = currentVariable(rc.machine, envKey);
-    if (!current || current->text == incoming->text || !isListVariable(envKey, current->text, incoming->text)) return;
+    if (!current || current->text == incoming->text || !isListVariable(envKey, current->text, incoming->text))
+      return true;
     const std::string merged = mergeListValue(current->text, incoming->text);
     logLine("Merged " + envKey + " with the value already on this machine: " + merged);
     rc.note(merged == current->text ? "kept this machine's value, which holds every entry already: " + merged
@@ -218,9 +228,10 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
     incoming->text = merged;
     incoming->type = current->type;  // an expandable list stays expandable
     text = withStringValue(text, *incoming);
+    return true;
   };
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused,
-                                    &rc.profile, mergeLists);
+                                    &rc.profile, adjust);
       !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
     refused.add("its registry setting could not be imported: " + regImportReason(s.error()));
