@@ -194,7 +194,9 @@ TEST(RestorePages, RowsTellWhatTheyWriteAndThePageWhereTheFingerprintComesFrom) 
     EXPECT_NE(html->find(part), std::string::npos) << part;
 
   // An older fingerprint does not say where it comes from: nothing is claimed.
-  html = renderRestoreListing(pages, RestoreListing{.AppNames = {"App"}});
+  RestoreListing older;
+  older.AppNames = {"App"};
+  html = renderRestoreListing(pages, older);
   ASSERT_TRUE(html.has_value());
   EXPECT_EQ(html->find("fingerprint-origin"), std::string::npos);
 }

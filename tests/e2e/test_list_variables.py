@@ -38,7 +38,8 @@ def build_fingerprint(path):
     items = {
         "HKCU:Path": ("envvars/HKCU_Path", env_reg(USER_ENV, "Path", OLD_USER_PATH)),
         "Path": ("envvars/Path", env_reg(MACHINE_ENV, "Path", OLD_MACHINE_PATH)),
-        "HKCU:EDITOR": ("envvars/HKCU_EDITOR", env_reg(USER_ENV, "EDITOR", OLD_EDITOR)),
+        "HKCU:EDITOR": ("envvars/HKCU_EDITOR", "Windows Registry Editor Version 5.00\n\n[%s]\n\"EDITOR\"=\"%s\"\n\n"
+                        % (USER_ENV, OLD_EDITOR)),
     }
     manifest = {"apps": {}, "services": {}, "tasks": {}, "envVars": {k: f for k, (f, _) in items.items()},
                 "files": {}}

@@ -107,7 +107,7 @@ after(async () => {
 
 // The texts below the item's check box.
 async function facts(field, value) {
-  const row = page.locator('.pvx-restore-item', { has: page.locator(`input[name="${field}"][value="${value}"]`) });
+  const row = page.locator('.pvx-restore-item', { has: page.locator(`input[name="${field}"][value=${JSON.stringify(value)}]`) });
   return {
     writes: (await row.locator('.pvx-writes').allTextContents()).map((t) => t.trim()),
     warnings: (await row.locator('.pvx-warning').allTextContents()).map((t) => t.trim()),
@@ -118,7 +118,7 @@ async function facts(field, value) {
 async function restoreFiles(choice, shot) {
   await page.goto(`${program.url}/restore`, { timeout: 120000 });
   await page.locator('#files-tab').click();
-  await page.locator(`input[name="file"][value="${winData}"]`).check();
+  await page.locator(`input[name="file"][value=${JSON.stringify(winData)}]`).check();
   if (choice) await page.locator(`#existing-${choice}`).check();
   await Promise.all([page.waitForURL(/\/restore-job\?job=\d+$/, { timeout: 120000 }),
     page.locator('#restore button[type="submit"]').click()]);
@@ -141,7 +141,8 @@ test('the listing says where the fingerprint comes from, that it is unprotected,
   const svc = await facts('svc', service);
   assert.match(svc.writes[0], new RegExp(`^Service ${service}\\b`));
   assert.equal(svc.writes[1], 'Program C:\\PortavexChoices\\svc.exe');
-  assert.deepEqual(svc.warnings, [`A service named ${service} exists here: its program, start type and display name will be replaced`]);
+  // Its program folder holds the data folder too, which exists here.
+  assert.ok(svc.warnings.includes(`A service named ${service} exists here: its program, start type and display name will be replaced`), svc.warnings.join('\n'));
   await page.locator('#envvars-tab').click();
   const env = await facts('env', 'HKCU:PVX_EDITOR');
   assert.deepEqual(env.writes, ['User variable PVX_EDITOR = notepad.exe']);
