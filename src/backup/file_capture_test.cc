@@ -132,7 +132,8 @@ TEST(CopyOneFileToZipTest, AFileThatCannotBeOpenedAddsNoEntry) {
 TEST(CopyFolderRecursiveTest, ReportsPathsThatCannotBeUsed) {
   TempDir dir;
   dir.write("X/a.txt", "a");
-  const fs::path tooLong = dir / std::string(300, 'n');  // longer than any file name may be
+  // Too long for a file name on POSIX systems, too long and relative for Windows.
+  const fs::path tooLong = std::string(300, 'n');
   ThreadLogCapture log;
   size_t problems[4] = {};
   auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {

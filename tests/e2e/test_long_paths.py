@@ -92,7 +92,8 @@ class LongPaths(unittest.TestCase):
     def test_the_folder_browser_lists_the_deep_files(self):
         for win_path, (status, _, body) in self.listings.items():
             self.assertEqual(status, 200, body[:300])
-            self.assertEqual(json.loads(body), [{"name": win_path.rsplit("\\", 1)[1], "isDir": False}], win_path)
+            # The 300-character file's folder also holds the way down to the deeper one.
+            self.assertIn({"name": win_path.rsplit("\\", 1)[1], "isDir": False}, json.loads(body), win_path)
         status, _, body = self.parent_listing
         self.assertEqual(status, 200, body[:300])
         deepest = list(FILES)[1].rsplit("\\", 2)[1]
