@@ -24,10 +24,11 @@ TEST(PackedGuid, ReversesTheGroupsAsWindowsInstallerNamesItsKeys) {
   };
   for (const auto& c : cases) {
     auto packed = packedGuid(c.guid);
-    if (!c.packed)
+    if (!c.packed) {
       EXPECT_FALSE(packed) << c.guid;
-    else
+    } else {
       EXPECT_EQ(packed.value_or("(none)"), c.packed) << c.guid;
+    }
   }
 }
 

@@ -134,7 +134,9 @@ TEST(ManifestJson, RecordsTheUsersProfileAndReadsFingerprintsWithoutIt) {
   for (const auto& c : cases) {
     auto parsed = parseManifest(c.text);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
-    if (parsed) EXPECT_EQ(parsed->Profile.Folder, c.folder) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->Profile.Folder, c.folder) << c.text;
+    }
   }
 }
 
