@@ -125,11 +125,11 @@ TEST(ManifestJson, RecordsTheUsersProfileAndReadsFingerprintsWithoutIt) {
   } cases[] = {
       {R"({"apps": {}})", true, ""},
       {R"({"userProfile": null})", true, ""},
-      {R"({"UserProfile": {"Folder": "C:\Users\bob"}})", true, "C:\\Users\\bob"},
-      {R"({"userProfile": {"folder": "C:\Users\bob", "knownFolders": null}})", true, "C:\\Users\\bob"},
-      {R"({"userProfile": "C:\Users\bob"})", false, ""},
+      {R"({"UserProfile": {"Folder": "C:\\Users\\bob"}})", true, "C:\\Users\\bob"},
+      {R"({"userProfile": {"folder": "C:\\Users\\bob", "knownFolders": null}})", true, "C:\\Users\\bob"},
+      {R"({"userProfile": "C:\\Users\\bob"})", false, ""},
       {R"({"userProfile": {"folder": 1}})", false, ""},
-      {R"({"userProfile": {"folder": "C:\x", "knownFolders": {"AppData": 2}}})", false, ""},
+      {R"({"userProfile": {"folder": "C:\\x", "knownFolders": {"AppData": 2}}})", false, ""},
   };
   for (const auto& c : cases) {
     auto parsed = parseManifest(c.text);

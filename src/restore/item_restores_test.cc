@@ -134,7 +134,7 @@ TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
 }
 
 TEST_F(RestoreTest, AppOfTheOldUsersProfileComesBackInThisUsersProfile) {
-  rc.profile = PathRewrite({{at("ann"), at("bob")}});
+  rc.profile = PathRewrite(std::vector<std::pair<std::string, std::string>>{{at("ann"), at("bob")}});
   const std::string link = utf8FromPath(dir / "Start Menu/Pad/Pad.lnk");
   sim.shellLinks->targets[link] = at("ann/Programs/Pad/pad.exe");
   ArchiveBuilder archive;

@@ -9,6 +9,7 @@ namespace pvx {
 namespace {
 
 using namespace std::string_literals;
+using Folders = std::vector<std::pair<std::string, std::string>>;
 
 TEST(PathRewrite, MovesTheProfileOnPathBoundariesIgnoringCase) {
   const PathRewrite rewrite({{"C:\\Users\\ann", "C:\\users\\bob"},
@@ -49,7 +50,7 @@ TEST(PathRewrite, MovesTheProfileOnPathBoundariesIgnoringCase) {
 }
 
 TEST(PathRewrite, FoldsUnicodeCaseAndKeepsTheRestOfTheText) {
-  const PathRewrite rewrite({{"C:\\Users\\Jörg", "C:\\Users\\Zoë"}});
+  const PathRewrite rewrite(Folders{{"C:\\Users\\Jörg", "C:\\Users\\Zoë"}});
   EXPECT_EQ(rewrite.apply(std::string_view("Ä C:\\USERS\\JÖRG\\Ä")), "Ä C:\\Users\\Zoë\\Ä");
   // UTF-16 text, zero characters between the strings of a list.
   const std::u16string list = utf8ToUtf16("C:\\users\\jörg\0x\0C:\\users\\jörgen\0"s);
@@ -63,7 +64,7 @@ TEST(PathRewrite, DropsFoldersThatStayAndTrailingSeparators) {
   const PathRewrite rewrite({{"C:\\Users\\Ann\\", "C:\\users\\ann"}, {"C:\\Users\\ann\\", "C:\\Users\\bob\\"}});
   ASSERT_EQ(rewrite.folders().size(), 1u);
   EXPECT_EQ(rewrite.folders()[0], (std::pair<std::string, std::string>{"C:\\Users\\ann", "C:\\Users\\bob"}));
-  EXPECT_TRUE(PathRewrite({{"C:\\Users\\ann", "c:\\users\\ANN"}}).empty());
+  EXPECT_TRUE(PathRewrite(Folders{{"C:\\Users\\ann", "c:\\users\\ANN"}}).empty());
 }
 
 TEST(ProfileRewrite, MovesTheKnownFoldersAndTheProfile) {

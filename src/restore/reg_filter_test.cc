@@ -228,7 +228,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(FilterRegFile, MovesTheOldUsersProfileInStringDataAndCountsTheValues) {
-  const PathRewrite paths({{"C:\\Users\\ann", "C:\\Users\\bob"}});
+  const PathRewrite paths(std::vector<std::pair<std::string, std::string>>{{"C:\\Users\\ann", "C:\\Users\\bob"}});
   const std::string body =
       "[HKEY_CURRENT_USER\\Software\\Contoso]\n"
       "\"Sz\"=\"C:\\\\Users\\\\ann\\\\Docs\"\n"
