@@ -94,6 +94,7 @@ TEST(ParallelZipWriterTest, EntriesLoadedByTheCompressorsMatchTheCallersOwn) {
     in.push_back({"small/" + std::to_string(i), i % 3 ? textBytes(1000 * i + 7) : randomBytes(999 * i, i)});
   in.push_back({"small/largest", textBytes(kChunk - 1)});
   const std::string big = textBytes(3 * kChunk + 5);
+  size_t problems = 0;
   auto pack = [&](bool loaded) {
     return packArchive(
         [&](ParallelZipWriter& zw) {
@@ -102,24 +103,29 @@ TEST(ParallelZipWriterTest, EntriesLoadedByTheCompressorsMatchTheCallersOwn) {
             if (!loaded) {
               ASSERT_TRUE(zw.addBytes(named(in[i].name), data));
             } else {
-              ASSERT_TRUE(zw.addLoaded(named(in[i].name), [&data](char* out, size_t size) -> Result<size_t> {
+              ASSERT_TRUE(zw.addLoaded(named(in[i].name), [&data](char* out, size_t size) {
                 EXPECT_EQ(size, kChunk);
                 std::memcpy(out, data.data(), data.size());
-                return data.size();
+                return ParallelZipWriter::Loaded{.size = data.size()};
               }));
-              ASSERT_TRUE(zw.addLoaded(named("unreadable/" + std::to_string(i)),
-                                       [](char*, size_t) -> Result<size_t> { return fail("no access"); }));
+              ASSERT_TRUE(zw.addLoaded(named("unreadable/" + std::to_string(i)), [](char*, size_t) {
+                return ParallelZipWriter::Loaded{.leaveOut = true, .problem = true};
+              }));
             }
             if (i == 20) {
               ASSERT_TRUE(zw.addBytes(named("big"), big));
             }
           }
+          ASSERT_TRUE(zw.flush());
+          problems = zw.loadProblems();
         },
         2);
   };
   const std::string byCaller = pack(false);
+  problems = 0;
   const std::string byCompressors = pack(true);
   EXPECT_TRUE(byCaller == byCompressors);
+  EXPECT_EQ(problems, in.size());
   auto entries = readArchive(byCompressors);
   ASSERT_EQ(entries.size(), in.size() + 1);
   EXPECT_EQ(entries[21].name, "big");
