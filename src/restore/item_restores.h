@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "inventory/records.h"
 #include "restore/reg_filter.h"
+#include "restore/profile_rewrite.h"
 #include "restore/restore_context.h"
 #include "zip/zip_reader.h"
 
@@ -21,8 +22,9 @@ inline const char* const kNoInstallationFolder = "no installation folder is know
 
 // The folder an application's files go back to: the folder they were taken
 // from, else InstallLocation, else the program folder of UninstallString, else
-// of DisplayIcon; nothing when that is not an absolute folder.
-std::optional<std::filesystem::path> installationFolder(const InstalledApp& app);
+// of DisplayIcon; nothing when that is not an absolute folder. A folder in the
+// old user's profile goes to this user's.
+std::optional<std::filesystem::path> installationFolder(const InstalledApp& app, const PathRewrite& profile);
 
 // An application listed as appName: its registry exports ("app_x86.reg",
 // "app_x64.reg"), its installation folder (from InstallLocation, else the

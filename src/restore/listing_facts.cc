@@ -83,12 +83,13 @@ void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& 
                              " registry lines of it will be refused: they reach beyond what it may change");
 }
 
-ItemFacts appFacts(const ZipReader& zip, const std::string& name, const std::string& subFolder) {
+ItemFacts appFacts(const ZipReader& zip, const std::string& name, const std::string& subFolder,
+                   const PathRewrite& profile) {
   ItemFacts facts;
   InstalledApp app;
   (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app);
   const std::string files = itemPrefix(subFolder, "files/");
-  if (auto folder = installationFolder(app)) {
+  if (auto folder = installationFolder(app, profile)) {
     FileCount count = countFiles(zip, files, *folder);
     facts.Writes.push_back(std::string("Folder ") + utf8FromPath(*folder) + " (" + filesText(count.files) + ", " +
                            formatSize(count.bytes) + ")");
@@ -167,7 +168,9 @@ ItemFacts fileFacts(const ZipReader& zip, const std::string& path, const std::st
 std::map<std::pair<std::string, std::string>, ItemFacts> describeItems(Machine& machine, const BackupManifest& manifest,
                                                                        const ZipReader& zip) {
   std::map<std::pair<std::string, std::string>, ItemFacts> facts;
-  for (const auto& [name, folder] : manifest.Apps) facts[{"app", name}] = appFacts(zip, name, folder);
+  const PathRewrite profile =
+      machine.environment ? profileRewrite(manifest.Profile, *machine.environment) : PathRewrite();
+  for (const auto& [name, folder] : manifest.Apps) facts[{"app", name}] = appFacts(zip, name, folder, profile);
   for (const auto& [name, folder] : manifest.Services) facts[{"svc", name}] = serviceFacts(machine, zip, name, folder);
   for (const auto& [name, folder] : manifest.Tasks) facts[{"task", name}] = taskFacts(zip, name, folder);
   for (const auto& [name, folder] : manifest.EnvVars) facts[{"env", name}] = envFacts(machine, zip, name, folder);
