@@ -29,6 +29,16 @@ std::string regSetting(const std::string& key, const std::string& name, const st
   return std::string(kRegHeader) + "[HKEY_CURRENT_USER\\" + key + "]\n\"" + name + "\"=\"" + value + "\"\n\n";
 }
 
+// A text as a .reg file quotes it: each backslash doubled.
+std::string regQuoted(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // A string value in the service's own key, the only key its export may set.
 std::string serviceSetting(const std::string& service, const std::string& name, const std::string& value) {
   return std::string(kRegHeader) + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service + "]\n\"" +
@@ -140,7 +150,8 @@ TEST_F(RestoreTest, AppOfTheOldUsersProfileComesBackInThisUsersProfile) {
   ArchiveBuilder archive;
   archive.add("apps/Pad/metadata.json", appMetadata("Pad", "", "", "", at("ann/Programs/Pad")))
       .add("apps/Pad/app_x64.reg", std::string(kRegHeader) + "[HKEY_CURRENT_USER\\Software\\Pad]\n\"Home\"=\"" +
-                                       at("ann/Documents") + "\"\n\"Other\"=\"" + at("anna") + "\"\n\n")
+                                       regQuoted(at("ann/Documents")) + "\"\n\"Other\"=\"" + regQuoted(at("anna")) +
+                                       "\"\n\n")
       .add("apps/Pad/files/pad.exe", "MZ")
       .add("apps/Pad/startMenu/Pad.lnk", "link");
   auto zip = archive.reader();
