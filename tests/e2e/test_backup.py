@@ -51,6 +51,10 @@ class Backup(unittest.TestCase):
         self.assertFalse([n for n in names if n.startswith("/") or "\\" in n or n.endswith("/")])
 
         manifest = json.loads(z.read("manifest.json"))
+        # Where and when it was made, and whose profile it came from, for the restore.
+        self.assertRegex(manifest.pop("created"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertTrue(manifest.pop("machineName"))
+        self.assertRegex(manifest.pop("userProfile")["folder"], r"(?i)^C:\\users\\[^\\]+$")
         self.assertEqual(manifest, {
             "apps": {"Contoso Notes": "apps/Contoso Notes"},
             "services": {"ContosoNotesSync": "services/ContosoNotesSync"},
