@@ -61,25 +61,35 @@ SKETCH_PAD_UNINSTALL = ("HKEY_CURRENT_USER",
 
 
 class Labels(html.parser.HTMLParser):
-    """{check box value: its label text} of the page's application check boxes."""
+    """{check box value: (name, the row's facts as text)} of the page's
+    application rows: the name beside the check box, then "Publisher: ...",
+    "Version: ...", "Installed: for this user only" as the row shows them."""
 
     def __init__(self):
         super().__init__()
-        self.labels, self._current = {}, None
+        self.labels, self._current, self._in_name = {}, None, False
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
-        if tag == "input" and a.get("type") == "checkbox" and a.get("name") == "app":
-            self._current = a["value"]
-            self.labels[self._current] = ""
+        classes = (a.get("class") or "").split()
+        if tag == "input" and a.get("type") == "checkbox":
+            self._current = a["value"] if a.get("name") == "app" else None
+            if self._current is not None:
+                self.labels[self._current] = ["", []]
+        elif tag == "div" and "pvx-row" in classes:
+            self._current = None
+        self._in_name = tag == "span" and "pvx-name" in classes
 
     def handle_endtag(self, tag):
-        if tag == "label":
-            self._current = None
+        self._in_name = False
 
     def handle_data(self, data):
-        if self._current is not None:
-            self.labels[self._current] += data
+        if self._current is None or not data.strip():
+            return
+        if self._in_name:
+            self.labels[self._current][0] += data.strip()
+        else:
+            self.labels[self._current][1].append(data.strip())
 
 
 def build_setups():
@@ -179,13 +189,16 @@ class Installers(unittest.TestCase):
             self.assertEqual(self.source_runs[name], (0, app["prints"]), name)
 
     def test_both_applications_are_listed_the_user_one_marked(self):
-        by_name = {re.sub(r" \(Publisher: .*$", "", text): (value, text) for value, text in self.labels.items()}
-        self.assertEqual(by_name["Acme Widget Pro"][1], "Acme Widget Pro (Publisher: Acme Widgets)")
+        by_name = {name: (value, " ".join(facts)) for value, (name, facts) in self.labels.items()}
+        self.assertIn("Acme Widget Pro", by_name, sorted(by_name))
+        self.assertIn("Publisher: Acme Widgets", by_name["Acme Widget Pro"][1])
+        self.assertNotIn("for this user", by_name["Acme Widget Pro"][1])
         self.assertIn("Sketch Pad", by_name, sorted(by_name))
         value, text = by_name["Sketch Pad"]
-        self.assertEqual(text, "Sketch Pad (Publisher: Fabrikam) (for this user)")
+        self.assertIn("Publisher: Fabrikam", text)
+        self.assertIn("Installed: for this user only", text)
         self.assertNotEqual(value, "Sketch Pad")  # cannot clash with a machine-wide "Sketch Pad"
-        self.assertEqual(by_name["Contoso Ledger"][1], "Contoso Ledger (Publisher: Contoso Ltd.)")
+        self.assertIn("Publisher: Contoso Ltd.", by_name["Contoso Ledger"][1])
         self.assertEqual(len(self.selection), 3)
 
     def test_the_restore_succeeds(self):

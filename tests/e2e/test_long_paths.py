@@ -93,11 +93,12 @@ class LongPaths(unittest.TestCase):
         for win_path, (status, _, body) in self.listings.items():
             self.assertEqual(status, 200, body[:300])
             # The 300-character file's folder also holds the way down to the deeper one.
-            self.assertIn({"name": win_path.rsplit("\\", 1)[1], "isDir": False}, json.loads(body), win_path)
+            listed = [(e["name"], e["isDir"]) for e in json.loads(body)]
+            self.assertIn((win_path.rsplit("\\", 1)[1], False), listed, win_path)
         status, _, body = self.parent_listing
         self.assertEqual(status, 200, body[:300])
         deepest = list(FILES)[1].rsplit("\\", 2)[1]
-        self.assertEqual(json.loads(body), [{"name": deepest, "isDir": True}])
+        self.assertEqual([(e["name"], e["isDir"]) for e in json.loads(body)], [(deepest, True)])
 
     def test_the_deep_files_are_packed(self):
         manifest = json.loads(self.archive.read("manifest.json"))
