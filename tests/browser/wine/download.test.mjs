@@ -163,7 +163,8 @@ test('every combination of ticked kinds downloads a fingerprint that opens with 
       assert.equal(new Set(names).size, names.length, `${label}: no entry twice`);
       for (const kind of kinds)
         assert.deepEqual(Object.keys(manifest[kind.manifest] ?? {}).sort(), expected[kind.manifest] ?? [], label);
-      for (const folder of Object.values(manifest).flatMap((m) => Object.values(m ?? {})))
+      // The item maps; the manifest's other members say where and when it was made.
+      for (const folder of kinds.flatMap((k) => Object.values(manifest[k.manifest] ?? {})))
         assert.ok(names.some((n) => n.startsWith(folder + '/')), `${label}: ${folder} holds entries`);
       rmSync(file);
       rmSync(zip);
