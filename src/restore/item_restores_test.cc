@@ -54,6 +54,15 @@ std::string valueIn(SimRegistry& registry, Hive hive, const std::string& key, co
   return "(missing)";
 }
 
+// Keeps the notes and problems a restore tells, in order.
+struct NoteRecorder : RestoreObserver {
+  void wrote(uint64_t) override {}
+  void restoredFile(uint64_t) override {}
+  void note(const std::string& text) override { notes.push_back(text); }
+  void problem(const std::string& text) override { notes.push_back("problem: " + text); }
+  std::vector<std::string> notes;
+};
+
 class RestoreTest : public ::testing::Test {
  protected:
   RestoreTest() : sim(makeSimMachine()), rc{*sim.machine, dir / "Start Menu"} {}
@@ -648,13 +657,7 @@ TEST_F(RestoreTest, ListVariablesAreMergedWithTheTargetsOwnValue) {
            std::string(kRegHeader) + "[" + machineKey + "]\n\"CLASSPATH\"=\"C:\\\\lib\\\\a.jar;C:\\\\lib\\\\b.jar\"\n\n")
       .add("envvars/HKCU_EDITOR/envvar.reg", regSetting("Environment", "EDITOR", "vim"));
   auto zip = archive.reader();
-  struct : RestoreObserver {
-    void wrote(uint64_t) override {}
-    void restoredFile(uint64_t) override {}
-    void note(const std::string& text) override { notes.push_back(text); }
-    void problem(const std::string& text) override { notes.push_back("problem: " + text); }
-    std::vector<std::string> notes;
-  } observer;
+  NoteRecorder observer;
   RestoreContext observed = rc;
   observed.observer = &observer;
   LogCapture log;
@@ -690,13 +693,7 @@ TEST_F(RestoreTest, MachineSpecificVariablesKeepThisMachinesValue) {
       .add("envvars/PROCESSOR_ARCHITECTURE/envvar.reg", setting("PROCESSOR_ARCHITECTURE", "ARM64"))
       .add("envvars/JAVA_HOME/envvar.reg", setting("JAVA_HOME", "C:\\\\jdk"));
   auto zip = archive.reader();
-  struct : RestoreObserver {
-    void wrote(uint64_t) override {}
-    void restoredFile(uint64_t) override {}
-    void note(const std::string& text) override { notes.push_back(text); }
-    void problem(const std::string& text) override { notes.push_back("problem: " + text); }
-    std::vector<std::string> notes;
-  } observer;
+  NoteRecorder observer;
   RestoreContext observed = rc;
   observed.observer = &observer;
   LogCapture log;

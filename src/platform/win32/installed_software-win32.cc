@@ -57,15 +57,10 @@ class ShellLinksWin32 : public ShellLinks {
     ComScope com;  // declared first, so it ends after the interfaces are released
     if (!com.ready()) return fail(comError("CoInitializeEx", com.result()));
     ComRef<IShellLinkW> shell;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shell.out());
-    if (FAILED(hr)) return fail(comError("CoCreateInstance", hr));
     ComRef<IPersistFile> file;
-    hr = shell->QueryInterface(IID_IPersistFile, file.out());
-    if (FAILED(hr)) return fail(comError("QueryInterface", hr));
-    hr = file->Load(link.c_str(), STGM_READ);
-    if (FAILED(hr)) return fail(comError("IPersistFile::Load", hr));
+    if (auto loaded = load(link, STGM_READ, shell, file); !loaded) return fail(loaded.error());
     std::wstring target(32768, L'\0');
-    hr = shell->GetPath(target.data(), static_cast<int>(target.size()), nullptr, 0);
+    HRESULT hr = shell->GetPath(target.data(), static_cast<int>(target.size()), nullptr, 0);
     if (FAILED(hr)) return fail(comError("IShellLinkW::GetPath", hr));
     target.resize(wcsnlen(target.data(), target.size()));
     if (hr == S_FALSE || target.empty()) return std::unexpected(notFoundError("the shortcut names no file"));
@@ -76,13 +71,8 @@ class ShellLinksWin32 : public ShellLinks {
     ComScope com;
     if (!com.ready()) return fail(comError("CoInitializeEx", com.result()));
     ComRef<IShellLinkW> shell;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shell.out());
-    if (FAILED(hr)) return fail(comError("CoCreateInstance", hr));
     ComRef<IPersistFile> file;
-    hr = shell->QueryInterface(IID_IPersistFile, file.out());
-    if (FAILED(hr)) return fail(comError("QueryInterface", hr));
-    hr = file->Load(link.c_str(), STGM_READWRITE);
-    if (FAILED(hr)) return fail(comError("IPersistFile::Load", hr));
+    if (auto loaded = load(link, STGM_READWRITE, shell, file); !loaded) return fail(loaded.error());
     bool changed = false;
     std::wstring text(32768, L'\0');
     // Reads one of the shortcut's texts, and writes back what change makes of it.
@@ -116,9 +106,21 @@ class ShellLinksWin32 : public ShellLinks {
     for (auto& step : steps)
       if (!step) return fail(step.error());
     if (!changed) return false;
-    hr = file->Save(nullptr, TRUE);
+    HRESULT hr = file->Save(nullptr, TRUE);
     if (FAILED(hr)) return fail(comError("IPersistFile::Save", hr));
     return true;
+  }
+
+ private:
+  // Opens the shortcut's file in the given mode; the caller's ComScope outlives both interfaces.
+  static Status load(const fs::path& link, DWORD mode, ComRef<IShellLinkW>& shell, ComRef<IPersistFile>& file) {
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shell.out());
+    if (FAILED(hr)) return fail(comError("CoCreateInstance", hr));
+    hr = shell->QueryInterface(IID_IPersistFile, file.out());
+    if (FAILED(hr)) return fail(comError("QueryInterface", hr));
+    hr = file->Load(link.c_str(), mode);
+    if (FAILED(hr)) return fail(comError("IPersistFile::Load", hr));
+    return ok();
   }
 };
 
