@@ -73,6 +73,21 @@ class PosixPrivateFile : public PrivateFile {
  public:
   explicit PosixPrivateFile(int fd) : fd_(fd) {}
   Status write(const void* data, size_t size) override { return writeAll(fd_.get(), data, size); }
+  Status reserve(uint64_t size) override {
+    if (size == 0) return ok();
+    // Blocks for all of it, without moving the file position; a file system
+    // that cannot reserve them gets the data as it comes.
+    if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(size)) == 0) return ok();
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return ok();
+    return fail(std::string("reserve: ") + std::strerror(errno), errno);
+  }
+  Status setTimes(int64_t unixSeconds) override {
+    struct timespec times[2] = {};
+    times[0].tv_sec = static_cast<time_t>(unixSeconds);
+    times[1].tv_sec = static_cast<time_t>(unixSeconds);
+    if (::futimens(fd_.get(), times) != 0) return fail(std::string("set times: ") + std::strerror(errno), errno);
+    return ok();
+  }
   Status close() override {
     int fd = fd_.release();
     if (fd >= 0 && ::close(fd) != 0) return fail(std::string("close: ") + std::strerror(errno), errno);

@@ -31,6 +31,14 @@ class PrivateFile {
   virtual ~PrivateFile() = default;
   // Appends all of data; fails with the system's error.
   virtual Status write(const void* data, size_t size) = 0;
+  // Sets the file's size before its data is written, so that the system finds
+  // room for all of it at once (a full disk fails here, before any writing).
+  // The data is then written from the start. Fails with the system's error.
+  virtual Status reserve(uint64_t size) = 0;
+  // Sets the last-access and last-modification time, in seconds since 1970
+  // (UTC), through the open file; call it after the last write. Fails with the
+  // system's error.
+  virtual Status setTimes(int64_t unixSeconds) = 0;
   // Flushes and closes; fails when the data could not be stored.
   virtual Status close() = 0;
 };

@@ -3,10 +3,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <system_error>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
+#include "base/thread_pool.h"
 #include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/file_links.h"
@@ -140,34 +146,59 @@ std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeco
   return std::nullopt;
 }
 
-Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath,
-                      RestoreObserver* observer, ExistingFiles existing) {
-  const auto present = fileStatus(destPath);
-  const bool existed = present || isFileSystemLink(destPath);
+namespace {
+
+// What writing one entry's file came to.
+struct FileOutcome {
+  Status status = ok();
+  std::optional<std::string> keptReason;  // the file here stayed by the user's choice
+  uint64_t size = 0;                      // bytes put in place
+};
+
+using Progress = std::function<void(uint64_t)>;
+
+// Writes the entry's file (see extractOneFile), telling the bytes as they are
+// written. knownAbsent: nothing can be at destPath (its folder was made by this
+// extraction), so it is not looked for.
+FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath, ExistingFiles existing,
+                      bool knownAbsent, const Progress& wrote) {
+  FileOutcome out;
+  std::optional<FileStatus> present;
+  if (!knownAbsent) {
+    if (auto status = fileStatus(destPath)) present = *status;
+  }
   if (present && present->kind == FileKind::File && existing != ExistingFiles::Overwrite) {
     if (auto reason = reasonToKeep(existing, present->modTime, entry.modTime)) {
-      logLine(std::string("Kept ") + utf8FromPath(destPath) + ": " + *reason);
-      if (observer) observer->note(utf8FromPath(destPath) + ": " + *reason);
-      return ok();
+      out.keptReason = std::move(reason);
+      return out;
     }
   }
-  const std::string kept = existed ? "; the file already there was left as it was" : "";
+  // Asked only when something failed: a link that leads nowhere is something there too.
+  auto failed = [&](std::string reason, long code) {
+    const bool existed = present || (!knownAbsent && isFileSystemLink(destPath));
+    if (existed) reason += "; the file already there was left as it was";
+    out.status = fail(std::move(reason), code);
+    return out;
+  };
   // A read-only file is the user's choice; it stays, whatever the system would allow.
-  if (present && present->kind == FileKind::File && present->readOnly)
-    return fail("it is read-only" + kept, EACCES);
+  if (present && present->kind == FileKind::File && present->readOnly) return failed("it is read-only", EACCES);
 
   auto reader = zip.openEntry(entry);
-  if (!reader) return fail(damageOf(reader.error(), entry) + kept);
+  if (!reader) return failed(damageOf(reader.error(), entry), 0);
   auto temp = createTempBeside(destPath);
-  if (!temp) return fail("could not be written (" + temp.error().message + ")" + kept, temp.error().code);
+  if (!temp) return failed("could not be written (" + temp.error().message + ")", temp.error().code);
   auto& [tempPath, file] = *temp;
   // Whatever goes wrong from here on, the new data never takes the old file's place.
   auto discard = [&](std::string reason, long code) {
     file.reset();
     (void)removeFile(tempPath);
-    return fail(std::move(reason) + kept, code);
+    return failed(std::move(reason), code);
   };
+  auto notWritten = [&](const Error& error) { return discard("could not be written (" + error.message + ")", error.code); };
 
+  if (entry.uncompressedSize > 0) {
+    if (auto s = file->reserve(entry.uncompressedSize); !s) return notWritten(s.error());
+  }
   char* buffer = copyBuffer();
   uint64_t written = 0;
   for (;;) {
@@ -175,35 +206,191 @@ Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
     auto n = (*reader)->read(buffer, kCopyBuffer);
     if (!n) return discard(damageOf(n.error(), entry), 0);
     if (*n == 0) break;
-    if (auto s = file->write(buffer, *n); !s)
-      return discard("could not be written (" + s.error().message + ")", s.error().code);
+    if (auto s = file->write(buffer, *n); !s) return notWritten(s.error());
     written += *n;
-    if (observer) observer->wrote(*n);
+    if (wrote) wrote(*n);
   }
-  if (auto s = file->close(); !s) return discard("could not be written (" + s.error().message + ")", s.error().code);
-  file.reset();
   if (written != entry.uncompressedSize)
     return discard("the copy in the fingerprint is damaged (" + std::to_string(written) + " bytes instead of " +
                        std::to_string(entry.uncompressedSize) + ")",
                    0);
   // An entry without a time (a generated one) keeps the time of the restore
-  // rather than a date in 1970.
-  if (entry.modTime != 0) (void)setFileTimes(tempPath, entry.modTime);
+  // rather than a date in 1970. Set through the open file, after the last
+  // write, the time needs no second open.
+  if (entry.modTime != 0) (void)file->setTimes(entry.modTime);
+  if (auto s = file->close(); !s) return notWritten(s.error());
+  file.reset();
   if (auto s = replaceFile(tempPath, destPath); !s)
     return discard("could not be replaced (" + s.error().message + ")", s.error().code);
-  if (observer) observer->restoredFile(written);
-  return ok();
+  out.size = written;
+  return out;
+}
+
+// Tells the log and the observer of a file kept by the user's choice or put in place.
+void tellKeptOrRestored(const FileOutcome& outcome, const fs::path& destPath, RestoreObserver* observer) {
+  if (outcome.keptReason) {
+    logLine(std::string("Kept ") + utf8FromPath(destPath) + ": " + *outcome.keptReason);
+    if (observer) observer->note(utf8FromPath(destPath) + ": " + *outcome.keptReason);
+  } else if (outcome.status && observer) {
+    observer->restoredFile(outcome.size);
+  }
+}
+
+}  // namespace
+
+Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath,
+                      RestoreObserver* observer, ExistingFiles existing) {
+  FileOutcome outcome = writeFile(zip, entry, destPath, existing, false, [observer](uint64_t n) {
+    if (observer) observer->wrote(n);
+  });
+  tellKeptOrRestored(outcome, destPath, observer);
+  return outcome.status;
 }
 
 namespace {
 
+// The folders an extraction needs, each asked for once: whether it was there
+// or made now (a folder made now holds only what this extraction puts in it).
+class FolderMaker {
+ public:
+  // Makes the folder and those missing above it. True when the folder was
+  // missing and is there now; false when it was there (or something else is
+  // in the way, which writing the file then reports).
+  bool make(const fs::path& folder) {
+    if (auto it = known_.find(folder.native()); it != known_.end()) return it->second;
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+      if (known_.contains(p.native())) break;
+      auto status = fileStatus(p);
+      if (status || !status.error().isNotFound()) break;
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
+    if (missing.empty()) {
+      known_.emplace(folder.native(), false);
+      return false;
+    }
+    // Not recorded when it fails: the next file in that folder asks again.
+    if (!createFolders(folder)) return false;
+    for (const auto& p : missing) known_.emplace(p.native(), true);
+    return true;
+  }
+  // Whether the folder was asked for before.
+  bool knows(const fs::path& folder) const { return known_.contains(folder.native()); }
+
+ private:
+  std::unordered_map<fs::path::string_type, bool> known_;
+};
+
+// Writes files on a small pool, one thread per core, and tells what each came
+// to in the order the files were handed over, on the handing thread. The
+// observer hears of the bytes as they are written, from the workers; its calls
+// never overlap. At most a few files wait or run at once, so memory stays flat
+// however many files there are.
+class FileWriters {
+ public:
+  explicit FileWriters(RestoreObserver* observer) : observer_(observer) {}
+  ~FileWriters() { finish(); }
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  void write(const ZipReader& zip, const ZipEntry& entry, fs::path target, ExistingFiles existing,
+             bool knownAbsent) {
+    if (!pool_) {
+      pool_ = std::make_unique<ThreadPool>(ThreadPool::hardwareThreads());
+      window_ = 4 * pool_->size();
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      tellFinished(lock);
+      if (jobs_.size() < window_) break;
+      changed_.wait(lock);
+    }
+    // A deque keeps its elements in place as others come and go.
+    Job& job = jobs_.emplace_back(Job{&entry, std::move(target), {}, false});
+    lock.unlock();
+    pool_->submit([this, &job, &zip, existing, knownAbsent] {
+      FileOutcome outcome = writeFile(zip, *job.entry, job.target, existing, knownAbsent, [this](uint64_t n) {
+        std::lock_guard tell(observerMutex_);
+        if (observer_) observer_->wrote(n);
+      });
+      std::lock_guard done(mutex_);
+      job.outcome = std::move(outcome);
+      job.done = true;
+      changed_.notify_all();
+    });
+  }
+
+  // Waits for every file handed over and tells what the last ones came to.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      tellFinished(lock);
+      if (jobs_.empty()) return;
+      changed_.wait(lock);
+    }
+  }
+
+ private:
+  struct Job {
+    const ZipEntry* entry;
+    fs::path target;
+    FileOutcome outcome;
+    bool done;
+  };
+
+  // Tells the finished files at the front, in order.
+  void tellFinished(std::unique_lock<std::mutex>& lock) {
+    while (!jobs_.empty() && jobs_.front().done) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      {
+        std::lock_guard tell(observerMutex_);
+        tellKeptOrRestored(job.outcome, job.target, observer_);
+        if (!job.outcome.status) {
+          const std::string& reason = job.outcome.status.error().message;
+          logLine("Failed to extract " + job.entry->name + " to " + utf8FromPath(job.target) + ": " + reason);
+          if (observer_) observer_->problem(utf8FromPath(job.target) + ": " + reason);
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  RestoreObserver* observer_;
+  std::mutex observerMutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  size_t window_ = 0;
+  // Last, so that it is gone (its threads joined) before the jobs are.
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+// The key under which a path is compared with the others of one extraction:
+// Windows folds the case of names.
+std::string pathKey(const fs::path& path) { return foldCase(utf8FromPath(path)); }
+
 // Extracts the entries below prefix into destDir; with a top element, only the
-// entries whose rest begins with that element are the item's own.
+// entries whose rest begins with that element are the item's own. Files are
+// written in parallel; two entries for one place (the same name, a file where
+// a later entry needs a folder) are written one after the other, in order.
 Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top,
                     RestoreObserver* observer, ExistingFiles existing) {
   Refusals refused;
-  fs::path lastParent;
-  bool haveParent = false;
+  FolderMaker folders;
+  FileWriters writers(observer);
+  std::unordered_set<std::string> handedOver;  // the files' keys
+  // Whether a file was handed over at a folder not made yet or above it.
+  auto fileInTheWay = [&](const fs::path& folder) {
+    if (handedOver.empty() || folders.knows(folder)) return false;
+    for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+      if (handedOver.contains(pathKey(p))) return true;
+      if (p.parent_path() == p) break;
+    }
+    return false;
+  };
   for (const auto& entry : zip.entries()) {
     if (entry.name.size() <= prefix.size() || entry.name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view rest = std::string_view(entry.name).substr(prefix.size());
@@ -217,21 +404,19 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
       continue;
     }
     if (entry.isDirectory) {
-      (void)createFolders(*target);
+      if (fileInTheWay(*target)) writers.finish();
+      folders.make(*target);
       continue;
     }
-    // Consecutive entries mostly share their folder; ask the file system once.
-    fs::path parent = target->parent_path();
-    if (!haveParent || parent != lastParent) {
-      if (!parent.empty()) (void)createFolders(parent);
-      lastParent = parent;
-      haveParent = true;
-    }
-    if (auto s = extractOneFile(zip, entry, *target, observer, existing); !s) {
-      logLine("Failed to extract " + entry.name + " to " + utf8FromPath(*target) + ": " + s.error().message);
-      if (observer) observer->problem(utf8FromPath(*target) + ": " + s.error().message);
-    }
+    std::string key = pathKey(*target);
+    const fs::path parent = target->parent_path();
+    const bool again = handedOver.contains(key);
+    if (again || fileInTheWay(parent)) writers.finish();
+    const bool freshFolder = !parent.empty() && folders.make(parent);
+    writers.write(zip, entry, std::move(*target), existing, freshFolder && !again);
+    handedOver.insert(std::move(key));
   }
+  writers.finish();
   for (const auto& line : refused.lines()) logLine(line);
   return refused.status();
 }

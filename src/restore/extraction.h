@@ -47,6 +47,13 @@ Status readJsonFromZip(const ZipReader& zip, const std::string& zipPath, Record&
 // refused entry with its reason ("refused NAME: REASON; ..."). A file that
 // cannot be written is logged as "Failed to extract %s to %s: %v", told to the
 // observer as "TARGET: REASON", and the rest goes on.
+//
+// Files are written in parallel, one thread per core, each folder made once.
+// The log and the observer still hear of the files in the archive's order, on
+// the calling thread; only the bytes written reach the observer from the
+// workers, one call at a time. Entries for one place (the same name twice, a
+// file where a later entry needs a folder) are written one after the other, so
+// the outcome is the one of writing them in order.
 Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const std::filesystem::path& destDir,
                             RestoreObserver* observer = nullptr, ExistingFiles existing = ExistingFiles::Overwrite);
 
@@ -63,9 +70,11 @@ const char* existingFilesText(ExistingFiles choice);  // "overwrite", "keep the 
 std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeconds, int64_t entrySeconds);
 
 // Writes the entry's data to a new file in destPath's folder and, once all of
-// it arrived (its size counted here, its CRC-32 checked by the reader before it
-// reports the end), puts that file in place of destPath in one step, with the
-// entry's time as its access and modification time. A damaged entry, a full
+// it arrived (its size counted here, its CRC-32 checked by the reader as the
+// data streams through, before it reports the end), puts that file in place of
+// destPath in one step, with the entry's time as its access and modification
+// time. The new file gets its size before the data and its times before it is
+// closed, so each file is opened once and written in one pass. A damaged entry, a full
 // disk, a file held open by another program or a killed process therefore
 // never leave a cut-off file where an intact one was. Fails, with the reason in
 // words ("the copy in the fingerprint is damaged (...)", "could not be written

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "inventory/records.h"
 #include "base/log.h"
@@ -287,6 +290,149 @@ TEST(RestoreFolderFromZip, TellsTheObserverOfEachFileThatDidNotComeBack) {
                                       ": the copy in the fingerprint is damaged (checksum error); the file already "
                                       "there was left as it was");
   EXPECT_EQ(log.startingWith("Failed to extract f/bad.txt to ").size(), 1u);
+}
+
+// Records every call but the bytes in the order it came, and whether two
+// calls ever overlapped or a call other than the bytes came from a worker.
+struct SequenceObserver : RestoreObserver {
+  explicit SequenceObserver(std::thread::id caller) : caller(caller) {}
+  void wrote(uint64_t n) override {
+    Inside in(*this);
+    bytes += n;
+  }
+  void restoredFile(uint64_t size) override { record("restored " + std::to_string(size)); }
+  void note(const std::string& text) override { record("note " + text); }
+  void problem(const std::string& text) override { record("problem " + text); }
+
+  struct Inside {
+    explicit Inside(SequenceObserver& o) : o(o) {
+      if (o.busy.exchange(true)) o.overlapped = true;
+      std::this_thread::yield();  // widens the window for an overlapping call
+    }
+    ~Inside() { o.busy = false; }
+    SequenceObserver& o;
+  };
+  void record(std::string event) {
+    Inside in(*this);
+    if (std::this_thread::get_id() != caller) offThread = true;
+    events.push_back(std::move(event));
+  }
+  std::thread::id caller;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> overlapped{false};
+  bool offThread = false;
+  uint64_t bytes = 0;
+  std::vector<std::string> events;
+};
+
+// Hundreds of files of mixed sizes over several folders, some damaged and some
+// kept by the user's choice: the observer and the log hear of them in the
+// archive's order, from the calling thread, one call at a time, and every
+// file arrives whole with its time.
+TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
+  TempDir dir;
+  const int64_t modTime = 1714979290;
+  ArchiveBuilder archive;
+  std::map<std::string, std::string> expected;
+  std::vector<size_t> damaged;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    std::string data(i % 50 == 0 ? 300000 + i : 10 + i * 7, static_cast<char>('a' + i % 26));
+    archive.addFile("f/" + name, data, modTime + i);
+    names.push_back(name);
+    if (i % 37 == 5) damaged.push_back(static_cast<size_t>(i));
+    else expected[name] = data;
+  }
+  std::string bytes = archive.bytes();
+  for (size_t index : damaged) {
+    const uint32_t crc = archive.reader().entries()[index].crc32;
+    const std::string crcBytes(reinterpret_cast<const char*>(&crc), 4);
+    for (size_t at = bytes.find(crcBytes); at != std::string::npos; at = bytes.find(crcBytes, at + 4)) bytes[at] ^= 0x01;
+  }
+  auto zip = ZipReader::open(memorySource(bytes));
+  ASSERT_TRUE(zip) << zip.error().message;
+  // Files already here: one of each two is kept under "skip existing".
+  std::set<std::string> present;
+  for (size_t i = 1; i < names.size(); i += 11) {
+    testing::writeFile(dir / "dest" / pathFromUtf8(names[i]), "here");
+    present.insert(names[i]);
+  }
+
+  SequenceObserver observer(std::this_thread::get_id());
+  LogCapture log;
+  ASSERT_TRUE(restoreFolderFromZip(*zip, "f/", dir / "dest", &observer, ExistingFiles::Skip));
+  EXPECT_FALSE(observer.overlapped);
+  EXPECT_FALSE(observer.offThread);
+
+  std::vector<std::string> events, lines;
+  uint64_t bytesWritten = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string target = utf8FromPath(dir / "dest" / pathFromUtf8(names[i]));
+    const uint64_t size = (*zip).entries()[i].uncompressedSize;
+    if (present.contains(names[i])) {
+      events.push_back("note " + target + ": kept as it was: existing files are skipped");
+      lines.push_back("Kept " + target + ": kept as it was: existing files are skipped");
+      expected[names[i]] = "here";
+    } else if (std::find(damaged.begin(), damaged.end(), i) != damaged.end()) {
+      events.push_back("problem " + target + ": the copy in the fingerprint is damaged (checksum error)");
+      lines.push_back("Failed to extract f/" + names[i] + " to " + target +
+                      ": the copy in the fingerprint is damaged (checksum error)");
+      bytesWritten += size;
+    } else {
+      events.push_back("restored " + std::to_string(size));
+      bytesWritten += size;
+    }
+  }
+  EXPECT_EQ(observer.events, events);
+  EXPECT_EQ(log.lines(), lines);
+  EXPECT_EQ(observer.bytes, bytesWritten);
+  std::map<std::string, std::string> files;
+  for (const auto& [name, content] : treeOf(dir / "dest"))
+    if (!name.ends_with("/")) files[name] = content;
+  EXPECT_EQ(files, expected);  // no temporary file stays either
+  for (size_t i = 0; i < names.size(); i += 29) {
+    if (present.contains(names[i]) || !expected.contains(names[i])) continue;
+    EXPECT_EQ(secondsOf(fs::last_write_time(dir / "dest" / pathFromUtf8(names[i]))), modTime + static_cast<int64_t>(i))
+        << names[i];
+  }
+}
+
+// Entries for one place, among many others written at the same time, come out
+// as writing them in order would leave them: the last copy of a name wins, or
+// under "skip existing" the first; a file stands where a later entry needs a
+// folder, which is then not made.
+TEST(RestoreFolderFromZip, EntriesForOnePlaceAreWrittenInOrder) {
+  for (ExistingFiles choice : {ExistingFiles::Overwrite, ExistingFiles::Skip}) {
+    TempDir dir;
+    ArchiveBuilder archive;
+    auto filler = [&](int from) {
+      for (int i = from; i < from + 40; ++i) archive.add("f/fill/" + std::to_string(i), std::string(5000 + i, 'x'));
+    };
+    archive.add("f/same.txt", std::string(400000, '1'));
+    filler(0);
+    archive.add("f/same.txt", "second");
+    archive.add("f/plain", "a file");
+    filler(100);
+    archive.add("f/plain/inner.txt", "needs a folder");
+    archive.add("f/plain/", "");
+    archive.add("f/late/", "");
+    archive.add("f/late/ok.txt", "ok");
+    filler(200);
+    auto zip = archive.reader();
+    RecordingObserver observer;
+    LogCapture log;
+    EXPECT_TRUE(restoreFolderFromZip(zip, "f/", dir.path(), &observer, choice));
+    EXPECT_EQ(readFile(dir / "same.txt"), choice == ExistingFiles::Skip ? std::string(400000, '1') : "second")
+        << existingFilesText(choice);
+    EXPECT_EQ(readFile(dir / "plain"), "a file");
+    EXPECT_EQ(readFile(dir / "late" / "ok.txt"), "ok");
+    ASSERT_EQ(observer.problems.size(), 1u) << existingFilesText(choice);
+    EXPECT_TRUE(observer.problems[0].starts_with(utf8FromPath(dir / "plain" / "inner.txt") + ": could not be written ("))
+        << observer.problems[0];
+    EXPECT_EQ(observer.notes.size(), choice == ExistingFiles::Skip ? 1u : 0u);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"fill", "late", "plain", "same.txt"}));
+  }
 }
 
 TEST(RestoreSingleFile, PutsFilesAndFoldersBackBesideTheirSourcePath) {

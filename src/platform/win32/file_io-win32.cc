@@ -59,6 +59,20 @@ class Win32PrivateFile : public PrivateFile {
  public:
   explicit Win32PrivateFile(HANDLE h) : h_(h) {}
   Status write(const void* data, size_t size) override { return writeAll(h_.get(), data, size); }
+  Status reserve(uint64_t size) override {
+    // The end of the file moves out and back: the file position stays at the
+    // start, and the system has the whole extent to place.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(h_.get(), FileEndOfFileInfo, &end, sizeof end))
+      return fail(win32::win32Error(GetLastError()));
+    return ok();
+  }
+  Status setTimes(int64_t unixSeconds) override {
+    const FILETIME ft = win32::fileTimeOf(unixSeconds);
+    if (!SetFileTime(h_.get(), nullptr, &ft, &ft)) return fail(win32::win32Error(GetLastError()));
+    return ok();
+  }
   Status close() override {
     if (h_ && !CloseHandle(h_.release())) return fail(win32::win32Error(GetLastError()));
     return ok();

@@ -6,12 +6,7 @@
 namespace pvx {
 
 Status setFileTimes(const std::filesystem::path& path, int64_t unixSeconds) {
-  // FILETIME counts 100-nanosecond steps since 1601-01-01 (UTC).
-  constexpr int64_t kEpochDifference = 11644473600LL;
-  uint64_t ticks = static_cast<uint64_t>(unixSeconds + kEpochDifference) * 10000000ULL;
-  FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(ticks);
-  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const FILETIME ft = win32::fileTimeOf(unixSeconds);
   // FILE_FLAG_BACKUP_SEMANTICS lets the same call reach folders.
   auto name = win32::systemPath(path);
   if (!name) return fail(name.error());

@@ -36,6 +36,17 @@ Error win32Error(DWORD code);
 // as it is. Fails for a long path that is not absolute.
 Result<std::wstring> systemPath(const std::filesystem::path& path);
 
+// The FILETIME (100-nanosecond steps since 1601-01-01, UTC) of a time in
+// seconds since 1970.
+inline FILETIME fileTimeOf(int64_t unixSeconds) {
+  constexpr int64_t kEpochDifference = 11644473600LL;
+  const uint64_t ticks = static_cast<uint64_t>(unixSeconds + kEpochDifference) * 10000000ULL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
 // Quotes one argument for a command line by the rules of CommandLineToArgvW.
 std::wstring quoteArgument(const std::wstring& arg);
 
