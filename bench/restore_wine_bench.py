@@ -14,7 +14,10 @@ once through "/download"; then, round after round and side by side:
     platform's floor: no inflating, no checking);
   - Python's zipfile extracts the plain fingerprint on Linux.
 Prints each round, then the medians, the ratios and the peak memory of the
-restoring portavex.exe. Uses the Windows build (build/windows) and the
+restoring portavex.exe. The backup side comes along: the packing of
+fingerprint.dat through "/download" (after the analysis) against Info-ZIP's
+`zip -r -6` of the same folder on Linux, once each, with the packing
+portavex.exe's peak memory. Uses the Windows build (build/windows) and the
 end-to-end harness; data lives in $PVX_BENCH_DIR (default /tmp/portavex-bench).
 """
 import os
@@ -73,11 +76,15 @@ def main():
     shutil.rmtree(cwd, ignore_errors=True)
     os.makedirs(cwd)
     os.rename(source, installed)
+    pack = {}
     for name, env in (("fingerprint.dat", {}), ("plain.zip", {"PORTAVEX_ENCRYPTION": "off"})):
         program = harness.Program(prefix, os.path.join(work, "wine", "pack-cwd"), env)
         try:
             program.wait_until_done(timeout=600)
+            start = time.monotonic()
             status, _, body = program.request("POST", "/download", body=[("app", APP)], timeout=3600)
+            pack.setdefault("seconds", time.monotonic() - start)
+            pack.setdefault("peak", peak_kib(program.proc.pid))
             if status != 200:
                 sys.exit("the download answered %d: %s" % (status, body[:300]))
         finally:
@@ -85,6 +92,11 @@ def main():
         with open(os.path.join(cwd if name == "fingerprint.dat" else work, name), "wb") as f:
             f.write(body)
     os.rename(installed, source)
+    zip_file = os.path.join(work, "zip-r-6.zip")
+    if os.path.exists(zip_file):
+        os.remove(zip_file)
+    zip_s = timed(lambda: subprocess.run(["zip", "-r", "-6", "-q", zip_file, "source"], cwd=bench, check=True))
+    print("packing: portavex %.2f s, zip -r -6 %.2f s" % (pack["seconds"], zip_s), flush=True)
 
     restore_s, xcopy_s, python_s, peaks = [], [], [], []
     for n in range(1, rounds + 1):
@@ -128,6 +140,11 @@ def main():
     print("restore / xcopy:  %.3f (target <= 0.7)" % (r / x))
     print("restore / python: %.3f" % (r / p))
     print("peak memory of the restoring portavex.exe: %.1f MiB (target < 32)" % (max(peaks) / 1024))
+    print()
+    print("%-40s %10.2f" % ("portavex.exe backup (.dat) under Wine", pack["seconds"]))
+    print("%-40s %10.2f" % ("zip -r -6 (Linux)", zip_s))
+    print("backup / zip -r -6: %.3f (target <= 0.40)" % (pack["seconds"] / zip_s))
+    print("peak memory of the packing portavex.exe: %.1f MiB (target < 32)" % (pack["peak"] / 1024))
     print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
