@@ -300,7 +300,7 @@ struct SequenceObserver : RestoreObserver {
     Inside in(*this);
     bytes += n;
   }
-  void restoredFile(uint64_t size) override { record("restored " + std::to_string(size)); }
+  void restoredFile(uint64_t size) override { record(std::string("restored ") + std::to_string(size)); }
   void note(const std::string& text) override { record("note " + text); }
   void problem(const std::string& text) override { record("problem " + text); }
 
@@ -337,7 +337,9 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
   std::vector<size_t> damaged;
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) {
-    const std::string name = "d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    std::string name = "d";
+    name.append(std::to_string(i % 7)).append("/s").append(std::to_string(i % 3));
+    name.append("/f").append(std::to_string(i)).append(".bin");
     std::string data(i % 50 == 0 ? 300000 + i : 10 + i * 7, static_cast<char>('a' + i % 26));
     archive.addFile("f/" + name, data, modTime + i);
     names.push_back(name);
@@ -380,7 +382,7 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
                       ": the copy in the fingerprint is damaged (checksum error)");
       bytesWritten += size;
     } else {
-      events.push_back("restored " + std::to_string(size));
+      events.push_back(std::string("restored ") + std::to_string(size));
       bytesWritten += size;
     }
   }
@@ -407,7 +409,7 @@ TEST(RestoreFolderFromZip, EntriesForOnePlaceAreWrittenInOrder) {
     TempDir dir;
     ArchiveBuilder archive;
     auto filler = [&](int from) {
-      for (int i = from; i < from + 40; ++i) archive.add("f/fill/" + std::to_string(i), std::string(5000 + i, 'x'));
+      for (int i = from; i < from + 40; ++i) archive.add(std::string("f/fill/") + std::to_string(i), std::string(5000 + i, 'x'));
     };
     archive.add("f/same.txt", std::string(400000, '1'));
     filler(0);
