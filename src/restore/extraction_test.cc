@@ -336,10 +336,14 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
   std::map<std::string, std::string> expected;
   std::vector<size_t> damaged;
   std::vector<std::string> names;
+  std::vector<fs::path> targets;  // as the system writes them
+  auto numbered = [](const char* stem, int n, const char* ext = "") {
+    return std::string(stem).append(std::to_string(n)).append(ext);
+  };
   for (int i = 0; i < 300; ++i) {
-    std::string name = "d";
-    name.append(std::to_string(i % 7)).append("/s").append(std::to_string(i % 3));
-    name.append("/f").append(std::to_string(i)).append(".bin");
+    const std::string folder = numbered("d", i % 7), sub = numbered("s", i % 3), file = numbered("f", i, ".bin");
+    const std::string name = folder + "/" + sub + "/" + file;
+    targets.push_back(dir / "dest" / folder / sub / file);
     std::string data(i % 50 == 0 ? 300000 + i : 10 + i * 7, static_cast<char>('a' + i % 26));
     archive.addFile("f/" + name, data, modTime + i);
     names.push_back(name);
@@ -357,7 +361,7 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
   // Files already here: one of each two is kept under "skip existing".
   std::set<std::string> present;
   for (size_t i = 1; i < names.size(); i += 11) {
-    testing::writeFile(dir / "dest" / pathFromUtf8(names[i]), "here");
+    testing::writeFile(targets[i], "here");
     present.insert(names[i]);
   }
 
@@ -370,7 +374,7 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
   std::vector<std::string> events, lines;
   uint64_t bytesWritten = 0;
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string target = utf8FromPath(dir / "dest" / pathFromUtf8(names[i]));
+    const std::string target = utf8FromPath(targets[i]);
     const uint64_t size = (*zip).entries()[i].uncompressedSize;
     if (present.contains(names[i])) {
       events.push_back("note " + target + ": kept as it was: existing files are skipped");
@@ -395,7 +399,7 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
   EXPECT_EQ(files, expected);  // no temporary file stays either
   for (size_t i = 0; i < names.size(); i += 29) {
     if (present.contains(names[i]) || !expected.contains(names[i])) continue;
-    EXPECT_EQ(secondsOf(fs::last_write_time(dir / "dest" / pathFromUtf8(names[i]))), modTime + static_cast<int64_t>(i))
+    EXPECT_EQ(secondsOf(fs::last_write_time(targets[i])), modTime + static_cast<int64_t>(i))
         << names[i];
   }
 }
