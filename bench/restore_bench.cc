@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "backup/container.h"
+#include "backup/file_capture.h"
 #include "backup/layout.h"
 #include "base/embedded.h"
 #include "base/json.h"
@@ -80,9 +81,9 @@ int make(const fs::path& corpus, const fs::path& out) {
     std::sort(files.begin(), files.end());
     for (const auto& path : files) {
       std::string name = folder + "/files/" + fs::relative(path, corpus).generic_string();
-      auto header = fileEntryHeader(name, path);
-      if (!header) return die(header.error().message);
-      if (!zw.beginEntry(*header)) return die("zip entry");
+      auto status = fileStatus(path);
+      if (!status) return die(status.error().message);
+      if (!zw.beginEntry(fileEntryHeader(name, *status))) return die("zip entry");
       std::ifstream in(path, std::ios::binary);
       while (in) {
         in.read(buffer.get(), 1 << 20);

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "backup/container.h"
+#include "backup/file_capture.h"
+#include "platform/file_system.h"
 #include "zip/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -137,9 +139,9 @@ Status zipTree(const fs::path& root, OutputSink& out) {
   ZipWriter zw(out);
   std::vector<char> buf(kMiB);
   for (const auto& f : files) {
-    auto header = fileEntryHeader(fs::relative(f, root).generic_string(), f);
-    if (!header) return fail(header.error());
-    if (auto s = zw.beginEntry(*header); !s) return s;
+    auto status = fileStatus(f);
+    if (!status) return fail(status.error());
+    if (auto s = zw.beginEntry(fileEntryHeader(fs::relative(f, root).generic_string(), *status)); !s) return s;
     std::ifstream in(f, std::ios::binary);
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));

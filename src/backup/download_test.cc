@@ -36,7 +36,7 @@ RegistryValueEntry str(uint32_t type, const std::string& text) { return {type, s
 class DownloadTest : public testing::Test {
  protected:
   void SetUp() override {
-    sim_ = makeSimMachine();
+    sim_ = makeSimMachine(makeDiskFileSystem());
     dir_.mkdir("Windows/System32");
     sim_.tools->setSystemFolder(dir_ / "Windows/System32");
     sim_.environment->variables = {{"APPDATA", dir_.text("AppData/Roaming")},

@@ -92,4 +92,10 @@ class FileSystem {
 // The disk of this build: the calls above on the running system.
 std::unique_ptr<FileSystem> makeDiskFileSystem();
 
+// The bytes of a file, read whole; fails as openForReading and reads do.
+Result<std::string> readFileBytes(FileSystem& files, const std::filesystem::path& path);
+
+// At most the first size bytes of a file (fewer when it is shorter).
+Result<std::string> readFileStart(FileSystem& files, const std::filesystem::path& path, size_t size);
+
 }  // namespace pvx

@@ -175,27 +175,6 @@ TEST(ZipWriterTest, WritesStreamingHeadersWithFlagsTimesAndAttributes) {
   EXPECT_EQ(readAll(r, e), "data");
 }
 
-TEST(ZipWriterTest, FileEntryHeaderTakesTimeAndReadOnlyFromTheFile) {
-  namespace fs = std::filesystem;
-  TempDir temp;
-  const fs::path& dir = temp.path();
-  fs::path path = dir / "f.txt";
-  std::ofstream(path) << "hello";
-  auto when = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000)));
-  fs::last_write_time(path, when);
-  auto h = fileEntryHeader("x/f.txt", path);
-  ASSERT_TRUE(h) << h.error().message;
-  EXPECT_TRUE(h->fromFile);
-  EXPECT_EQ(h->modTime, 1600000000);
-  EXPECT_FALSE(h->readOnly);
-  EXPECT_EQ(h->sizeHint, 5u);
-  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  EXPECT_TRUE(fileEntryHeader("x/f.txt", path)->readOnly);
-  EXPECT_FALSE(fileEntryHeader("x", dir));
-  EXPECT_FALSE(fileEntryHeader("x", dir / "missing"));
-}
-
 TEST(ZipWriterTest, DeflatedEntriesMadeElsewhereReadBack) {
   std::string text = textBytes(200000);
   auto d = deflateStreamOf(text);

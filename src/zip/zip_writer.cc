@@ -42,27 +42,6 @@ uint32_t crcOf(uint32_t crc, const void* data, size_t size) {
 
 }  // namespace
 
-Result<ZipEntryHeader> fileEntryHeader(const std::string& name, const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec) return fail(ec.message(), ec.value());
-  if (fs::is_directory(st)) return fail(path.string() + " is a folder");
-  auto mtime = fs::last_write_time(path, ec);
-  if (ec) return fail(ec.message(), ec.value());
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) size = 0;
-  ZipEntryHeader h;
-  h.name = name;
-  h.fromFile = true;
-  h.modTime = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                  .count();
-  h.readOnly = (st.permissions() & fs::perms::owner_write) == fs::perms::none;
-  h.sizeHint = size;
-  return h;
-}
-
 struct ZipWriter::Impl {
   explicit Impl(OutputSink& sink) : out(sink) {}
 

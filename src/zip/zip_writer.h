@@ -46,11 +46,6 @@ struct ZipEntryHeader {
   uint64_t sizeHint = 0;   // the file's size when known (picks ZIP64 up front for large files)
 };
 
-// Builds the header of an entry copied from a file (following links): its
-// modification time, its size as the hint, read-only when nobody may write it.
-// Fails when the file's information cannot be read or it is a folder.
-Result<ZipEntryHeader> fileEntryHeader(const std::string& name, const std::filesystem::path& path);
-
 // Writes entries one after the other. Every call returns the sink's or zlib's
 // error; after the first failure every later call returns it again and the
 // archive is unusable. Not for use from several threads at once.

@@ -112,9 +112,9 @@ void SimFileSystem::addOther(const fs::path& path) {
   addLocked(path, std::move(node));
 }
 
-void SimFileSystem::failOn(const fs::path& path, Error error) {
+void SimFileSystem::failOn(const fs::path& path, Error error, std::string kind) {
   std::lock_guard lock(mutex_);
-  failures_[normal(path)] = std::move(error);
+  failures_[normal(path)] = Failure{std::move(error), std::move(kind)};
 }
 
 void SimFileSystem::failReadsOf(const fs::path& path, Error error) {
@@ -147,11 +147,12 @@ std::vector<std::string> SimFileSystem::calls() const {
   return calls_;
 }
 
-std::optional<Error> SimFileSystem::beginLocked(std::string call, const fs::path& path) {
-  calls_.push_back(std::move(call));
+std::optional<Error> SimFileSystem::beginLocked(const std::string& kind, const fs::path& path,
+                                                const std::string& detail) {
+  calls_.push_back(kind + " " + utf8FromPath(path) + (detail.empty() ? "" : " " + detail));
   auto it = failures_.find(normal(path));
-  if (it == failures_.end()) return std::nullopt;
-  return it->second;
+  if (it == failures_.end() || (!it->second.kind.empty() && it->second.kind != kind)) return std::nullopt;
+  return it->second.error;
 }
 
 Result<fs::path> SimFileSystem::resolveLocked(const fs::path& path) const {
@@ -176,7 +177,7 @@ Result<fs::path> SimFileSystem::resolveLocked(const fs::path& path) const {
 
 Result<FileStatus> SimFileSystem::status(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("status " + utf8FromPath(path), path)) return fail(*error);
+  if (auto error = beginLocked("status", path)) return fail(*error);
   auto resolved = resolveLocked(path);
   if (!resolved) return fail(resolved.error());
   const Node& node = nodes_.at(*resolved);
@@ -192,7 +193,7 @@ Result<FileStatus> SimFileSystem::status(const fs::path& path) {
 
 Result<std::vector<FolderEntry>> SimFileSystem::list(const fs::path& folder) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("list " + utf8FromPath(folder), folder)) return fail(*error);
+  if (auto error = beginLocked("list", folder)) return fail(*error);
   auto resolved = resolveLocked(folder);
   if (!resolved) return fail(resolved.error());
   if (nodes_.at(*resolved).kind != FileKind::Folder) return fail(missing(folder));
@@ -213,7 +214,7 @@ Result<std::vector<FolderEntry>> SimFileSystem::list(const fs::path& folder) {
 
 Result<std::unique_ptr<PositionedFile>> SimFileSystem::openForReading(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("open " + utf8FromPath(path), path)) return fail(*error);
+  if (auto error = beginLocked("open", path)) return fail(*error);
   auto resolved = resolveLocked(path);
   if (!resolved) return fail(resolved.error());
   const Node& node = nodes_.at(*resolved);
@@ -223,7 +224,7 @@ Result<std::unique_ptr<PositionedFile>> SimFileSystem::openForReading(const fs::
 
 Result<std::unique_ptr<PrivateFile>> SimFileSystem::createNew(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("create " + utf8FromPath(path), path)) return fail(*error);
+  if (auto error = beginLocked("create", path)) return fail(*error);
   const fs::path p = normal(path);
   if (nodes_.contains(p)) return fail(utf8FromPath(path) + ": exists already");
   auto parent = resolveLocked(p.parent_path());
@@ -239,8 +240,7 @@ Result<std::unique_ptr<PrivateFile>> SimFileSystem::createNew(const fs::path& pa
 
 Status SimFileSystem::setTimes(const fs::path& path, int64_t unixSeconds) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("times " + utf8FromPath(path) + " " + std::to_string(unixSeconds), path))
-    return fail(*error);
+  if (auto error = beginLocked("times", path, std::to_string(unixSeconds))) return fail(*error);
   auto resolved = resolveLocked(path);
   if (!resolved) return fail(resolved.error());
   nodes_.at(*resolved).modTime = unixSeconds;
@@ -249,7 +249,7 @@ Status SimFileSystem::setTimes(const fs::path& path, int64_t unixSeconds) {
 
 Status SimFileSystem::createFolders(const fs::path& folder) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("folders " + utf8FromPath(folder), folder)) return fail(*error);
+  if (auto error = beginLocked("folders", folder)) return fail(*error);
   fs::path current;
   for (const auto& element : normal(folder)) {
     current /= element;
@@ -267,7 +267,7 @@ Status SimFileSystem::createFolders(const fs::path& folder) {
 
 Status SimFileSystem::remove(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("remove " + utf8FromPath(path), path)) return fail(*error);
+  if (auto error = beginLocked("remove", path)) return fail(*error);
   auto it = nodes_.find(normal(path));
   if (it == nodes_.end()) return fail(missing(path));
   if (it->second.kind == FileKind::Folder && !it->second.linkTarget) return fail(utf8FromPath(path) + ": is a folder");
@@ -277,7 +277,7 @@ Status SimFileSystem::remove(const fs::path& path) {
 
 Result<uint64_t> SimFileSystem::freeSpace(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  if (auto error = beginLocked("space " + utf8FromPath(path), path)) return fail(*error);
+  if (auto error = beginLocked("space", path)) return fail(*error);
   return freeSpace_;
 }
 

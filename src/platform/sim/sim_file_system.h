@@ -24,8 +24,10 @@ class SimFileSystem : public FileSystem {
   void addLink(const std::filesystem::path& path, const std::filesystem::path& target);
   // Something that is neither a file nor a folder: a pipe, a device.
   void addOther(const std::filesystem::path& path);
-  // Every call on exactly this path (before links are followed) fails with the error.
-  void failOn(const std::filesystem::path& path, Error error);
+  // Calls on exactly this path (before links are followed) fail with the
+  // error: every call, or only those of the kind given ("status", "open", ...
+  // as calls() names them).
+  void failOn(const std::filesystem::path& path, Error error, std::string kind = {});
   // The file opens, but every read of it fails with the error.
   void failReadsOf(const std::filesystem::path& path, Error error);
   void setFreeSpace(uint64_t bytes);
@@ -58,15 +60,20 @@ class SimFileSystem : public FileSystem {
   };
   class Writer;
 
-  // Records the call and answers the switch set for the path, if any.
-  std::optional<Error> beginLocked(std::string call, const std::filesystem::path& path);
+  // Records the call ("kind path detail") and answers the switch set for it, if any.
+  std::optional<Error> beginLocked(const std::string& kind, const std::filesystem::path& path,
+                                   const std::string& detail = {});
   void addLocked(const std::filesystem::path& path, Node node);
   // The entry the path leads to with links followed (its normal path), or NotFound.
   Result<std::filesystem::path> resolveLocked(const std::filesystem::path& path) const;
 
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, Node> nodes_;
-  std::map<std::filesystem::path, Error> failures_;
+  struct Failure {
+    Error error;
+    std::string kind;  // empty: every kind
+  };
+  std::map<std::filesystem::path, Failure> failures_;
   std::vector<std::string> calls_;
   uint64_t freeSpace_ = uint64_t{1} << 40;
   std::filesystem::path temporaryFolder_ = "/tmp";

@@ -119,6 +119,11 @@ TEST(SimFileSystem, SwitchesMakeCallsOnOnePathFail) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "The disk is gone.");
   EXPECT_EQ(files.freeSpace("/a").value_or(0), 42u);
+
+  files.addFile("/a/opens-not.txt", "x");
+  files.failOn("/a/opens-not.txt", makeError("Sharing violation."), "open");
+  EXPECT_TRUE(files.status("/a/opens-not.txt"));
+  EXPECT_FALSE(files.openForReading("/a/opens-not.txt"));
 }
 
 }  // namespace
