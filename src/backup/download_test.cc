@@ -16,7 +16,7 @@
 #include "backup/test_support.h"
 #include "base/thread_pool.h"
 #include "base/log.h"
-#include "base/read_file.h"
+#include "platform/read_file.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/sim/sim_machine.h"

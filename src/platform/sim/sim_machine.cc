@@ -1,7 +1,7 @@
 #include "platform/sim/sim_machine.h"
 
 #include "base/json.h"
-#include "base/read_file.h"
+#include "platform/read_file.h"
 #include "base/text.h"
 
 namespace pvx {
