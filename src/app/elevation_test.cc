@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "app/routes.h"
-#include "backup/layout.h"
 #include "base/json.h"
 #include "base/settings.h"
+#include "fingerprint/layout.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/restore_fixture.h"
 #include "web/pages.h"

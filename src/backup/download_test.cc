@@ -8,17 +8,17 @@
 
 #include "analysis/driver.h"
 #include "analysis/inventories.h"
-#include "backup/container.h"
 #include "backup/file_capture.h"
-#include "backup/layout.h"
-#include "backup/regfile.h"
 #include "backup/sizes.h"
 #include "backup/test_support.h"
-#include "base/thread_pool.h"
 #include "base/log.h"
-#include "platform/read_file.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "base/thread_pool.h"
+#include "fingerprint/container.h"
+#include "fingerprint/layout.h"
+#include "fingerprint/regfile.h"
+#include "platform/read_file.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {

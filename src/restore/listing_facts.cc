@@ -2,10 +2,9 @@
 
 #include <filesystem>
 
-#include "analysis/inventories.h"
-#include "backup/file_capture.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/service_manager.h"
 #include "restore/extraction.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 #include "platform/machine.h"
 #include "web/restore_pages.h"
 #include "zip/zip_reader.h"

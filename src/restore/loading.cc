@@ -1,12 +1,12 @@
 #include <chrono>
 
-#include "backup/chunked_container.h"
-#include "backup/container.h"
+#include "analysis/inventories.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "platform/file_io.h"
-#include "analysis/inventories.h"
 #include "base/text.h"
+#include "fingerprint/chunked_container.h"
+#include "fingerprint/container.h"
+#include "platform/file_io.h"
 #include "restore/listing_facts.h"
 #include "restore/restore_handlers.h"
 #include "web/restore_pages.h"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct OpenedFingerprint {
-  std::shared_ptr<RandomAccessSource> archive;
+  std::shared_ptr<PositionedFile> archive;
   FingerprintProtection protection = FingerprintProtection::None;
 };
 
@@ -70,7 +70,7 @@ std::expected<OpenedFingerprint, RestoreListingError> openFingerprint(const AppC
                                        : ctx.settings->encryptionKey == builtInEncryptionKey()
                                            ? FingerprintProtection::BuiltInKey
                                            : FingerprintProtection::Key;
-    return OpenedFingerprint{fileSource(std::move(plain->archive)), protection};
+    return OpenedFingerprint{std::move(plain->archive), protection};
   }
   auto plain = openPositionedFile(path);
   if (!plain)
@@ -114,7 +114,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
     }
   }
   std::shared_ptr<const BackupManifest> manifest;
-  std::shared_ptr<RandomAccessSource> archive;
+  std::shared_ptr<PositionedFile> archive;
   RestoreListing listing;
   {
     std::lock_guard lock(state.mutex);

@@ -129,7 +129,7 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
   RestoreContext runContext = rc;
   runContext.existingFiles = *existing;
   std::shared_ptr<const BackupManifest> manifest;
-  std::shared_ptr<RandomAccessSource> archive;
+  std::shared_ptr<PositionedFile> archive;
   {
     std::lock_guard lock(state.mutex);
     manifest = state.Manifest;

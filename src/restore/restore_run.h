@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/layout.h"
 #include "base/http.h"
+#include "fingerprint/layout.h"
 #include "restore/restore_context.h"
 #include "zip/zip_reader.h"
 

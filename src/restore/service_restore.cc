@@ -1,5 +1,5 @@
-#include "backup/file_capture.h"
 #include "base/log.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
 #include "restore/item_restores.h"

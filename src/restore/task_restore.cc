@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "analysis/inventories.h"
-#include "backup/windows_components.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "fingerprint/windows_components.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/temp_file.h"
 #include "restore/extraction.h"

@@ -1,4 +1,4 @@
-#include "backup/container.h"
+#include "fingerprint/container.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "backup/base64url.h"
+#include "fingerprint/base64url.h"
 #include "platform/file_io.h"
 #include "platform/temp_file.h"
 
@@ -161,7 +161,8 @@ class Opener {
 
  private:
   Status decrypt(char* data, size_t size, bool last = false) {
-    if (auto s = cipher_.decrypt(data, data, size, last); !s) return fail("failed to decrypt data: " + s.error().message);
+    if (auto s = cipher_.decrypt(data, data, size, last); !s)
+      return fail("failed to decrypt data: " + s.error().message);
     return emit_(reinterpret_cast<const unsigned char*>(data), size);
   }
 
