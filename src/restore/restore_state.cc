@@ -11,8 +11,8 @@ namespace pvx {
 
 RestoreState globalRestoreState;
 
-Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive, FingerprintProtection protection,
-                         std::optional<FingerprintStamp> loadedFrom) {
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive,
+                         FingerprintProtection protection, std::optional<FingerprintStamp> loadedFrom) {
   auto zip = ZipReader::open(archive);
   if (!zip) return fail(zip.error());
   const ZipEntry* entry = findZipFile(*zip, "manifest.json");

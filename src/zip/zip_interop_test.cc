@@ -1,17 +1,17 @@
 // Our archives read by other zip tools, and theirs read by us: Python's
 // zipfile, Info-ZIP zip, unzip and zipinfo, and 7-Zip.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 
 #include "zip/parallel_zip_writer.h"

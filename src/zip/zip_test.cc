@@ -203,8 +203,7 @@ TEST(ZipWriterTest, DeflatedEntriesHandedOverInPiecesReadBack) {
   ASSERT_TRUE(d);
   DeflateBuffer deflated;
   ASSERT_TRUE((*d)->compress({}, text, true, deflated));
-  const auto crc =
-      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   std::string out;
   StringSink sink(out);
   ZipWriter w(sink);

@@ -184,6 +184,7 @@ struct ZipWriter::Impl {
     ++entryCount;
     return ok();
   }
+
 };
 
 ZipWriter::ZipWriter(OutputSink& out) : impl_(std::make_unique<Impl>(out)) {}
