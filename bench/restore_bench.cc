@@ -77,7 +77,8 @@ int make(const fs::path& corpus, const fs::path& out) {
     app.DisplayName = "Bench App";
     app.InstallLocation = utf8FromPath(out / "restored" / "Bench App");
     if (!(*zw)->addBytes({folder + "/metadata.json"}, toJsonIndented(toJson(app)))) return die("metadata");
-    if (copyFolderRecursive(**zw, corpus, folder + "/files") > 0) return die("could not pack the corpus");
+    auto disk = makeDiskFileSystem();
+    if (copyFolderRecursive(*disk, **zw, corpus, folder + "/files") > 0) return die("could not pack the corpus");
     BackupManifest manifest;
     manifest.Apps["Bench App"] = folder;
     if (!(*zw)->addBytes({"manifest.json"}, toJsonIndented(toJson(manifest)))) return die("manifest");

@@ -136,7 +136,8 @@ Status zipTree(const fs::path& root, OutputSink& out) {
   ZipWriter zip(out);
   auto zw = ParallelZipWriter::create(zip, ThreadPool::hardwareThreads());
   if (!zw) return fail(zw.error());
-  if (size_t problems = copyFolderRecursive(**zw, root, "tree"); problems > 0)
+  auto disk = makeDiskFileSystem();
+  if (size_t problems = copyFolderRecursive(*disk, **zw, root, "tree"); problems > 0)
     return fail(std::to_string(problems) + " files could not be packed");
   if (auto s = (*zw)->flush(); !s) return s;
   return zip.close();

@@ -41,7 +41,7 @@ struct TaskSummary {
   std::string Trigger;
 };
 // Reads the definition file: UTF-16 with a byte-order mark or UTF-8.
-TaskSummary readTaskSummary(const std::filesystem::path& file);
+TaskSummary readTaskSummary(FileSystem& files, const std::filesystem::path& file);
 // Captures every cache entry whose "Path" equals "\" and the logical name (with
 // backslashes), ignoring case, into values; adds nothing when none matches.
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,

@@ -16,7 +16,7 @@ TEST(CreateSnapshot, FindsEachKindOnASimulatedMachineFolder) {
   const char* source = std::getenv("PORTAVEX_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   auto folder = std::filesystem::path(source) / "src" / "analysis" / "testdata" / "machine";
-  auto sim = loadSimMachine(folder);
+  auto sim = loadSimMachine(folder, makeDiskFileSystem());
   ASSERT_TRUE(sim.has_value()) << sim.error().message;
   auto snapshot = createSnapshot(*sim->machine, false, false, false);
   ASSERT_TRUE(snapshot.has_value());

@@ -2,15 +2,12 @@
 // with the registry values of its entries in the task scheduler's cache.
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "analysis/inventories.h"
-#include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
 #include "inventory/capture.h"
 #include "inventory/search.h"
-#include "platform/file_links.h"
 
 namespace pvx {
 namespace {
@@ -32,30 +29,17 @@ fs::path taskFolder(Environment& environment) {
 // either, so a loop cannot trap the walk; like any other entry that is not a
 // folder they go to onFile.
 template <class OnFile>
-void walkFiles(const fs::path& folder, OnFile& onFile) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
-  for (const auto& entry : entries) {
-    if (isFileSystemLink(entry)) {
-      onFile(entry);
-      continue;
-    }
-    bool isFolder = fs::is_directory(entry, ec);
-    if (ec) continue;
-    if (isFolder)
-      walkFiles(entry, onFile);
+void walkFiles(FileSystem& files, const fs::path& folder, OnFile& onFile) {
+  auto entries = files.list(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const fs::path path = folder / pathFromUtf8(entry.name);
+    if (entry.kind == FileKind::Folder && !entry.isLink)
+      walkFiles(files, path, onFile);
     else
-      onFile(entry);
+      onFile(path);
   }
 }
-
 
 // The text of a definition file: Windows writes UTF-16 with a byte-order
 // mark, Wine's scheduler UTF-8.
@@ -161,8 +145,8 @@ void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, co
   }
 }
 
-TaskSummary readTaskSummary(const fs::path& file) {
-  auto bytes = readWholeFile(file);
+TaskSummary readTaskSummary(FileSystem& files, const fs::path& file) {
+  auto bytes = readFileBytes(files, file);
   if (!bytes) return {};
   std::string xml = definitionText(*bytes);
   size_t exec = xml.find("<Exec>");
@@ -192,7 +176,7 @@ void snapScheduledTasks(Machine& machine, std::map<std::string, ScheduledTaskInf
     }
     tasks[name] = std::move(task);
   };
-  walkFiles(folder, onFile);
+  walkFiles(*machine.files, folder, onFile);
 }
 
 }  // namespace pvx

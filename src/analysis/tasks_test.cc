@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "analysis/inventories.h"
 #include "analysis/task_folder_fixture.h"
-#include "base/test_temp_dir.h"
 #include "base/text.h"
 #include "platform/sim/sim_machine.h"
 
@@ -21,7 +19,7 @@ TEST(SnapScheduledTasks, EveryFileBelowTheTaskFolderIsATaskNamedByItsRelativePat
   m.addTaskFile("MyTask");
   m.addTaskFile("Microsoft/Windows/Defrag/ScheduledDefrag");
   m.addTaskFile("Vendor/Updater", "not even XML");
-  fs::create_directories(m.taskFolder / "Empty Folder");
+  m.sim.files->addFolder(m.taskFolder / "Empty Folder");
 
   auto tasks = m.snap();
   ASSERT_EQ(tasks.size(), 3u);
@@ -83,7 +81,7 @@ TEST(GatherTaskRegistryReferences, MatchesByUnicodeCaseFolding) {
 
 TEST(SnapScheduledTasks, MissingTaskFolderOrCacheKeyGivesNoTasksOrEmptyMaps) {
   TaskMachine m;
-  fs::remove_all(m.taskFolder);
+  m.sim.environment->variables["SystemRoot"] = utf8FromPath(m.root / "Elsewhere");
   EXPECT_TRUE(m.snap().empty());
 
   TaskMachine withFiles;
@@ -101,6 +99,28 @@ TEST(SnapScheduledTasks, TaskFolderWithoutSystemRootIsRelative) {
   m.addTaskFile("T");
   // Relative to the working directory, where there is no such folder.
   EXPECT_TRUE(m.snap().empty());
+}
+
+TEST(SnapScheduledTasks, UnreadableFolderHidesOnlyItsOwnTasks) {
+  TaskMachine m;
+  m.addTaskFile("A/Visible");
+  m.addTaskFile("Locked/Hidden");
+  m.addTaskFile("Locked/Deeper/AlsoHidden");
+  m.addTaskFile("Z");
+  m.sim.files->failOn(m.taskFolder / "Locked", makeError("Access is denied.", 5));
+
+  std::vector<std::string> names;
+  for (const auto& [name, task] : m.snap()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A/Visible", "Z"}));
+}
+
+TEST(SnapScheduledTasks, LinksAreNotEntered) {
+  TaskMachine m;
+  m.addTaskFile("A");
+  m.sim.files->addLink(m.taskFolder / "Loop", m.taskFolder);
+  auto tasks = m.snap();
+  EXPECT_TRUE(tasks.count("A"));
+  for (const auto& [name, task] : tasks) EXPECT_NE(name.rfind("Loop/", 0), 0u) << name;
 }
 
 TEST(SnapScheduledTasks, ExtraSearchUsesTheLogicalName) {
@@ -150,25 +170,21 @@ TEST(ReadTaskSummary, SaysWhatTheDefinitionRunsAndWhen) {
       {"not a definition", "not even XML", "", ""},
       {"empty", "", "", ""},
   };
-  TempDir dir;
+  SimFileSystem files;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream(dir / "task", std::ios::binary) << c.bytes;
-    }
-    TaskSummary summary = readTaskSummary(dir / "task");
+    files.addFile("/task", c.bytes);
+    TaskSummary summary = readTaskSummary(files, "/task");
     EXPECT_EQ(summary.Command, c.command);
     EXPECT_EQ(summary.Trigger, c.trigger);
   }
   // Windows writes UTF-16 with a byte-order mark.
-  {
-    Bytes utf16 = utf16leFileBytes(daily);
-    std::ofstream(dir / "task16", std::ios::binary).write(reinterpret_cast<const char*>(utf16.data()), utf16.size());
-  }
-  TaskSummary wide = readTaskSummary(dir / "task16");
+  Bytes utf16 = utf16leFileBytes(daily);
+  files.addFile("/task16", std::string(utf16.begin(), utf16.end()));
+  TaskSummary wide = readTaskSummary(files, "/task16");
   EXPECT_EQ(wide.Command, "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"");
   EXPECT_EQ(wide.Trigger, "Every day from 2026-01-01T03:00:00");
-  EXPECT_EQ(readTaskSummary(dir / "missing").Command, "");
+  EXPECT_EQ(readTaskSummary(files, "/missing").Command, "");
 }
 
 }  // namespace

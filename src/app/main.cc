@@ -112,7 +112,6 @@ int run() {
   if (cwdError) ctx.reportDir = ctx.workDir;
   ctx.pages = &*pages;
   ctx.settings = &*settings;
-  ctx.freeSpace = systemFreeSpace;
 
   std::thread web([&server] {
     Status served = doWebWithListener(*server, ctx);

@@ -1,8 +1,6 @@
 #include "backup/backup_report.h"
 
 #include <cstdio>
-#include <fstream>
-#include <system_error>
 
 #include "base/text.h"
 #include "base/utf8_path.h"
@@ -55,23 +53,23 @@ std::string reportStamp(const std::string& logPrefix) {
   return stamp;
 }
 
-Result<fs::path> saveBackupReport(const fs::path& folder, const std::string& stamp, const std::string& text) {
+Result<fs::path> saveBackupReport(FileSystem& files, const fs::path& folder, const std::string& stamp,
+                                  const std::string& text) {
   for (int n = 1; n < 1000; ++n) {
     std::string name = "portavex-backup-";
     name += stamp;
     if (n > 1) name.append("-").append(std::to_string(n));
     name += ".log";
     const fs::path path = folder / name;
-    std::error_code ec;
-    if (fs::exists(path, ec) || ec) {
-      if (ec) return fail(std::string("Cannot look at ") + utf8FromPath(path) + ": " + ec.message());
+    if (auto present = files.status(path); present || !present.error().isNotFound()) {
+      if (!present) return fail(std::string("Cannot look at ") + utf8FromPath(path) + ": " + present.error().message);
       continue;
     }
-    std::ofstream out(path, std::ios::binary);
-    if (!out) return fail(std::string("Cannot create ") + utf8FromPath(path));
-    out << text;
-    out.close();
-    if (!out) return fail(std::string("Cannot write ") + utf8FromPath(path));
+    auto file = files.createNew(path);
+    if (!file) return fail(std::string("Cannot create ") + utf8FromPath(path) + ": " + file.error().message);
+    Status written = (*file)->write(text.data(), text.size());
+    if (written) written = (*file)->close();
+    if (!written) return fail(std::string("Cannot write ") + utf8FromPath(path) + ": " + written.error().message);
     return path;
   }
   return fail("Every report name for " + stamp + " is taken in " + utf8FromPath(folder));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_system.h"
 
 namespace pvx {
 
@@ -39,8 +40,8 @@ std::string backupReportText(const BackupReport& report);
 // Writes the text to folder/portavex-backup-<stamp>.log, or with "-2", "-3"
 // ... before ".log" when that name is taken; never replaces a file. Returns
 // the path, or the system's reason for failing.
-Result<std::filesystem::path> saveBackupReport(const std::filesystem::path& folder, const std::string& stamp,
-                                               const std::string& text);
+Result<std::filesystem::path> saveBackupReport(FileSystem& files, const std::filesystem::path& folder,
+                                               const std::string& stamp, const std::string& text);
 
 // "2026-12-15-143500" from a log line's prefix "2026/12/15 14:35:00 ".
 std::string reportStamp(const std::string& logPrefix);

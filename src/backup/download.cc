@@ -122,13 +122,15 @@ class Builder {
       app.ExtraRegistry = std::move(merged);
     }
 
-    for (const auto& location : app.RegistryLocations) copyRegReferencedFiles(zw_, files, location.SubKeyValues);
-    if (app.ExtraRegistry && !app.ExtraRegistry->empty()) copyRegReferencedFiles(zw_, files, *app.ExtraRegistry);
+    for (const auto& location : app.RegistryLocations)
+      copyRegReferencedFiles(*machine_.files, zw_, files, location.SubKeyValues);
+    if (app.ExtraRegistry && !app.ExtraRegistry->empty())
+      copyRegReferencedFiles(*machine_.files, zw_, files, *app.ExtraRegistry);
 
     std::vector<std::string> tooBroad;
     if (auto found = rules_.appFolderToCopy(app, true, &tooBroad)) {
       logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
-      noteProblems(copyFolderRecursive(zw_, pathFromUtf8(found->folder), files));
+      noteProblems(copyFolderRecursive(*machine_.files, zw_, pathFromUtf8(found->folder), files));
       // The restore puts them back there, wherever the rule found them.
       app.FilesFolder = found->folder;
     } else if (!tooBroad.empty()) {
@@ -140,7 +142,7 @@ class Builder {
       outcome_.Reason = "moved without a program folder: none of its own was found";
     }
 
-    backupAppShortcuts(zw_, menus_, app.DisplayName, folder);
+    backupAppShortcuts(*machine_.files, zw_, menus_, app.DisplayName, folder);
 
     ValueMap x86, x64;
     auto isX86 = [](const std::string& text) { return toLowerAscii(text).find("wow6432node") != std::string::npos; };
@@ -163,13 +165,14 @@ class Builder {
     manifest_.Services[key] = folder;
     const std::string files = folder + "/files";
 
-    copyRegReferencedFiles(zw_, files, service.SubKeyValues);
-    if (service.ExtraRegistry) copyRegReferencedFiles(zw_, files, *service.ExtraRegistry);
+    copyRegReferencedFiles(*machine_.files, zw_, files, service.SubKeyValues);
+    if (service.ExtraRegistry) copyRegReferencedFiles(*machine_.files, zw_, files, *service.ExtraRegistry);
 
     const std::string bin = parseBinaryPath(service.BinaryPath);
     if (!bin.empty()) {
-      noteProblems(copyOneFileToZip(zw_, pathFromUtf8(bin), files));
-      if (auto binDir = rules_.serviceFolderToCopy(service)) noteProblems(copyFolderRecursive(zw_, *binDir, files));
+      noteProblems(copyOneFileToZip(*machine_.files, zw_, pathFromUtf8(bin), files));
+      if (auto binDir = rules_.serviceFolderToCopy(service))
+        noteProblems(copyFolderRecursive(*machine_.files, zw_, *binDir, files));
     }
 
     ValueMap values = service.SubKeyValues;
@@ -186,8 +189,8 @@ class Builder {
     manifest_.Tasks[key] = folder;
     const std::string files = folder + "/files";
 
-    copyRegReferencedFiles(zw_, files, task.SubKeyValues);
-    if (task.ExtraRegistry) copyRegReferencedFiles(zw_, files, *task.ExtraRegistry);
+    copyRegReferencedFiles(*machine_.files, zw_, files, task.SubKeyValues);
+    if (task.ExtraRegistry) copyRegReferencedFiles(*machine_.files, zw_, files, *task.ExtraRegistry);
 
     if (auto xml = exportTask(fullTaskName(key))) {
       addGenerated(folder + "/task.xml", *xml);
@@ -196,7 +199,7 @@ class Builder {
       outcome_.Reason = "moved without its exported definition: " + xml.error().message;
     }
 
-    copyOneFileToZip(zw_, pathFromUtf8(task.Path), files);
+    copyOneFileToZip(*machine_.files, zw_, pathFromUtf8(task.Path), files);
 
     addGenerated(folder + "/metadata.json", toJsonIndented(toJson(task)));
   }
@@ -207,7 +210,8 @@ class Builder {
     manifest_.EnvVars[key] = folder;
 
     // The copy takes the path as the check saw it, folder token expanded.
-    if (looksLikeFilePath(value)) copyOneFileToZip(zw_, pathFromUtf8(*parsePotentialPath(value)), folder + "/files");
+    if (looksLikeFilePath(*machine_.files, value))
+      copyOneFileToZip(*machine_.files, zw_, pathFromUtf8(*parsePotentialPath(value)), folder + "/files");
 
     constexpr std::string_view kUserPrefix = "HKCU:";
     const bool user = key.starts_with(kUserPrefix);
@@ -228,7 +232,7 @@ class Builder {
   void packPath(const std::string& selected) {
     note(selected);
     const fs::path path = pathFromUtf8(selected);
-    auto status = fileStatus(path);
+    auto status = machine_.files->status(path);
     if (!status) {
       logLine("Skipping " + selected + ": " + status.error().message);
       outcome_ = {"skipped", status.error().message};
@@ -238,9 +242,10 @@ class Builder {
     const std::string folder = namer_.mkFolderName(name.naming, "filesRoot");
     manifest_.Files[selected] = folder;
     if (status->kind == FileKind::Folder) {
-      noteProblems(copyFolderRecursive(zw_, path, name.top.empty() ? folder : folder + "/" + name.top));
+      noteProblems(
+          copyFolderRecursive(*machine_.files, zw_, path, name.top.empty() ? folder : folder + "/" + name.top));
     } else {
-      noteProblems(copyOneFileToZip(zw_, path, folder));
+      noteProblems(copyOneFileToZip(*machine_.files, zw_, path, folder));
     }
   }
 
@@ -257,7 +262,7 @@ class Builder {
     logLine("Windows Installer registration of " + quote(app.DisplayName) + ": " +
             std::to_string(registration.size()) + " values" + (package ? ", package " + *package : ""));
     for (auto& [valueKey, entry] : registration) values.insert_or_assign(valueKey, std::move(entry));
-    if (package) noteProblems(copyOneFileToZip(zw_, pathFromUtf8(*package), folder + "/installer"));
+    if (package) noteProblems(copyOneFileToZip(*machine_.files, zw_, pathFromUtf8(*package), folder + "/installer"));
   }
 
   void addManifest() {
@@ -488,7 +493,8 @@ void streamFingerprint(const AppContext& ctx, ResponseWriter& w, BackupSelection
   std::string reportPath;
   if (!ctx.reportDir.empty()) {
     report.LogLines = capture.lines();
-    auto saved = saveBackupReport(ctx.reportDir, reportStamp(report.Started), backupReportText(report));
+    auto saved =
+        saveBackupReport(*ctx.machine->files, ctx.reportDir, reportStamp(report.Started), backupReportText(report));
     if (saved) {
       reportPath = utf8FromPath(*saved);
       logLine("The backup report is in " + reportPath);

@@ -12,13 +12,13 @@
 #include "backup/sizes.h"
 #include "backup/test_support.h"
 #include "base/log.h"
-#include "base/read_file.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
 #include "fingerprint/container.h"
 #include "fingerprint/layout.h"
 #include "fingerprint/regfile.h"
+#include "platform/read_file.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {
@@ -36,7 +36,7 @@ RegistryValueEntry str(uint32_t type, const std::string& text) { return {type, s
 class DownloadTest : public testing::Test {
  protected:
   void SetUp() override {
-    sim_ = makeSimMachine();
+    sim_ = makeSimMachine(makeDiskFileSystem());
     dir_.mkdir("Windows/System32");
     sim_.tools->setSystemFolder(dir_ / "Windows/System32");
     sim_.environment->variables = {{"APPDATA", dir_.text("AppData/Roaming")},

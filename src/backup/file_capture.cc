@@ -8,8 +8,6 @@
 #include "base/text.h"
 #include "base/utf8_path.h"
 #include "fingerprint/layout.h"
-#include "platform/file_io.h"
-#include "platform/file_system.h"
 
 namespace pvx {
 
@@ -26,8 +24,8 @@ void reportProblem(const fs::path& path, const Error& error) {
 // Reads a file that was smaller than a chunk when it was listed, whole. One
 // that cannot be opened or read is left out; of one that grew meanwhile the
 // first bytes are kept; each is a problem.
-ParallelZipWriter::Loaded readSmallFile(const fs::path& path, char* data, size_t size) {
-  auto file = openPositionedFile(path);
+ParallelZipWriter::Loaded readSmallFile(FileSystem& files, const fs::path& path, char* data, size_t size) {
+  auto file = files.openForReading(path);
   if (!file) {
     reportProblem(path, file.error());
     return {.leaveOut = true, .problem = true};
@@ -47,21 +45,18 @@ ParallelZipWriter::Loaded readSmallFile(const fs::path& path, char* data, size_t
 
 // Opens, then adds: a file that cannot be opened must leave no entry behind,
 // neither a full nor an empty one. Returns the number of problems (0 or 1).
-size_t addFileEntry(ParallelZipWriter& zw, const fs::path& path, const FileStatus& status, const std::string& name) {
+size_t addFileEntry(FileSystem& files, ParallelZipWriter& zw, const fs::path& path, const FileStatus& status,
+                    const std::string& name) {
   if (zw.error() || zw.hasEntry(name)) return 0;
-  ZipEntryHeader header;
-  header.name = name;
-  header.fromFile = true;
-  header.modTime = status.modTime;
-  header.readOnly = status.readOnly;
+  ZipEntryHeader header = fileEntryHeader(name, status);
   if (status.size < ParallelZipWriter::kChunkSize) {
     // Opened and read on a compressing thread while this one walks on; its
     // problems are counted there.
-    header.sizeHint = status.size;
-    (void)zw.addLoaded(header, [path](char* data, size_t size) { return readSmallFile(path, data, size); });
+    (void)zw.addLoaded(header,
+                       [&files, path](char* data, size_t size) { return readSmallFile(files, path, data, size); });
     return 0;
   }
-  auto file = openPositionedFile(path);
+  auto file = files.openForReading(path);
   if (!file) {
     reportProblem(path, file.error());
     return 1;
@@ -74,8 +69,8 @@ size_t addFileEntry(ParallelZipWriter& zw, const fs::path& path, const FileStatu
   return 1;
 }
 
-size_t walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
-  auto children = listFolder(dir);
+size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
+  auto children = files.list(dir);
   // A folder that cannot be listed to its end is left out as a whole.
   if (!children) {
     reportProblem(dir, children.error());
@@ -89,12 +84,12 @@ size_t walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string&
     // folder it leads to is not below this one, so it is not copied.
     if (child.isLink && child.kind == FileKind::Folder) continue;
     if (child.kind == FileKind::Folder) {
-      problems += walkFolder(zw, path, prefix + child.name + "/");
+      problems += walkFolder(files, zw, path, prefix + child.name + "/");
       continue;
     }
     // Only regular files: reading a pipe or a device would wait for ever.
     if (child.kind != FileKind::File) continue;
-    auto status = fileStatus(path);
+    auto status = files.status(path);
     if (!status) {
       // A link that leads nowhere is nothing to copy.
       if (!(child.isLink && status.error().isNotFound())) {
@@ -103,15 +98,26 @@ size_t walkFolder(ParallelZipWriter& zw, const fs::path& dir, const std::string&
       }
       continue;
     }
-    if (status->kind == FileKind::File) problems += addFileEntry(zw, path, *status, prefix + child.name);
+    if (status->kind == FileKind::File) problems += addFileEntry(files, zw, path, *status, prefix + child.name);
   }
   return problems;
 }
 
 }  // namespace
 
-size_t copyOneFileToZip(ParallelZipWriter& zw, const fs::path& srcPath, const std::string& destFolder) {
-  auto status = fileStatus(srcPath);
+ZipEntryHeader fileEntryHeader(const std::string& name, const FileStatus& status) {
+  ZipEntryHeader header;
+  header.name = name;
+  header.fromFile = true;
+  header.modTime = status.modTime;
+  header.readOnly = status.readOnly;
+  header.sizeHint = status.size;
+  return header;
+}
+
+size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const fs::path& srcPath,
+                        const std::string& destFolder) {
+  auto status = files.status(srcPath);
   if (!status) {
     if (status.error().isNotFound()) return 0;
     reportProblem(srcPath, status.error());
@@ -119,25 +125,27 @@ size_t copyOneFileToZip(ParallelZipWriter& zw, const fs::path& srcPath, const st
   }
   // Only regular files: reading a pipe or a device would wait for ever.
   if (status->kind != FileKind::File) return 0;
-  return addFileEntry(zw, srcPath, *status, destFolder + "/" + utf8FromPath(srcPath.filename()));
+  return addFileEntry(files, zw, srcPath, *status, destFolder + "/" + utf8FromPath(srcPath.filename()));
 }
 
-size_t copyFolderRecursive(ParallelZipWriter& zw, const fs::path& srcDir, const std::string& destFolder) {
-  auto status = fileStatus(srcDir);
+size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::path& srcDir,
+                           const std::string& destFolder) {
+  auto status = files.status(srcDir);
   if (!status) {
     if (status.error().isNotFound()) return 0;
     reportProblem(srcDir, status.error());
     return 1;
   }
   if (status->kind != FileKind::Folder) return 0;
-  return walkFolder(zw, srcDir, destFolder + "/");
+  return walkFolder(files, zw, srcDir, destFolder + "/");
 }
 
-void copyRegReferencedFiles(ParallelZipWriter& zw, const std::string& destFolder, const ValueMap& values) {
+void copyRegReferencedFiles(FileSystem& files, ParallelZipWriter& zw, const std::string& destFolder,
+                            const ValueMap& values) {
   for (const auto& [key, entry] : values) {
     if (entry.ValueType != 1 && entry.ValueType != 2) continue;
     if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex)))
-      copyOneFileToZip(zw, pathFromUtf8(*path), destFolder);
+      copyOneFileToZip(files, zw, pathFromUtf8(*path), destFolder);
   }
 }
 
@@ -150,12 +158,12 @@ StartMenuFolders startMenuFolders(Environment& environment) {
   return menus;
 }
 
-void backupAppShortcuts(ParallelZipWriter& zw, const StartMenuFolders& menus, const std::string& displayName,
-                        const std::string& parentFolder) {
+void backupAppShortcuts(FileSystem& files, ParallelZipWriter& zw, const StartMenuFolders& menus,
+                        const std::string& displayName, const std::string& parentFolder) {
   const fs::path name = pathFromUtf8(sanitizeFileName(displayName));
   for (const fs::path& menu : {menus.systemMenu, menus.userMenu}) {
     if (menu.empty()) continue;
-    copyFolderRecursive(zw, menu / name, parentFolder + "/startMenu");
+    copyFolderRecursive(files, zw, menu / name, parentFolder + "/startMenu");
   }
 }
 
@@ -176,11 +184,10 @@ std::optional<std::string> parsePotentialPath(std::string_view text) {
   return std::nullopt;
 }
 
-bool looksLikeFilePath(std::string_view text) {
+bool looksLikeFilePath(FileSystem& files, std::string_view text) {
   auto path = parsePotentialPath(text);
   if (!path) return false;
-  std::error_code ec;
-  auto status = fileStatus(pathFromUtf8(*path));
+  auto status = files.status(pathFromUtf8(*path));
   return status && status->kind != FileKind::Folder;
 }
 

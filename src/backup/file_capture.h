@@ -1,5 +1,5 @@
 #pragma once
-// Putting files of this machine into the fingerprint: one file, a folder with
+// Putting files of a machine (its FileSystem) into the fingerprint: one file, a folder with
 // everything below it, the files that registry strings name, an application's
 // Start Menu folders; and the path readers that find a program in a command
 // line or a file in a registry text. What does not exist is left out without a
@@ -17,12 +17,17 @@
 
 namespace pvx {
 
+// The header of an entry copied from a file of that status: its modification
+// time, its size as the hint, read-only when its owner may not write it.
+ZipEntryHeader fileEntryHeader(const std::string& name, const FileStatus& status);
+
 // Stores the file as destFolder + "/" + its own name, with its size, time and
 // attributes. A path that does not exist or is not a regular file (a folder, a
 // pipe, a device) adds no entry; one that cannot be examined or opened adds no
 // entry and is a problem. A file that fails while it is read keeps what was
 // read and is a problem. Returns the number of problems, each logged.
-size_t copyOneFileToZip(ParallelZipWriter& zw, const std::filesystem::path& srcPath, const std::string& destFolder);
+size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const std::filesystem::path& srcPath,
+                        const std::string& destFolder);
 
 // Stores every file below the folder as destFolder + "/" + its path below the
 // folder ("/" between elements), folder by folder, depth first, each folder's
@@ -31,11 +36,13 @@ size_t copyOneFileToZip(ParallelZipWriter& zw, const std::filesystem::path& srcP
 // skipped. A folder that cannot be listed, or a file that cannot be examined,
 // opened or read, is a problem: logged, counted in the result, and the walk
 // goes on with the rest.
-size_t copyFolderRecursive(ParallelZipWriter& zw, const std::filesystem::path& srcDir, const std::string& destFolder);
+size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const std::filesystem::path& srcDir,
+                           const std::string& destFolder);
 
 // For each string value (types 1 and 2) whose text parsePotentialPath takes as
 // a path, copyOneFileToZip of that path into destFolder.
-void copyRegReferencedFiles(ParallelZipWriter& zw, const std::string& destFolder, const ValueMap& values);
+void copyRegReferencedFiles(FileSystem& files, ParallelZipWriter& zw, const std::string& destFolder,
+                            const ValueMap& values);
 
 // The programs folders of the Start Menu: all users' and the current user's.
 struct StartMenuFolders {
@@ -46,8 +53,8 @@ StartMenuFolders startMenuFolders(Environment& environment);
 
 // Copies the Start Menu folders named exactly after the cleaned display name
 // (all users' first, then the user's) into parentFolder + "/startMenu".
-void backupAppShortcuts(ParallelZipWriter& zw, const StartMenuFolders& menus, const std::string& displayName,
-                        const std::string& parentFolder);
+void backupAppShortcuts(FileSystem& files, ParallelZipWriter& zw, const StartMenuFolders& menus,
+                        const std::string& displayName, const std::string& parentFolder);
 
 // The path a registry text names, if it is taken as one: a leading folder token
 // of commonEnvVars() ("%AppData%\x", matched ignoring case) expanded, a path
@@ -58,6 +65,6 @@ std::optional<std::string> parsePotentialPath(std::string_view text);
 
 // Whether parsePotentialPath takes the text as a path that names an existing
 // file system object (links followed) that is not a folder.
-bool looksLikeFilePath(std::string_view text);
+bool looksLikeFilePath(FileSystem& files, std::string_view text);
 
 }  // namespace pvx

@@ -7,8 +7,9 @@
 
 #include "analysis/inventories.h"
 #include "backup/test_support.h"
-#include "base/log.h"
+#include "base/test_log_capture.h"
 #include "base/text.h"
+#include "platform/sim/sim_file_system.h"
 #include "platform/sim/sim_tools.h"
 
 namespace pvx {
@@ -59,91 +60,145 @@ TEST_F(PotentialPathTest, ExpandsLeadingTokensAndTakesDriveLetterPaths) {
 }
 
 TEST(LooksLikeFilePathTest, OnlyExistingFilesCount) {
-  TempDir dir;
-  dir.write("App/app.dll", "x");
+  SimFileSystem files;
+  files.addFile("/d/App/app.dll", "x");
   SimEnvironment env;
-  env.variables = {{"APPDATA", dir.text("Roaming")}};
+  env.variables = {{"APPDATA", "/d/Roaming"}};
   initCommonEnvVars(env);
   // A token's folder joined with the rest of the text, as the system would.
-  auto expanded = pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini"));
-  fs::create_directories(expanded.parent_path());
-  std::ofstream(expanded) << "[settings]";
+  files.addFile(pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini")), "[settings]");
 
-  EXPECT_TRUE(looksLikeFilePath(dir.text("App/app.dll")));
-  EXPECT_TRUE(looksLikeFilePath("%AppData%\\App\\settings.ini"));
-  EXPECT_FALSE(looksLikeFilePath(dir.text("App")));
-  EXPECT_FALSE(looksLikeFilePath(dir.text("App/missing.dll")));
-  EXPECT_FALSE(looksLikeFilePath("%AppData%"));
-  EXPECT_FALSE(looksLikeFilePath("app.dll"));
+  EXPECT_TRUE(looksLikeFilePath(files, "/d/App/app.dll"));
+  EXPECT_TRUE(looksLikeFilePath(files, "%AppData%\\App\\settings.ini"));
+  EXPECT_FALSE(looksLikeFilePath(files, "/d/App"));
+  EXPECT_FALSE(looksLikeFilePath(files, "/d/App/missing.dll"));
+  EXPECT_FALSE(looksLikeFilePath(files, "%AppData%"));
+  EXPECT_FALSE(looksLikeFilePath(files, "app.dll"));
 
   SimEnvironment empty;
   initCommonEnvVars(empty);
 }
 
+TEST(FileEntryHeaderTest, TakesTimeSizeAndReadOnlyFromTheStatus) {
+  FileStatus status;
+  status.kind = FileKind::File;
+  status.size = 5;
+  status.modTime = 1600000000;
+  ZipEntryHeader h = fileEntryHeader("x/f.txt", status);
+  EXPECT_EQ(h.name, "x/f.txt");
+  EXPECT_TRUE(h.fromFile);
+  EXPECT_EQ(h.modTime, 1600000000);
+  EXPECT_FALSE(h.readOnly);
+  EXPECT_EQ(h.sizeHint, 5u);
+  status.readOnly = true;
+  EXPECT_TRUE(fileEntryHeader("x/f.txt", status).readOnly);
+}
+
 TEST(CopyOneFileToZipTest, StoresAFileByItsOwnNameWithItsTime) {
-  TempDir dir;
-  auto file = dir.write("data/report.txt", "Quarterly report\n");
-  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1715000000));
-  fs::last_write_time(file, fs::file_time_type::clock::from_sys(when));
-  dir.mkdir("data/folder");
+  SimFileSystem files;
+  files.addFile("/d/data/report.txt", "Quarterly report\n", 1715000000);
+  files.addFolder("/d/data/folder");
+  files.addOther("/d/data/pipe");
 
   auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
-    copyOneFileToZip(zw, file, "filesRoot/report.txt");
-    copyOneFileToZip(zw, dir / "data/folder", "x");
-    copyOneFileToZip(zw, dir / "data/missing.txt", "x");
+    copyOneFileToZip(files, zw, "/d/data/report.txt", "filesRoot/report.txt");
+    copyOneFileToZip(files, zw, "/d/data/folder", "x");
+    copyOneFileToZip(files, zw, "/d/data/missing.txt", "x");
+    copyOneFileToZip(files, zw, "/d/data/pipe", "x");
   }));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "filesRoot/report.txt/report.txt");
   EXPECT_EQ(entries[0].data, "Quarterly report\n");
   EXPECT_EQ(entries[0].modTime, 1715000000);
+  // Reading a pipe would wait for ever: it is never opened.
+  for (const auto& call : files.calls()) EXPECT_NE(call, "open /d/data/pipe");
 }
 
-TEST(CopyOneFileToZipTest, AFileThatCannotBeOpenedAddsNoEntry) {
-  TempDir dir;
-  auto file = dir.write("locked.txt", "secret");
-  fs::permissions(file, fs::perms::none);
-  if (std::ifstream(file).is_open()) GTEST_SKIP() << "this user can read any file";
-  auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) { copyOneFileToZip(zw, file, "x"); }));
-  EXPECT_TRUE(entries.empty());
-  fs::permissions(file, fs::perms::owner_all);
+// Small files are read on a compressing thread, large ones on the walking one:
+// either way a file that cannot be opened or read leaves no entry, neither a
+// full nor an empty one, and is counted and logged.
+TEST(CopyOneFileToZipTest, AFileThatCannotBeOpenedOrReadAddsNoEntry) {
+  SimFileSystem files;
+  files.addFile("/d/locked.txt", "secret");
+  files.failOn("/d/locked.txt", makeError("Access is denied."), "open");
+  files.addFile("/d/large-locked.bin", std::string(ParallelZipWriter::kChunkSize, 'x'));
+  files.failOn("/d/large-locked.bin", makeError("Access is denied."), "open");
+  files.addFile("/d/unreadable.txt", "lost");
+  files.failReadsOf("/d/unreadable.txt", makeError("The disk is gone."));
+  files.addFile("/d/fine.txt", "fine");
+
+  LogCapture log;
+  size_t problems[4] = {};
+  auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
+    problems[0] = copyOneFileToZip(files, zw, "/d/locked.txt", "x");
+    problems[1] = copyOneFileToZip(files, zw, "/d/large-locked.bin", "x");
+    problems[2] = copyOneFileToZip(files, zw, "/d/unreadable.txt", "x");
+    problems[3] = copyOneFileToZip(files, zw, "/d/fine.txt", "x");
+  }));
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"x/fine.txt"}));
+  // A small file's problems are counted where it is read, not by the caller.
+  EXPECT_EQ(std::vector<size_t>(problems, problems + 4), (std::vector<size_t>{0, 1, 0, 0}));
+  const auto logged = log.lines();
+  const std::set<std::string> lines(logged.begin(), logged.end());
+  EXPECT_EQ(lines, (std::set<std::string>{"Could not pack /d/locked.txt: Access is denied.",
+                                          "Could not pack /d/large-locked.bin: Access is denied.",
+                                          "Could not pack /d/unreadable.txt: The disk is gone."}));
+}
+
+TEST(CopyOneFileToZipTest, ALargeFileThatFailsWhileReadKeepsWhatWasRead) {
+  SimFileSystem files;
+  files.addFile("/d/large.bin", std::string(ParallelZipWriter::kChunkSize + 10, 'x'));
+  files.failReadsOf("/d/large.bin", makeError("The disk is gone."));
+  LogCapture log;
+  size_t problems = 0;
+  auto entries = readArchive(
+      packArchive([&](ParallelZipWriter& zw) { problems = copyOneFileToZip(files, zw, "/d/large.bin", "x"); }));
+  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"x/large.bin"}));
+  EXPECT_EQ(problems, 1u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "Failed to read /d/large.bin, keeping what was read: The disk is gone.");
 }
 
 // What exists but cannot be used is counted and logged with its path, never
 // left out without a word; what does not exist is nobody's problem.
 TEST(CopyFolderRecursiveTest, ReportsPathsThatCannotBeUsed) {
-  TempDir dir;
-  dir.write("X/a.txt", "a");
-  // Too long for a file name on POSIX systems, too long and relative for Windows.
+  SimFileSystem files;
+  files.addFile("/d/X/a.txt", "a");
+  files.addFolder("/d/X/Locked");
+  files.addFile("/d/X/Locked/hidden.txt", "h");
   const fs::path tooLong = std::string(300, 'n');
-  ThreadLogCapture log;
+  files.failOn(tooLong, makeError("File name too long"));
+  files.failOn("/d/X/Locked", makeError("Access is denied."), "list");
+  LogCapture log;
   size_t problems[4] = {};
   auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
-    problems[0] = copyOneFileToZip(zw, tooLong, "x");
-    problems[1] = copyFolderRecursive(zw, tooLong, "y");
-    problems[2] = copyOneFileToZip(zw, dir / "missing.txt", "z");
-    problems[3] = copyFolderRecursive(zw, dir / "X", "d");
+    problems[0] = copyOneFileToZip(files, zw, tooLong, "x");
+    problems[1] = copyFolderRecursive(files, zw, tooLong, "y");
+    problems[2] = copyOneFileToZip(files, zw, "/d/missing.txt", "z");
+    problems[3] = copyFolderRecursive(files, zw, "/d/X", "d");
   }));
   EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"d/a.txt"}));
-  EXPECT_EQ(std::vector<size_t>(problems, problems + 4), (std::vector<size_t>{1, 1, 0, 0}));
-  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(std::vector<size_t>(problems, problems + 4), (std::vector<size_t>{1, 1, 0, 1}));
+  ASSERT_EQ(log.lines().size(), 3u);
   EXPECT_NE(log.lines()[0].find("Could not pack " + utf8FromPath(tooLong) + ": "), std::string::npos)
       << log.lines()[0];
+  EXPECT_EQ(log.lines()[2], "Could not pack /d/X/Locked: Access is denied.");
 }
 
 TEST(CopyFolderRecursiveTest, WalksDepthFirstInNameOrderWithSlashes) {
-  TempDir dir;
-  dir.write("X/b.txt", "b");
-  dir.write("X/a.txt", "a");
-  dir.write("X/sub/c.txt", "c");
-  dir.write("X/sub/deeper/d.txt", "d");
-  dir.write("X/z.txt", "z");
-  dir.write("X/\xc3\xa9t\xc3\xa9.txt", "summer");
-  dir.mkdir("X/empty");
+  SimFileSystem files;
+  files.addFile("/d/X/b.txt", "b");
+  files.addFile("/d/X/a.txt", "a");
+  files.addFile("/d/X/sub/c.txt", "c");
+  files.addFile("/d/X/sub/deeper/d.txt", "d");
+  files.addFile("/d/X/z.txt", "z");
+  files.addFile("/d/X/\xc3\xa9t\xc3\xa9.txt", "summer");
+  files.addFolder("/d/X/empty");
 
   auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
-    copyFolderRecursive(zw, dir / "X", "apps/X/files");
-    copyFolderRecursive(zw, dir / "X/a.txt", "not/a/folder");
-    copyFolderRecursive(zw, dir / "missing", "nothing");
+    copyFolderRecursive(files, zw, "/d/X", "apps/X/files");
+    copyFolderRecursive(files, zw, "/d/X/a.txt", "not/a/folder");
+    copyFolderRecursive(files, zw, "/d/missing", "nothing");
   }));
   EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"apps/X/files/a.txt", "apps/X/files/b.txt",
                                                           "apps/X/files/sub/c.txt", "apps/X/files/sub/deeper/d.txt",
@@ -152,45 +207,52 @@ TEST(CopyFolderRecursiveTest, WalksDepthFirstInNameOrderWithSlashes) {
 }
 
 TEST(CopyFolderRecursiveTest, DoesNotFollowLinksToFolders) {
-  TempDir dir;
-  dir.write("X/a.txt", "a");
-  dir.write("Elsewhere/secret.txt", "s");
-  dir.write("Elsewhere/target.txt", "t");
-  std::error_code ec;
-  fs::create_directory_symlink(dir / "X", dir / "X/loop", ec);
-  if (!ec) fs::create_directory_symlink(dir / "Elsewhere", dir / "X/other", ec);
-  if (!ec) fs::create_symlink(dir / "Elsewhere/target.txt", dir / "X/link.txt", ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  SimFileSystem files;
+  files.addFile("/d/X/a.txt", "a");
+  files.addFile("/d/Elsewhere/secret.txt", "s");
+  files.addFile("/d/Elsewhere/target.txt", "t");
+  files.addLink("/d/X/loop", "/d/X");
+  files.addLink("/d/X/other", "/d/Elsewhere");
+  files.addLink("/d/X/link.txt", "/d/Elsewhere/target.txt");
+  files.addLink("/d/X/nowhere.txt", "/d/none.txt");
 
-  auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) { copyFolderRecursive(zw, dir / "X", "d"); }));
-  // A link to a file is stored with what it leads to.
+  LogCapture log;
+  size_t problems = 0;
+  auto entries =
+      readArchive(packArchive([&](ParallelZipWriter& zw) { problems = copyFolderRecursive(files, zw, "/d/X", "d"); }));
+  // A link to a file is stored with what it leads to; one that leads nowhere
+  // is nothing to copy and no problem.
   EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"d/a.txt", "d/link.txt"}));
   EXPECT_EQ(entries[1].data, "t");
+  EXPECT_EQ(problems, 0u);
+  EXPECT_TRUE(log.lines().empty());
+  // The folders behind the links were never listed.
+  for (const auto& call : files.calls()) EXPECT_TRUE(call.rfind("list ", 0) != 0 || call == "list /d/X") << call;
 }
 
 TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
-  TempDir dir;
-  dir.write("App/app.dll", "dll");
-  dir.write("Other/app.dll", "other dll");
-  dir.write("App/data.bin", "bin");
+  SimFileSystem files;
+  files.addFile("/d/App/app.dll", "dll");
+  files.addFile("/d/Other/app.dll", "other dll");
+  files.addFile("/d/App/data.bin", "bin");
   SimEnvironment env;
-  env.variables = {{"ProgramFiles", utf8FromPath(dir.path())}};
+  env.variables = {{"ProgramFiles", "/d"}};
   initCommonEnvVars(env);
   // Where the system joins the token's folder and the rest of the text.
-  std::ofstream(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin")), std::ios::binary) << "bin";
+  files.addFile(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin")), "bin");
   auto str = [](uint32_t type, const std::string& text) { return RegistryValueEntry{type, stringToUTF16Hex(text)}; };
   ValueMap values = {
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Main", str(1, dir.text("App/app.dll"))},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Quoted", str(1, quoted(dir.text("App/app.dll")))},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Binary", str(3, dir.text("App/data.bin"))},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Main", str(1, "/d/App/app.dll")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Quoted", str(1, quoted("/d/App/app.dll"))},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Binary", str(3, "/d/App/data.bin")},
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Expand", str(2, "%ProgramFiles%\\App\\data.bin")},
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Number", RegistryValueEntry{4, "01000000"}},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Same name", str(1, dir.text("Other/app.dll"))},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Missing", str(1, dir.text("App/none.dll"))},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Folder", str(1, dir.text("App"))},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Same name", str(1, "/d/Other/app.dll")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Missing", str(1, "/d/App/none.dll")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Folder", str(1, "/d/App")},
   };
-  auto entries =
-      readArchive(packArchive([&](ParallelZipWriter& zw) { copyRegReferencedFiles(zw, "apps/A/files", values); }));
+  auto entries = readArchive(
+      packArchive([&](ParallelZipWriter& zw) { copyRegReferencedFiles(files, zw, "apps/A/files", values); }));
   std::multiset<std::pair<std::string, std::string>> got;
   for (const auto& e : entries) got.emplace(e.name, e.data);
   std::multiset<std::pair<std::string, std::string>> want = {
@@ -205,16 +267,16 @@ TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
 }
 
 TEST(BackupAppShortcutsTest, CopiesBothStartMenuFoldersOfTheCleanedName) {
-  TempDir dir;
-  dir.write("All/Foo_ Bar/Foo.lnk", "all users");
-  dir.write("All/Foo_ Bar/Tools/Uninstall.lnk", "uninstall");
-  dir.write("User/Foo_ Bar/Foo.lnk", "user");
-  dir.write("User/Foo.lnk", "not in a folder of the name");
-  dir.write("User/Other/Foo.lnk", "another name");
-  StartMenuFolders menus{dir / "All", dir / "User"};
+  SimFileSystem files;
+  files.addFile("/d/All/Foo_ Bar/Foo.lnk", "all users");
+  files.addFile("/d/All/Foo_ Bar/Tools/Uninstall.lnk", "uninstall");
+  files.addFile("/d/User/Foo_ Bar/Foo.lnk", "user");
+  files.addFile("/d/User/Foo.lnk", "not in a folder of the name");
+  files.addFile("/d/User/Other/Foo.lnk", "another name");
+  StartMenuFolders menus{"/d/All", "/d/User"};
 
   auto entries = readArchive(
-      packArchive([&](ParallelZipWriter& zw) { backupAppShortcuts(zw, menus, "Foo: Bar", "apps/Foo_ Bar"); }));
+      packArchive([&](ParallelZipWriter& zw) { backupAppShortcuts(files, zw, menus, "Foo: Bar", "apps/Foo_ Bar"); }));
   // Both menus restore into one folder, where a name holds one shortcut: the
   // first found is packed, once.
   ASSERT_EQ(entryNames(entries),

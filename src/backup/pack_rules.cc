@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <system_error>
 
 #include "analysis/inventories.h"
 #include "base/log.h"
@@ -20,6 +19,25 @@ namespace {
 std::string toLowerWithoutTrailingSeparators(std::string_view text) {
   while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.remove_suffix(1);
   return toLowerAscii(text);
+}
+
+bool isFolder(FileSystem& files, const fs::path& path) {
+  auto status = files.status(path);
+  return status && status->kind == FileKind::Folder;
+}
+
+// The shortcuts below the folder. Links to folders are not entered, as the
+// walk that packs the folder does not enter them.
+void collectShortcuts(FileSystem& files, const fs::path& folder, std::vector<fs::path>& links) {
+  auto entries = files.list(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const fs::path path = folder / pathFromUtf8(entry.name);
+    if (entry.kind == FileKind::Folder && !entry.isLink)
+      collectShortcuts(files, path, links);
+    else if (toLowerAscii(utf8FromPath(path.extension())) == ".lnk")
+      links.push_back(path);
+  }
 }
 
 }  // namespace
@@ -44,8 +62,7 @@ PackRules::PackRules(Machine& machine) : machine_(machine), menus_(startMenuFold
 std::optional<PackRules::FoundFolder> PackRules::appFolderToCopy(const InstalledApp& app, bool log,
                                                                  std::vector<std::string>* tooBroad) const {
   auto usable = [this, log, tooBroad](const std::string& folder) {
-    std::error_code ec;
-    if (folder.empty() || !fs::is_directory(fs::status(pathFromUtf8(folder), ec)) || ec) return false;
+    if (folder.empty() || !isFolder(*machine_.files, pathFromUtf8(folder))) return false;
     const std::string lower = toLowerWithoutTrailingSeparators(folder);
     if (isBelowWindowsFolder(lower)) return false;
     if (isTooBroad(folder, lower)) {
@@ -140,11 +157,9 @@ std::vector<std::string> PackRules::shortcutFolders(const InstalledApp& app) con
   for (const fs::path& menu : {menus_.systemMenu, menus_.userMenu}) {
     if (menu.empty()) continue;
     std::vector<fs::path> links;
-    std::error_code ec;
-    if (fs::is_regular_file(menu / pathFromUtf8(name + ".lnk"), ec))
-      links.push_back(menu / pathFromUtf8(name + ".lnk"));
-    for (fs::recursive_directory_iterator it(menu / pathFromUtf8(name), ec), end; !ec && it != end; it.increment(ec))
-      if (toLowerAscii(utf8FromPath(it->path().extension())) == ".lnk") links.push_back(it->path());
+    const fs::path beside = menu / pathFromUtf8(name + ".lnk");
+    if (auto status = machine_.files->status(beside); status && status->kind == FileKind::File) links.push_back(beside);
+    collectShortcuts(*machine_.files, menu / pathFromUtf8(name), links);
     std::sort(links.begin(), links.end());
     for (const fs::path& link : links)
       if (auto target = machine_.shellLinks->shortcutTarget(link))

@@ -7,7 +7,6 @@
 #include "base/utf8_path.h"
 #include "fingerprint/layout.h"
 #include "inventory/item_names.h"
-#include "platform/file_system.h"
 
 namespace pvx {
 
@@ -15,35 +14,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t fileBytes(const fs::path& path) {
-  auto status = fileStatus(path);
+uint64_t fileBytes(FileSystem& files, const fs::path& path) {
+  auto status = files.status(path);
   return status && status->kind == FileKind::File ? status->size : 0;
 }
 
 }  // namespace
 
-uint64_t folderBytes(const fs::path& folder) {
+uint64_t folderBytes(FileSystem& files, const fs::path& folder) {
   uint64_t total = 0;
-  auto entries = listFolder(folder);
+  auto entries = files.list(folder);
   if (!entries) return 0;
   for (const auto& entry : *entries) {
     const fs::path path = folder / pathFromUtf8(entry.name);
     if (entry.kind == FileKind::Folder) {
-      if (!entry.isLink) total += folderBytes(path);
+      if (!entry.isLink) total += folderBytes(files, path);
     } else {
-      total += fileBytes(path);
+      total += fileBytes(files, path);
     }
   }
   return total;
 }
 
-ItemSizer::ItemSizer(Machine& machine) : rules_(machine), menus_(startMenuFolders(*machine.environment)) {}
+ItemSizer::ItemSizer(Machine& machine)
+    : files_(*machine.files), rules_(machine), menus_(startMenuFolders(*machine.environment)) {}
 
 uint64_t ItemSizer::referencedFiles(const ValueMap& values) const {
   uint64_t total = 0;
   for (const auto& [key, entry] : values) {
     if (entry.ValueType != 1 && entry.ValueType != 2) continue;
-    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex))) total += fileBytes(pathFromUtf8(*path));
+    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex)))
+      total += fileBytes(files_, pathFromUtf8(*path));
   }
   return total;
 }
@@ -52,10 +53,10 @@ uint64_t ItemSizer::app(const InstalledApp& app) const {
   uint64_t total = 0;
   for (const auto& location : app.RegistryLocations) total += referencedFiles(location.SubKeyValues);
   if (app.ExtraRegistry) total += referencedFiles(*app.ExtraRegistry);
-  if (auto folder = rules_.appFolderToCopy(app, false)) total += folderBytes(pathFromUtf8(folder->folder));
+  if (auto folder = rules_.appFolderToCopy(app, false)) total += folderBytes(files_, pathFromUtf8(folder->folder));
   const fs::path name = pathFromUtf8(sanitizeFileName(app.DisplayName));
   for (const fs::path& menu : {menus_.systemMenu, menus_.userMenu})
-    if (!menu.empty()) total += folderBytes(menu / name);
+    if (!menu.empty()) total += folderBytes(files_, menu / name);
   return total;
 }
 
@@ -65,28 +66,28 @@ uint64_t ItemSizer::service(const ServiceInfo& service) const {
   // The program lies in the folder that is copied whole; it is packed once.
   const std::string bin = parseBinaryPath(service.BinaryPath);
   if (auto folder = rules_.serviceFolderToCopy(service))
-    total += folderBytes(*folder);
+    total += folderBytes(files_, *folder);
   else if (!bin.empty())
-    total += fileBytes(pathFromUtf8(bin));
+    total += fileBytes(files_, pathFromUtf8(bin));
   return total;
 }
 
 uint64_t ItemSizer::task(const ScheduledTaskInfo& task) const {
   uint64_t total = referencedFiles(task.SubKeyValues);
   if (task.ExtraRegistry) total += referencedFiles(*task.ExtraRegistry);
-  return total + fileBytes(pathFromUtf8(task.Path));
+  return total + fileBytes(files_, pathFromUtf8(task.Path));
 }
 
 uint64_t ItemSizer::envVar(const std::string& value) const {
-  if (!looksLikeFilePath(value)) return 0;
-  return fileBytes(pathFromUtf8(*parsePotentialPath(value)));
+  if (!looksLikeFilePath(files_, value)) return 0;
+  return fileBytes(files_, pathFromUtf8(*parsePotentialPath(value)));
 }
 
 uint64_t ItemSizer::path(const std::string& selected) const {
   const fs::path path = pathFromUtf8(selected);
-  auto status = fileStatus(path);
+  auto status = files_.status(path);
   if (!status) return 0;
-  return status->kind == FileKind::Folder ? folderBytes(path) : fileBytes(path);
+  return status->kind == FileKind::Folder ? folderBytes(files_, path) : fileBytes(files_, path);
 }
 
 void SizeTable::set(const std::string& field, const std::string& key, uint64_t bytes) {

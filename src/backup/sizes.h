@@ -20,7 +20,7 @@ namespace pvx {
 
 // The bytes of the regular files below the folder, as packing walks it: links
 // to folders are not followed, what cannot be listed counts nothing.
-uint64_t folderBytes(const std::filesystem::path& folder);
+uint64_t folderBytes(FileSystem& files, const std::filesystem::path& folder);
 
 class ItemSizer {
  public:
@@ -36,6 +36,7 @@ class ItemSizer {
  private:
   uint64_t referencedFiles(const ValueMap& values) const;
 
+  FileSystem& files_;
   PackRules rules_;
   StartMenuFolders menus_;
 };

@@ -24,8 +24,6 @@ struct AppContext {
   SizeTable* sizes = nullptr;        // the analysed items' sizes, filled in the background
   std::filesystem::path workDir = ".";  // the process's working directory
   std::filesystem::path reportDir;      // where backup reports are saved; none when empty
-  // The free space of the volume holding a folder; tests stand in for a disk.
-  std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace;
 };
 
 }  // namespace pvx

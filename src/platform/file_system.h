@@ -1,15 +1,18 @@
 #pragma once
-// The file-system calls that walks, the folder browser, file capture and
-// extraction make, through one door per system. On Windows every path goes
-// through the extended-length form where it is long, so paths of up to 32,000
-// characters work everywhere a short one does.
+// The file system as the program sees it: the FileSystem interface that the
+// machine hands to logic, and below it the calls of this build's disk, one
+// door per system. On Windows every path goes through the extended-length form
+// where it is long, so paths of up to 32,000 characters work everywhere a
+// short one does.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 
 namespace pvx {
 
@@ -53,5 +56,46 @@ Status createFolders(const std::filesystem::path& folder);
 
 // Removes a file (not a folder). NotFound when it is not there.
 Status removeFile(const std::filesystem::path& path);
+
+// The files and folders of a machine. Logic reaches them only through this
+// interface: the program's machine gives the disk, tests an in-memory one
+// (SimFileSystem) that records what it was asked. Several threads may call it
+// at once.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // What the path leads to, links followed, and whether it is a link itself.
+  // NotFound when nothing is there (also a link that leads nowhere).
+  virtual Result<FileStatus> status(const std::filesystem::path& path) = 0;
+  // The folder's entries without "." and "..", in the byte order of their
+  // UTF-8 names; links as FolderEntry tells. NotFound when it does not exist.
+  virtual Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) = 0;
+  // Opens a regular file for reads at any offset. NotFound when it is missing.
+  virtual Result<std::unique_ptr<PositionedFile>> openForReading(const std::filesystem::path& path) = 0;
+  // Creates a file that must not exist yet, open for writing, with the access
+  // any new file gets in its folder. Fails when it exists or cannot be made.
+  virtual Result<std::unique_ptr<PrivateFile>> createNew(const std::filesystem::path& path) = 0;
+  // Sets the last-access and last-modification times to the time given in
+  // seconds since 1970 (UTC).
+  virtual Status setTimes(const std::filesystem::path& path, int64_t unixSeconds) = 0;
+  // Creates the folder and every missing folder above it; succeeds when it is
+  // there already, fails when something else is in the way.
+  virtual Status createFolders(const std::filesystem::path& folder) = 0;
+  // Removes a file (not a folder). NotFound when it is not there.
+  virtual Status remove(const std::filesystem::path& path) = 0;
+  // The bytes the user may still write on the volume that holds the path.
+  virtual Result<uint64_t> freeSpace(const std::filesystem::path& path) = 0;
+  // The folder the system keeps temporary files in.
+  virtual Result<std::filesystem::path> temporaryFolder() = 0;
+};
+
+// The disk of this build: the calls above on the running system.
+std::unique_ptr<FileSystem> makeDiskFileSystem();
+
+// The bytes of a file, read whole; fails as openForReading and reads do.
+Result<std::string> readFileBytes(FileSystem& files, const std::filesystem::path& path);
+
+// At most the first size bytes of a file (fewer when it is shorter).
+Result<std::string> readFileStart(FileSystem& files, const std::filesystem::path& path, size_t size);
 
 }  // namespace pvx

@@ -1,5 +1,6 @@
 // The native build's machine: the simulated machine named by
-// PORTAVEX_SIM_MACHINE (empty when unset), with the browser opened by xdg-open.
+// PORTAVEX_SIM_MACHINE (empty when unset) on this system's disk, with the
+// browser opened by xdg-open.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,11 +37,11 @@ Status launchXdgOpen(const std::string& url) {
 Result<std::unique_ptr<Machine>> makeMachine() {
   SimMachine sim;
   if (const char* folder = std::getenv("PORTAVEX_SIM_MACHINE"); folder && *folder) {
-    auto loaded = loadSimMachine(folder);
+    auto loaded = loadSimMachine(folder, makeDiskFileSystem());
     if (!loaded) return fail("PORTAVEX_SIM_MACHINE: " + loaded.error().message);
     sim = std::move(*loaded);
   } else {
-    sim = makeSimMachine();
+    sim = makeSimMachine(makeDiskFileSystem());
   }
   sim.tools->setBrowserLauncher(launchXdgOpen);
   // The simulated machine's scheduler lives as long as the tools that use it.

@@ -1,6 +1,6 @@
 #pragma once
-// The machine the program runs on: everything it asks of the operating system
-// beyond the file system. Built once at start and handed to each component.
+// The machine the program runs on: everything it asks of the operating system.
+// Built once at start and handed to each component.
 
 #include <memory>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_system.h"
 #include "platform/installed_software.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -43,6 +44,7 @@ struct Machine {
   std::unique_ptr<Environment> environment;
   std::unique_ptr<ShellLinks> shellLinks;
   std::unique_ptr<WindowsInstaller> installer;
+  std::unique_ptr<FileSystem> files;
 };
 
 // The machine of this build: the real system on Windows; on other systems the

@@ -57,8 +57,8 @@ void moveShortcutPaths(const RestoreContext& rc, const ZipReader& zip, const std
   for (const auto& entry : zip.entries()) {
     if (entry.isDirectory || !entry.name.starts_with(prefix) || !toLowerAscii(entry.name).ends_with(".lnk")) continue;
     auto link = entryTarget(destDir, std::string_view(entry.name).substr(prefix.size()));
-    std::error_code ec;
-    if (!link || !fs::is_regular_file(*link, ec)) continue;
+    if (!link) continue;
+    if (auto status = rc.machine.files->status(*link); !status || status->kind != FileKind::File) continue;
     auto changed = rc.machine.shellLinks->changeShortcutPaths(
         *link, [&](const std::string& path) { return rc.profile.apply(std::string_view(path)); });
     if (!changed) {
@@ -98,12 +98,12 @@ void restoreInstallerPackage(const RestoreContext& rc, const ZipReader& zip, con
     }
     const fs::path folder = pathFromUtf8(*windows) / "Installer";
     const fs::path target = folder / pathFromUtf8(name);
-    std::error_code ec;
-    if (fs::exists(target, ec)) {
+    if (rc.machine.files->status(target)) {
       logLine("Windows Installer package " + utf8FromPath(target) + " is there already; it was kept");
       continue;
     }
-    fs::create_directories(folder, ec);
+    // A folder that cannot be made shows as the failure to write the package.
+    (void)rc.machine.files->createFolders(folder);
     if (auto s = extractOneFile(zip, entry, target, rc.observer); !s) {
       logLine("Windows Installer package " + utf8FromPath(target) + " not restored: " + s.error().message);
       rc.problem("its Windows Installer package " + utf8FromPath(target) + " " + s.error().message);

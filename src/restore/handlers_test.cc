@@ -30,6 +30,27 @@ using testing::writeFile;
 
 std::string manifestJson(const BackupManifest& m) { return toJsonIndented(toJson(m)); }
 
+// The disk, with as many bytes free on every volume as the test says.
+class DiskWithFreeSpace : public FileSystem {
+ public:
+  explicit DiskWithFreeSpace(const uint64_t& freeBytes) : freeBytes_(freeBytes) {}
+  Result<FileStatus> status(const fs::path& path) override { return disk_->status(path); }
+  Result<std::vector<FolderEntry>> list(const fs::path& folder) override { return disk_->list(folder); }
+  Result<std::unique_ptr<PositionedFile>> openForReading(const fs::path& path) override {
+    return disk_->openForReading(path);
+  }
+  Result<std::unique_ptr<PrivateFile>> createNew(const fs::path& path) override { return disk_->createNew(path); }
+  Status setTimes(const fs::path& path, int64_t unixSeconds) override { return disk_->setTimes(path, unixSeconds); }
+  Status createFolders(const fs::path& folder) override { return disk_->createFolders(folder); }
+  Status remove(const fs::path& path) override { return disk_->remove(path); }
+  Result<uint64_t> freeSpace(const fs::path&) override { return freeBytes_; }
+  Result<fs::path> temporaryFolder() override { return disk_->temporaryFolder(); }
+
+ private:
+  std::unique_ptr<FileSystem> disk_ = makeDiskFileSystem();
+  const uint64_t& freeBytes_;
+};
+
 // The items of the results page's error list, in order.
 std::vector<std::string> errorItems(const std::string& page) {
   std::vector<std::string> out;
@@ -114,7 +135,6 @@ class RestoreHandlers : public ::testing::Test {
     r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     r.body = body;
     RestoreContext rc{*sim.machine, work / "Start Menu"};
-    rc.freeSpace = [this](const fs::path&) -> Result<uint64_t> { return freeBytes; };
     RecordingResponseWriter w;
     performRestore(state, jobs, rc, work.path(), w, r);
     if (w.status != 303) return w;
@@ -159,7 +179,7 @@ class RestoreHandlers : public ::testing::Test {
 
   TempDir work;
   uint64_t freeBytes = uint64_t{1} << 40;  // what every volume has free
-  SimMachine sim = makeSimMachine();
+  SimMachine sim = makeSimMachine(std::make_unique<DiskWithFreeSpace>(freeBytes));
   PageSet pages;
   Settings settings;
   AppContext ctx;

@@ -63,7 +63,8 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
 // The first file in dir, in name order, whose name in lower case ends in ".xml"
 // and contains partialBase in lower case; nothing when there is none or dir
 // cannot be listed.
-std::optional<std::filesystem::path> findAnyXmlInDir(const std::filesystem::path& dir, const std::string& partialBase);
+std::optional<std::filesystem::path> findAnyXmlInDir(FileSystem& files, const std::filesystem::path& dir,
+                                                     const std::string& partialBase);
 
 // schtasks reads task definitions as UTF-16 with a byte-order mark, the form
 // Windows keeps them in (Wine's reads no other, not even the UTF-8 files its

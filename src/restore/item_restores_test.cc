@@ -65,7 +65,7 @@ struct NoteRecorder : RestoreObserver {
 
 class RestoreTest : public ::testing::Test {
  protected:
-  RestoreTest() : sim(makeSimMachine()), rc{*sim.machine, dir / "Start Menu"} {}
+  RestoreTest() : sim(makeSimMachine(makeDiskFileSystem())), rc{*sim.machine, dir / "Start Menu"} {}
 
   // The text of a string value in the simulated HKEY_CURRENT_USER, or "(missing)".
   std::string userValue(const std::string& key, const std::string& name) {
@@ -421,7 +421,7 @@ TEST_F(RestoreTest, ServiceManagerFailuresAtEachStep) {
        nullptr, "Failed to update service config for Svc: Access is denied."},
   };
   for (const auto& c : cases) {
-    SimMachine machine = makeSimMachine();
+    SimMachine machine = makeSimMachine(makeDiskFileSystem());
     RestoreContext context{*machine.machine, dir / "Start Menu"};
     c.arrange(*machine.services);
     ArchiveBuilder archive;
@@ -561,7 +561,7 @@ TEST_F(RestoreTest, TaskDefinitionIsFoundBesideItsRecordedPath) {
     archive.add("tasks/T/metadata.json", taskMetadata(c.recordedPath));
     if (!c.archivedDefinition.empty()) archive.add("tasks/T/files/Task", c.archivedDefinition);
     auto zip = archive.reader();
-    SimMachine machine = makeSimMachine();
+    SimMachine machine = makeSimMachine(makeDiskFileSystem());
     RestoreContext context{*machine.machine, dir / "Start Menu"};
     LogCapture log;
     auto restored = restoreTask(context, zip, "T", "tasks/T");
@@ -614,9 +614,10 @@ TEST_F(RestoreTest, AFailingSchtasksRunFailsTheTaskAndIsLoggedWithItsOutput) {
 TEST_F(RestoreTest, FindAnyXmlInDirTakesTheFirstMatchingFileByName) {
   for (const char* name : {"b-Backup.xml", "a-backup.txt", "c-backup.XML"}) testing::writeFile(dir / name, "x");
   fs::create_directories(dir / "a-backup.xml");
-  EXPECT_EQ(findAnyXmlInDir(dir.path(), "BACKUP"), dir / "b-Backup.xml");
-  EXPECT_EQ(findAnyXmlInDir(dir.path(), "nothing"), std::nullopt);
-  EXPECT_EQ(findAnyXmlInDir(dir / "missing", ""), std::nullopt);
+  FileSystem& files = *sim.machine->files;
+  EXPECT_EQ(findAnyXmlInDir(files, dir.path(), "BACKUP"), dir / "b-Backup.xml");
+  EXPECT_EQ(findAnyXmlInDir(files, dir.path(), "nothing"), std::nullopt);
+  EXPECT_EQ(findAnyXmlInDir(files, dir / "missing", ""), std::nullopt);
 }
 
 // ---- environment variables

@@ -1,7 +1,6 @@
 #include "restore/listing_facts.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "base/text.h"
 #include "base/utf8_path.h"
@@ -35,7 +34,8 @@ struct FileCount {
   size_t existing = 0;
 };
 
-FileCount countFiles(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top = {}) {
+FileCount countFiles(FileSystem& files, const ZipReader& zip, const std::string& prefix, const fs::path& destDir,
+                     std::string_view top = {}) {
   FileCount count;
   for (const auto& entry : zip.entries()) {
     if (entry.isDirectory || entry.name.size() <= prefix.size() || !entry.name.starts_with(prefix)) continue;
@@ -43,8 +43,7 @@ FileCount countFiles(const ZipReader& zip, const std::string& prefix, const fs::
     if (!top.empty() && !(rest.starts_with(top) && (rest.size() == top.size() || rest[top.size()] == '/'))) continue;
     ++count.files;
     count.bytes += entry.uncompressedSize;
-    std::error_code ec;
-    if (auto target = entryTarget(destDir, rest); target && fs::exists(*target, ec)) ++count.existing;
+    if (auto target = entryTarget(destDir, rest); target && files.status(*target)) ++count.existing;
   }
   return count;
 }
@@ -82,14 +81,13 @@ void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& 
                              " registry lines of it will be refused: they reach beyond what it may change");
 }
 
-ItemFacts appFacts(const ZipReader& zip, const std::string& name, const std::string& subFolder,
+ItemFacts appFacts(FileSystem& files, const ZipReader& zip, const std::string& name, const std::string& subFolder,
                    const PathRewrite& profile) {
   ItemFacts facts;
   InstalledApp app;
   (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app);
-  const std::string files = itemPrefix(subFolder, "files/");
   if (auto folder = installationFolder(app, profile)) {
-    FileCount count = countFiles(zip, files, *folder);
+    FileCount count = countFiles(files, zip, itemPrefix(subFolder, "files/"), *folder);
     facts.Writes.push_back(std::string("Folder ") + utf8FromPath(*folder) + " (" + filesText(count.files) + ", " +
                            formatSize(count.bytes) + ")");
     warnExisting(facts, count);
@@ -109,7 +107,7 @@ ItemFacts serviceFacts(Machine& machine, const ZipReader& zip, const std::string
   facts.Writes.push_back("Service " + name + (info.DisplayName.empty() ? "" : " (" + info.DisplayName + ")"));
   if (!info.BinaryPath.empty()) facts.Writes.push_back("Program " + info.BinaryPath);
   if (auto program = recordedPlace(parseBinaryPath(info.BinaryPath)))
-    warnExisting(facts, countFiles(zip, itemPrefix(subFolder, "files/"), program->parent_path()));
+    warnExisting(facts, countFiles(*machine.files, zip, itemPrefix(subFolder, "files/"), program->parent_path()));
   if (auto connection = machine.services->connect(kScManagerConnect))
     if ((*connection)->openService(name, kServiceQueryConfig))
       facts.Warnings.push_back("A service named " + name +
@@ -147,7 +145,7 @@ ItemFacts envFacts(Machine& machine, const ZipReader& zip, const std::string& ke
   return facts;
 }
 
-ItemFacts fileFacts(const ZipReader& zip, const std::string& path, const std::string& subFolder) {
+ItemFacts fileFacts(FileSystem& files, const ZipReader& zip, const std::string& path, const std::string& subFolder) {
   ItemFacts facts;
   auto place = fileItemPlace(path);
   if (!place) {
@@ -156,7 +154,7 @@ ItemFacts fileFacts(const ZipReader& zip, const std::string& path, const std::st
   }
   std::string prefix = joinZipName(subFolder, "");
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  FileCount count = countFiles(zip, prefix, place->parent, place->top);
+  FileCount count = countFiles(files, zip, prefix, place->parent, place->top);
   facts.Writes.push_back("Writes to " + path + " (" + filesText(count.files) + ", " + formatSize(count.bytes) + ")");
   warnExisting(facts, count);
   return facts;
@@ -169,11 +167,13 @@ std::map<std::pair<std::string, std::string>, ItemFacts> describeItems(Machine& 
   std::map<std::pair<std::string, std::string>, ItemFacts> facts;
   const PathRewrite profile =
       machine.environment ? profileRewrite(manifest.Profile, *machine.environment) : PathRewrite();
-  for (const auto& [name, folder] : manifest.Apps) facts[{"app", name}] = appFacts(zip, name, folder, profile);
+  for (const auto& [name, folder] : manifest.Apps)
+    facts[{"app", name}] = appFacts(*machine.files, zip, name, folder, profile);
   for (const auto& [name, folder] : manifest.Services) facts[{"svc", name}] = serviceFacts(machine, zip, name, folder);
   for (const auto& [name, folder] : manifest.Tasks) facts[{"task", name}] = taskFacts(zip, name, folder);
   for (const auto& [name, folder] : manifest.EnvVars) facts[{"env", name}] = envFacts(machine, zip, name, folder);
-  for (const auto& [name, folder] : manifest.Files) facts[{"file", name}] = fileFacts(zip, name, folder);
+  for (const auto& [name, folder] : manifest.Files)
+    facts[{"file", name}] = fileFacts(*machine.files, zip, name, folder);
   return facts;
 }
 

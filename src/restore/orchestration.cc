@@ -61,7 +61,8 @@ void runJob(RestoreJob& job, const RestoreContext& rc, const ZipReader& zip, con
     logLines = capture.lines();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto saved = saveRestoreReport(reportDir, startedAt, restoreReportText(startedAt, seconds, results, logLines));
+  auto saved = saveRestoreReport(*rc.machine.files, reportDir, startedAt,
+                                 restoreReportText(startedAt, seconds, results, logLines));
   if (saved) {
     logLine("Saved the restore report as " + utf8FromPath(*saved));
     job.setReport(utf8FromPath(*saved), "");

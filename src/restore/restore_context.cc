@@ -4,13 +4,6 @@
 
 namespace pvx {
 
-Result<uint64_t> systemFreeSpace(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto space = std::filesystem::space(path, ec);
-  if (ec) return fail(ec.message(), ec.value());
-  return space.available;
-}
-
 size_t removeRestoreLeftovers() {
   const auto now = std::filesystem::file_time_type::clock::now();
   return removeTempLeftovers(kRegTempPrefix, ".reg", now) + removeTempLeftovers(kTaskTempPrefix, ".xml", now);

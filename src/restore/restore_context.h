@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +17,6 @@ namespace pvx {
 // The all-users Start Menu programs folder, with this drive letter whatever the
 // system drive is.
 inline const char* const kSystemStartMenuPrograms = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
-
-// The bytes a user may still write on the volume holding the path.
-Result<uint64_t> systemFreeSpace(const std::filesystem::path& path);
 
 // What the restore of one item tells besides its log lines: the bytes it
 // writes, as it goes (also those of a file that then fails), each file put in
@@ -46,8 +42,6 @@ struct RestoreContext {
   Machine& machine;
   // Where application shortcuts go; tests point it elsewhere.
   std::filesystem::path startMenuPrograms = kSystemStartMenuPrograms;
-  // The free space of a volume; tests stand in for a full disk.
-  std::function<Result<uint64_t>(const std::filesystem::path&)> freeSpace = systemFreeSpace;
   // The old user's profile folders moved to this user's, in settings, file
   // places and shortcuts; empty when they are the same or unknown.
   PathRewrite profile{};

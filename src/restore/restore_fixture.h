@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/test_log_capture.h"
 #include "base/test_temp_dir.h"
 #include "base/utf8_path.h"
 #include "zip/zip_reader.h"
@@ -21,6 +21,7 @@
 
 namespace pvx::testing {
 
+using ::pvx::LogCapture;
 using ::pvx::TempDir;
 
 inline std::string readFile(const std::filesystem::path& path) {
@@ -76,33 +77,6 @@ class ArchiveBuilder {
   StringSink sink_;
   ZipWriter writer_;
   bool closed_ = false;
-};
-
-// Collects log lines (without their prefix) while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Lines that begin with the text.
-  std::vector<std::string> startingWith(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.starts_with(text)) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace pvx::testing

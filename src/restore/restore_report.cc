@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
-#include "platform/file_io.h"
+#include "platform/file_system.h"
 #include "web/restore_pages.h"
 
 namespace pvx {
@@ -62,7 +62,8 @@ std::string restoreReportText(std::time_t startedAt, double runSeconds, const st
   return out;
 }
 
-Result<fs::path> saveRestoreReport(const fs::path& dir, std::time_t startedAt, const std::string& text) {
+Result<fs::path> saveRestoreReport(FileSystem& files, const fs::path& dir, std::time_t startedAt,
+                                   const std::string& text) {
   std::tm tm = localTime(startedAt);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -78,19 +79,17 @@ Result<fs::path> saveRestoreReport(const fs::path& dir, std::time_t startedAt, c
     }
     name += ".log";
     fs::path path = dir / pathFromUtf8(name);
-    auto file = createNewFile(path);
+    auto file = files.createNew(path);
     if (!file) {
       last = file.error();
-      std::error_code ec;
-      if (fs::exists(path, ec)) continue;
+      if (files.status(path)) continue;
       return fail(last);
     }
     Status written = (*file)->write(text.data(), text.size());
     if (written) written = (*file)->close();
     if (!written) {
       file->reset();
-      std::error_code ec;
-      fs::remove(path, ec);
+      (void)files.remove(path);
       return fail(written.error());
     }
     return fs::absolute(path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_system.h"
 #include "restore/restore_run.h"
 
 namespace pvx {
@@ -21,7 +22,7 @@ std::string restoreReportText(std::time_t startedAt, double seconds, const std::
 // Saves the text as "portavex-restore-YYYYMMDD-HHMMSS.log" (local time of
 // startedAt; "-2", "-3", ... added when that name is taken) in dir, never
 // over an existing file. Returns the file's path, or the system's error.
-Result<std::filesystem::path> saveRestoreReport(const std::filesystem::path& dir, std::time_t startedAt,
-                                                const std::string& text);
+Result<std::filesystem::path> saveRestoreReport(FileSystem& files, const std::filesystem::path& dir,
+                                                std::time_t startedAt, const std::string& text);
 
 }  // namespace pvx

@@ -27,15 +27,15 @@ Status checkFreeSpace(const RestoreContext& rc, const ZipReader& zip, const std:
   const uint64_t needed = declaredSize(zip, itemFolders);
   if (needed == 0) return ok();
   std::set<fs::path> places;
-  std::error_code ec;
-  places.insert(fs::temp_directory_path(ec).root_path());
+  // Registry exports and task definitions pass through the temporary folder.
+  if (auto temporary = rc.machine.files->temporaryFolder()) places.insert(temporary->root_path());
   for (const auto& path : fileItemPaths) {
     fs::path root = pathFromUtf8(path).root_path();
     if (!root.empty()) places.insert(root);
   }
   for (const auto& place : places) {
     if (place.empty()) continue;
-    auto free = rc.freeSpace(place);
+    auto free = rc.machine.files->freeSpace(place);
     if (!free) return fail("cannot tell the free space on " + utf8FromPath(place) + ": " + free.error().message);
     if (*free < needed)
       return fail("the ticked items need " + std::to_string(needed) + " bytes, but only " + std::to_string(*free) +

@@ -1,9 +1,7 @@
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 #include "base/log.h"
-#include "base/read_file.h"
 #include "base/text.h"
 #include "fingerprint/windows_components.h"
 #include "inventory/item_names.h"
@@ -52,13 +50,11 @@ std::optional<TempFile> extractTaskXml(const ZipReader& zip, const ZipEntry& ent
 
 // Whether the file holds XML: "<" first, after an optional UTF-8 or UTF-16
 // byte-order mark. The task folder keeps definitions in files without extension.
-bool looksLikeXmlFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  char head[4] = {};
-  in.read(head, sizeof head);
-  std::string_view h(head, static_cast<size_t>(in.gcount()));
+bool looksLikeXmlFile(FileSystem& files, const fs::path& path) {
+  auto status = files.status(path);
+  if (!status || status->kind != FileKind::File) return false;
+  const std::string head = readFileStart(files, path, 4).value_or("");
+  std::string_view h = head;
   if (h.starts_with("\xEF\xBB\xBF")) return h.size() > 3 && h[3] == '<';
   if (h.starts_with("\xFF\xFE")) return h.substr(2) == std::string_view("<\0", 2);
   if (h.starts_with("\xFE\xFF")) return h.substr(2) == std::string_view("\0<", 2);
@@ -66,14 +62,13 @@ bool looksLikeXmlFile(const fs::path& path) {
 }
 
 // A definition next to the task's recorded path, used where it lies.
-std::optional<fs::path> findDefinitionNear(const std::string& recordedPath) {
+std::optional<fs::path> findDefinitionNear(FileSystem& files, const std::string& recordedPath) {
   fs::path path = pathFromUtf8(recordedPath);
   if (toLowerUnicode(recordedPath).ends_with(".xml")) return path;
-  std::error_code ec;
   fs::path withXml = pathFromUtf8(recordedPath + ".xml");
-  if (fs::exists(withXml, ec) && !fs::is_directory(withXml, ec)) return withXml;
-  if (looksLikeXmlFile(path)) return path;
-  return findAnyXmlInDir(path.parent_path(), utf8FromPath(path.filename()));
+  if (auto status = files.status(withXml); status && status->kind != FileKind::Folder) return withXml;
+  if (looksLikeXmlFile(files, path)) return path;
+  return findAnyXmlInDir(files, path.parent_path(), utf8FromPath(path.filename()));
 }
 
 }  // namespace
@@ -96,22 +91,14 @@ std::optional<Bytes> utf16TaskDefinition(std::string_view bytes) {
   return utf16leFileBytes(text);
 }
 
-std::optional<fs::path> findAnyXmlInDir(const fs::path& dir, const std::string& partialBase) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code typeEc;
-    entries.emplace_back(utf8FromPath(it->path().filename()), it->is_directory(typeEc));
-  }
-  std::sort(entries.begin(), entries.end());
+std::optional<fs::path> findAnyXmlInDir(FileSystem& files, const fs::path& dir, const std::string& partialBase) {
+  auto entries = files.list(dir);
+  if (!entries) return std::nullopt;
   std::string wanted = toLowerUnicode(partialBase);
-  for (const auto& [name, isFolder] : entries) {
-    if (isFolder) continue;
-    std::string lower = toLowerUnicode(name);
-    if (lower.ends_with(".xml") && lower.find(wanted) != std::string::npos) return dir / pathFromUtf8(name);
+  for (const auto& entry : *entries) {
+    if (entry.kind == FileKind::Folder) continue;
+    std::string lower = toLowerUnicode(entry.name);
+    if (lower.ends_with(".xml") && lower.find(wanted) != std::string::npos) return dir / pathFromUtf8(entry.name);
   }
   return std::nullopt;
 }
@@ -150,7 +137,7 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
     else if (auto copy = extractTaskXml(zip, *xml, taskName))
       definition = extracted.emplace(std::move(*copy)).path();
   }
-  if (!definition && recorded) definition = findDefinitionNear(info.Path);
+  if (!definition && recorded) definition = findDefinitionNear(*rc.machine.files, info.Path);
 
   if (!definition) {
     logLine("No XML definition found for task " + taskName + "; skipping schtasks /Create.");
@@ -163,9 +150,9 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   // A UTF-8 definition goes to schtasks as a UTF-16 copy, removed afterwards.
   fs::path given = *definition;
   std::optional<TempFile> utf16Copy;
-  std::error_code sizeEc;
-  const bool small = fs::file_size(*definition, sizeEc) <= ZipReader::kMaxWholeEntry && !sizeEc;
-  const std::string bytes = small ? readWholeFile(*definition).value_or("") : "";
+  auto status = rc.machine.files->status(*definition);
+  const bool small = status && status->kind == FileKind::File && status->size <= ZipReader::kMaxWholeEntry;
+  const std::string bytes = small ? readFileBytes(*rc.machine.files, *definition).value_or("") : "";
   if (auto utf16 = bytes.empty() ? std::nullopt : utf16TaskDefinition(bytes)) {
     auto temp = createTempFile(kTaskTempPrefix, ".xml");
     Status written = temp ? temp->write(utf16->data(), utf16->size()) : fail(temp.error());

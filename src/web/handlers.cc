@@ -62,12 +62,12 @@ std::string_view contentTypeFor(std::string_view name) {
 }  // namespace
 
 void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
-  std::error_code ec;
   // "/?new=1": the user, on the computer that made the fingerprint beside the
   // program, chose to make a new one instead of restoring it.
   const bool newFingerprint = r.queryValue("new").has_value();
+  FileSystem& files = *ctx.machine->files;
   if (!newFingerprint &&
-      (fs::exists(ctx.workDir / "fingerprint.dat", ec) || fs::exists(ctx.workDir / "fingerprint.zip", ec))) {
+      (files.status(ctx.workDir / "fingerprint.dat") || files.status(ctx.workDir / "fingerprint.zip"))) {
     writeRedirect(w, "/restore", 302);
     return;
   }
@@ -96,7 +96,7 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   data.set("Error", error);
   if (done) {
     std::vector<std::string> drives = getMountedDrives(*ctx.machine);
-    data.set("Tabs", selectionTabList(selectionTabs(*snap, windowsFolder(*ctx.machine))));
+    data.set("Tabs", selectionTabList(selectionTabs(*ctx.machine->files, *snap, windowsFolder(*ctx.machine))));
     data.set("Drives", textList(drives));
     // Without drive letters (the native build) the root "/" is the only drive.
     data.set("StartPath", drives == std::vector<std::string>{"/"} ? "/" : "C:\\");
@@ -165,7 +165,7 @@ bool serveAsset(ResponseWriter& w, const Request& r) {
   return false;
 }
 
-void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
+void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   auto raw = r.queryValue("path");
   if (!raw && !parseUrlEncoded(r.rawQuery).second) {
     writePlainError(w, 400, "The folder's path could not be read from the request: it holds a broken %-escape.");
@@ -184,7 +184,8 @@ void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
     return;
   }
 
-  auto listed = listFolder(folder);
+  FileSystem& files = *ctx.machine->files;
+  auto listed = files.list(folder);
   if (!listed) {
     writePlainError(w, 500, "Cannot read " + quote(typed) + ": " + listed.error().message);
     return;
@@ -200,7 +201,7 @@ void handleBrowse(const AppContext&, ResponseWriter& w, const Request& r) {
     // A link is listed as what it is, not as its target: junctions such as
     // "Application Data" would otherwise lead the user round in circles.
     Entry e{child.name, child.kind == FileKind::Folder && !child.isLink, std::nullopt, std::nullopt};
-    if (auto status = fileStatus(folder / pathFromUtf8(child.name))) {
+    if (auto status = files.status(folder / pathFromUtf8(child.name))) {
       if (!e.isDir) e.size = status->size;
       e.modified = status->modTime;
     }
@@ -226,7 +227,7 @@ void handleFreeSpace(const AppContext& ctx, ResponseWriter& w, const Request&) {
   if (ec) folder = ctx.workDir;
   // "." made absolute ends in a separator; the page names the folder itself.
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  Result<uint64_t> free = ctx.freeSpace ? ctx.freeSpace(folder) : Result<uint64_t>(fail("nothing measures it here"));
+  Result<uint64_t> free = ctx.machine->files->freeSpace(folder);
   OrderedJson reply;
   reply["folder"] = utf8FromPath(folder);
   if (free) {

@@ -89,7 +89,7 @@ class WebHandlers : public ::testing::Test {
   }
   RecordingResponseWriter browse(const std::string& path) { return get(handleBrowse, "path=" + urlQueryEscape(path)); }
 
-  SimMachine sim = makeSimMachine();
+  SimMachine sim = makeSimMachine(makeDiskFileSystem());
   PageSet pages;
   AppContext ctx;
 };
@@ -377,11 +377,15 @@ TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
 }
 
 TEST_F(WebHandlers, FreeSpaceNamesTheWorkingFolderAndItsFreeBytes) {
-  ctx.freeSpace = [](const fs::path&) -> Result<uint64_t> { return 123456789; };
+  auto memory = std::make_unique<SimFileSystem>();
+  SimFileSystem& files = *memory;
+  sim.machine->files = std::move(memory);
+  files.setFreeSpace(123456789);
   auto w = get(handleFreeSpace);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\"folder\":" + nlohmann::json(text(fs::absolute(ctx.workDir))).dump() + ",\"bytes\":123456789}\n");
-  ctx.freeSpace = [](const fs::path&) -> Result<uint64_t> { return fail("the disk is <gone>"); };
+  EXPECT_EQ(files.calls(), std::vector<std::string>{"space " + text(fs::absolute(ctx.workDir))});
+  files.failOn(fs::absolute(ctx.workDir), makeError("the disk is <gone>"));
   auto failed = nlohmann::json::parse(get(handleFreeSpace).body);
   EXPECT_TRUE(failed["bytes"].is_null());
   EXPECT_EQ(failed["error"], "Cannot tell the free space of " + quote(text(fs::absolute(ctx.workDir))) + ": the disk is <gone>");

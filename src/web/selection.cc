@@ -48,11 +48,11 @@ std::vector<SelectionRow> serviceRows(const SnapshotData& snap, std::string_view
   return rows;
 }
 
-std::vector<SelectionRow> taskRows(const SnapshotData& snap) {
+std::vector<SelectionRow> taskRows(FileSystem& files, const SnapshotData& snap) {
   std::vector<SelectionRow> rows;
   for (const auto& [key, task] : snap.Tasks) {
     SelectionRow row{key, fullTaskName(key), {}, {}, isWindowsComponent(ItemKind::Task, key, "", "")};
-    TaskSummary summary = task.Path.empty() ? TaskSummary{} : readTaskSummary(pathFromUtf8(task.Path));
+    TaskSummary summary = task.Path.empty() ? TaskSummary{} : readTaskSummary(files, pathFromUtf8(task.Path));
     addFact(row, "Runs", summary.Trigger);
     addFact(row, "Command", summary.Command);
     rows.push_back(std::move(row));
@@ -79,11 +79,11 @@ std::vector<SelectionRow> variableRows(const SnapshotData& snap, std::string_vie
 
 }  // namespace
 
-std::vector<SelectionTab> selectionTabs(const SnapshotData& snap, std::string_view windowsFolder) {
+std::vector<SelectionTab> selectionTabs(FileSystem& files, const SnapshotData& snap, std::string_view windowsFolder) {
   return {
       {"apps", "Applications", "collection", "Installed Applications", "app", appRows(snap)},
       {"services", "Services", "gear-fill", "Services", "svc", serviceRows(snap, windowsFolder)},
-      {"tasks", "Tasks", "list-check", "Tasks", "task", taskRows(snap)},
+      {"tasks", "Tasks", "list-check", "Tasks", "task", taskRows(files, snap)},
       {"envvars", "Env Vars", "clipboard-data", "Environment Variables", "env", variableRows(snap, windowsFolder)},
   };
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inventory/records.h"
+#include "platform/file_system.h"
 #include "web/pages.h"
 
 namespace pvx {
@@ -37,8 +38,8 @@ struct SelectionTab {
 
 // The four tabs in page order: applications by display name, services, tasks
 // and variables by key. Services and variables are classified against the
-// Windows folder given ("C:\\Windows"); task definitions are read from disk.
-std::vector<SelectionTab> selectionTabs(const SnapshotData& snap, std::string_view windowsFolder);
+// Windows folder given ("C:\\Windows"); task definitions are read from files.
+std::vector<SelectionTab> selectionTabs(FileSystem& files, const SnapshotData& snap, std::string_view windowsFolder);
 
 // The tabs as page data for the partials _selection_buttons and _selection_panes.
 PageData selectionTabList(const std::vector<SelectionTab>& tabs);

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "base/test_temp_dir.h"
 #include "base/text.h"
 #include "platform/registry.h"
+#include "platform/sim/sim_file_system.h"
 
 namespace pvx {
 namespace {
@@ -26,12 +24,10 @@ std::vector<std::string> describe(const SelectionTab& tab) {
 }
 
 TEST(SelectionTabs, RowsCarryTheFactsThatDecideAndMarkWindowsComponents) {
-  TempDir dir;
-  {
-    std::ofstream(dir / "NotesBackup", std::ios::binary)
-        << "<Task><Triggers><LogonTrigger/></Triggers><Actions><Exec><Command>C:\\Notes\\notes.exe</Command>"
-           "<Arguments>/backup</Arguments></Exec></Actions></Task>";
-  }
+  SimFileSystem files;
+  files.addFile("/tasks/NotesBackup",
+                "<Task><Triggers><LogonTrigger/></Triggers><Actions><Exec><Command>C:\\Notes\\notes.exe</Command>"
+                "<Arguments>/backup</Arguments></Exec></Actions></Task>");
   SnapshotData snap;
   InstalledApp& zebra = snap.Apps["k2"];
   zebra.DisplayName = "Zebra";
@@ -41,7 +37,7 @@ TEST(SelectionTabs, RowsCarryTheFactsThatDecideAndMarkWindowsComponents) {
   snap.Services["RpcSs"] = ServiceInfo{"Remote Procedure Call", "C:\\Windows\\system32\\svchost.exe -k rpcss", 2, {}, {}};
   snap.Services["Sync"] = ServiceInfo{"Contoso Sync", "\"C:\\Program Files\\Contoso\\sync.exe\" -run", 3, {}, {}};
   snap.Services["Odd"] = ServiceInfo{"", "C:\\odd.exe", 9, {}, {}};
-  snap.Tasks["NotesBackup"].Path = utf8FromPath(dir / "NotesBackup");
+  snap.Tasks["NotesBackup"].Path = "/tasks/NotesBackup";
   snap.Tasks["Microsoft/Windows/Defrag"].Name = "Microsoft/Windows/Defrag";
   snap.EnvVars["NUMBER_OF_PROCESSORS"] = "16";
   snap.EnvVars["JAVA_HOME"] = "C:\\jdk";
@@ -53,7 +49,7 @@ TEST(SelectionTabs, RowsCarryTheFactsThatDecideAndMarkWindowsComponents) {
   snap.EnvVarValues["HKCU:LIST"].ValueType = kRegMultiSz;
   snap.EnvVarValues["HKCU:LIST"].ValueHex = bytesToHex(multi);
 
-  auto tabs = selectionTabs(snap, "C:\\Windows");
+  auto tabs = selectionTabs(files, snap, "C:\\Windows");
   ASSERT_EQ(tabs.size(), 4u);
   EXPECT_EQ(tabs[0].Field, "app");
   EXPECT_EQ(describe(tabs[0]), (std::vector<std::string>{

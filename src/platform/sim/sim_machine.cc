@@ -1,7 +1,7 @@
 #include "platform/sim/sim_machine.h"
 
 #include "base/json.h"
-#include "base/read_file.h"
+#include "platform/read_file.h"
 #include "base/text.h"
 
 namespace pvx {
@@ -58,8 +58,13 @@ Result<ToolRun> runReg(SimRegistry& registry, const std::vector<std::string>& ar
 
 }  // namespace
 
-SimMachine makeSimMachine() {
+SimMachine makeSimMachine(std::unique_ptr<FileSystem> files) {
   SimMachine sim;
+  if (!files) {
+    auto memory = std::make_unique<SimFileSystem>();
+    sim.files = memory.get();
+    files = std::move(memory);
+  }
   auto registry = std::make_unique<SimRegistry>();
   auto services = std::make_unique<SimServiceManager>();
   auto tools = std::make_unique<SimTools>();
@@ -90,11 +95,12 @@ SimMachine makeSimMachine() {
   sim.machine->environment = std::move(environment);
   sim.machine->shellLinks = std::move(shellLinks);
   sim.machine->installer = std::move(installer);
+  sim.machine->files = std::move(files);
   return sim;
 }
 
-Result<SimMachine> loadSimMachine(const std::filesystem::path& folder) {
-  SimMachine sim = makeSimMachine();
+Result<SimMachine> loadSimMachine(const std::filesystem::path& folder, std::unique_ptr<FileSystem> files) {
+  SimMachine sim = makeSimMachine(std::move(files));
   if (auto regText = readWholeFile(folder / "registry.reg")) {
     auto applied = applyRegText(*sim.registry, decodeRegFileBytes(*regText, false));
     if (!applied) return fail("registry.reg: " + applied.error().message);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/sim/sim_file_system.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_services.h"
 #include "platform/sim/sim_software.h"
@@ -36,12 +37,15 @@ struct SimMachine {
   SimEnvironment* environment = nullptr;
   SimShellLinks* shellLinks = nullptr;
   SimWindowsInstaller* installer = nullptr;
+  // The in-memory file system; null when the machine was given another one.
+  SimFileSystem* files = nullptr;
 };
 
 // An empty simulated machine whose tools act on it: "reg.exe import FILE"
 // applies a .reg file to its registry, "schtasks.exe" answers from its task
-// definitions.
-SimMachine makeSimMachine();
+// definitions. Its files are those given (the disk, for tests that work on real
+// folders), else an empty in-memory file system.
+SimMachine makeSimMachine(std::unique_ptr<FileSystem> files = nullptr);
 
 // A simulated machine described by a folder:
 //   registry.reg  the registry, as .reg text (UTF-8 or UTF-16LE with a byte-order mark)
@@ -51,7 +55,8 @@ SimMachine makeSimMachine();
 //                  "tasks": {"\\Task\\Name": "<xml>"}}
 // Relative paths in "environment" values that begin with "./" are taken from the folder.
 // "elevated" (default true) false runs the program as a standard user.
-Result<SimMachine> loadSimMachine(const std::filesystem::path& folder);
+// Its files are those given, as for makeSimMachine.
+Result<SimMachine> loadSimMachine(const std::filesystem::path& folder, std::unique_ptr<FileSystem> files = nullptr);
 
 // Applies .reg text (the registry editor's export format) to the simulated
 // registry, as "reg import" does: keys are created, "-" removes a value, a

@@ -12,6 +12,7 @@ Result<std::unique_ptr<Machine>> makeMachine() {
   machine->environment = win32::makeEnvironment();
   machine->shellLinks = win32::makeShellLinks();
   machine->installer = win32::makeWindowsInstaller();
+  machine->files = makeDiskFileSystem();
   return machine;
 }
 
