@@ -30,11 +30,25 @@ constexpr int kMaxLinkDepth = 40;
 // A new file's writer: appends to the file's bytes, which readers see at once.
 class SimFileSystem::Writer : public PrivateFile {
  public:
-  Writer(SimFileSystem& files, std::shared_ptr<std::string> data) : files_(files), data_(std::move(data)) {}
+  Writer(SimFileSystem& files, std::shared_ptr<std::string> data, fs::path path)
+      : files_(files), data_(std::move(data)), path_(std::move(path)) {}
   Status write(const void* data, size_t size) override {
     std::lock_guard lock(files_.mutex_);
     if (closed_) return fail("write: the file is closed");
     data_->append(static_cast<const char*>(data), size);
+    return ok();
+  }
+  Status reserve(uint64_t size) override {
+    std::lock_guard lock(files_.mutex_);
+    if (closed_) return fail("reserve: the file is closed");
+    data_->reserve(size);
+    return ok();
+  }
+  Status setTimes(int64_t unixSeconds) override {
+    std::lock_guard lock(files_.mutex_);
+    if (closed_) return fail("set times: the file is closed");
+    auto it = files_.nodes_.find(path_);
+    if (it != files_.nodes_.end() && it->second.data == data_) it->second.modTime = unixSeconds;
     return ok();
   }
   Status close() override {
@@ -46,6 +60,7 @@ class SimFileSystem::Writer : public PrivateFile {
  private:
   SimFileSystem& files_;
   std::shared_ptr<std::string> data_;
+  fs::path path_;  // where the file was made; a rename after closing does not concern it
   bool closed_ = false;
 };
 
@@ -235,7 +250,7 @@ Result<std::unique_ptr<PrivateFile>> SimFileSystem::createNew(const fs::path& pa
   node.data = std::make_shared<std::string>();
   node.modTime = static_cast<int64_t>(std::time(nullptr));
   nodes_[*parent / p.filename()] = node;
-  return std::make_unique<Writer>(*this, node.data);
+  return std::make_unique<Writer>(*this, node.data, *parent / p.filename());
 }
 
 Status SimFileSystem::setTimes(const fs::path& path, int64_t unixSeconds) {
