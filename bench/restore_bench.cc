@@ -22,12 +22,12 @@
 #include "backup/layout.h"
 #include "base/embedded.h"
 #include "base/json.h"
-#include "base/settings.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
-#include "restore/restore_handlers.h"
 #include "web/pages.h"
+#include "web/restore_handlers.h"
+#include "web/settings.h"
 #include "zip/zip_writer.h"
 
 namespace fs = std::filesystem;

@@ -133,10 +133,11 @@ size_t copyFolderRecursive(ParallelZipWriter& zw, const fs::path& srcDir, const 
   return walkFolder(zw, srcDir, destFolder + "/");
 }
 
-void copyRegReferencedFiles(ParallelZipWriter& zw, const std::string& destFolder, const ValueMap& values) {
+void copyRegReferencedFiles(ParallelZipWriter& zw, const std::string& destFolder, const ValueMap& values,
+                            const FolderTokens& folders) {
   for (const auto& [key, entry] : values) {
     if (entry.ValueType != 1 && entry.ValueType != 2) continue;
-    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex)))
+    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex), folders))
       copyOneFileToZip(zw, pathFromUtf8(*path), destFolder);
   }
 }
@@ -179,8 +180,8 @@ std::string parseBinaryPath(std::string_view cmdLine) {
   return std::string(text.substr(0, blank == std::string_view::npos ? end : blank));
 }
 
-std::optional<std::string> parsePotentialPath(std::string_view text) {
-  for (const auto& [token, folder] : commonEnvVars()) {
+std::optional<std::string> parsePotentialPath(std::string_view text, const FolderTokens& folders) {
+  for (const auto& [token, folder] : folders) {
     if (folder.empty() || !startsWithIgnoreCaseAscii(text, token)) continue;
     std::string_view rest = text.substr(token.size());
     if (rest.empty() || rest.front() == '\\') return folder + std::string(rest);
@@ -196,8 +197,8 @@ std::optional<std::string> parsePotentialPath(std::string_view text) {
   return std::nullopt;
 }
 
-bool looksLikeFilePath(std::string_view text) {
-  auto path = parsePotentialPath(text);
+bool looksLikeFilePath(std::string_view text, const FolderTokens& folders) {
+  auto path = parsePotentialPath(text, folders);
   if (!path) return false;
   std::error_code ec;
   auto status = fileStatus(pathFromUtf8(*path));

@@ -42,13 +42,10 @@ class PotentialPathTest : public testing::Test {
                       {"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"},
                       {"USERPROFILE", "C:\\Users\\u"},
                       {"ProgramFiles", "C:\\Program Files"}};
-    initCommonEnvVars(env_);
-  }
-  void TearDown() override {
-    SimEnvironment empty;
-    initCommonEnvVars(empty);
+    folders_ = folderTokensOf(env_);
   }
   SimEnvironment env_;
+  FolderTokens folders_;
 };
 
 TEST_F(PotentialPathTest, ExpandsLeadingTokensAndTakesDriveLetterPaths) {
@@ -74,7 +71,7 @@ TEST_F(PotentialPathTest, ExpandsLeadingTokensAndTakesDriveLetterPaths) {
       {"\"C:\\App\\app.dll\"", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parsePotentialPath(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(parsePotentialPath(text, folders_), want) << text;
 }
 
 TEST(LooksLikeFilePathTest, OnlyExistingFilesCount) {
@@ -82,21 +79,18 @@ TEST(LooksLikeFilePathTest, OnlyExistingFilesCount) {
   dir.write("App/app.dll", "x");
   SimEnvironment env;
   env.variables = {{"APPDATA", dir.text("Roaming")}};
-  initCommonEnvVars(env);
+  const FolderTokens folders = folderTokensOf(env);
   // A token's folder joined with the rest of the text, as the system would.
-  auto expanded = pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini"));
+  auto expanded = pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini", folders));
   fs::create_directories(expanded.parent_path());
   std::ofstream(expanded) << "[settings]";
 
-  EXPECT_TRUE(looksLikeFilePath(dir.text("App/app.dll")));
-  EXPECT_TRUE(looksLikeFilePath("%AppData%\\App\\settings.ini"));
-  EXPECT_FALSE(looksLikeFilePath(dir.text("App")));
-  EXPECT_FALSE(looksLikeFilePath(dir.text("App/missing.dll")));
-  EXPECT_FALSE(looksLikeFilePath("%AppData%"));
-  EXPECT_FALSE(looksLikeFilePath("app.dll"));
-
-  SimEnvironment empty;
-  initCommonEnvVars(empty);
+  EXPECT_TRUE(looksLikeFilePath(dir.text("App/app.dll"), folders));
+  EXPECT_TRUE(looksLikeFilePath("%AppData%\\App\\settings.ini", folders));
+  EXPECT_FALSE(looksLikeFilePath(dir.text("App"), folders));
+  EXPECT_FALSE(looksLikeFilePath(dir.text("App/missing.dll"), folders));
+  EXPECT_FALSE(looksLikeFilePath("%AppData%", folders));
+  EXPECT_FALSE(looksLikeFilePath("app.dll", folders));
 }
 
 TEST(CopyOneFileToZipTest, StoresAFileByItsOwnNameWithItsTime) {
@@ -194,9 +188,9 @@ TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
   dir.write("App/data.bin", "bin");
   SimEnvironment env;
   env.variables = {{"ProgramFiles", utf8FromPath(dir.path())}};
-  initCommonEnvVars(env);
+  const FolderTokens folders = folderTokensOf(env);
   // Where the system joins the token's folder and the rest of the text.
-  std::ofstream(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin")), std::ios::binary) << "bin";
+  std::ofstream(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders)), std::ios::binary) << "bin";
   auto str = [](uint32_t type, const std::string& text) { return RegistryValueEntry{type, stringToUTF16Hex(text)}; };
   ValueMap values = {
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Main", str(1, dir.text("App/app.dll"))},
@@ -208,19 +202,17 @@ TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Missing", str(1, dir.text("App/none.dll"))},
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Folder", str(1, dir.text("App"))},
   };
-  auto entries =
-      readArchive(packArchive([&](ParallelZipWriter& zw) { copyRegReferencedFiles(zw, "apps/A/files", values); }));
+  auto entries = readArchive(
+      packArchive([&](ParallelZipWriter& zw) { copyRegReferencedFiles(zw, "apps/A/files", values, folders); }));
   std::multiset<std::pair<std::string, std::string>> got;
   for (const auto& e : entries) got.emplace(e.name, e.data);
   std::multiset<std::pair<std::string, std::string>> want = {
       // Another file of the same name would take the same entry: the first stays.
       {"apps/A/files/app.dll", "dll"},
-      {"apps/A/files/" + utf8FromPath(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin")).filename()),
+      {"apps/A/files/" +
+           utf8FromPath(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders)).filename()),
        "bin"}};
   EXPECT_EQ(got, want);
-
-  SimEnvironment empty;
-  initCommonEnvVars(empty);
 }
 
 TEST(BackupAppShortcutsTest, CopiesBothStartMenuFoldersOfTheCleanedName) {

@@ -36,13 +36,15 @@ uint64_t folderBytes(const fs::path& folder) {
   return total;
 }
 
-ItemSizer::ItemSizer(Machine& machine) : rules_(machine), menus_(startMenuFolders(*machine.environment)) {}
+ItemSizer::ItemSizer(Machine& machine, const FolderTokens& folders)
+    : folders_(folders), rules_(machine, folders), menus_(startMenuFolders(*machine.environment)) {}
 
 uint64_t ItemSizer::referencedFiles(const ValueMap& values) const {
   uint64_t total = 0;
   for (const auto& [key, entry] : values) {
     if (entry.ValueType != 1 && entry.ValueType != 2) continue;
-    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex))) total += fileBytes(pathFromUtf8(*path));
+    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex), folders_))
+      total += fileBytes(pathFromUtf8(*path));
   }
   return total;
 }
@@ -77,8 +79,8 @@ uint64_t ItemSizer::task(const ScheduledTaskInfo& task) const {
 }
 
 uint64_t ItemSizer::envVar(const std::string& value) const {
-  if (!looksLikeFilePath(value)) return 0;
-  return fileBytes(pathFromUtf8(*parsePotentialPath(value)));
+  if (!looksLikeFilePath(value, folders_)) return 0;
+  return fileBytes(pathFromUtf8(*parsePotentialPath(value, folders_)));
 }
 
 uint64_t ItemSizer::path(const std::string& selected) const {
@@ -123,8 +125,8 @@ std::string SizeTable::json() const {
   return toJsonLine(reply);
 }
 
-void measureSnapshot(Machine& machine, const SnapshotData& snap, SizeTable& table) {
-  ItemSizer sizer(machine);
+void measureSnapshot(Machine& machine, const FolderTokens& folders, const SnapshotData& snap, SizeTable& table) {
+  ItemSizer sizer(machine, folders);
   for (const auto& [key, app] : snap.Apps) table.set("app", key, sizer.app(app));
   for (const auto& [key, service] : snap.Services) table.set("svc", key, sizer.service(service));
   for (const auto& [key, task] : snap.Tasks) table.set("task", key, sizer.task(task));
@@ -132,9 +134,9 @@ void measureSnapshot(Machine& machine, const SnapshotData& snap, SizeTable& tabl
   table.markComplete();
 }
 
-uint64_t estimateSelection(Machine& machine, const SnapshotData* snap, const SizeTable* table,
-                           const BackupSelection& selection) {
-  ItemSizer sizer(machine);
+uint64_t estimateSelection(Machine& machine, const FolderTokens& folders, const SnapshotData* snap,
+                           const SizeTable* table, const BackupSelection& selection) {
+  ItemSizer sizer(machine, folders);
   uint64_t total = 0;
   auto add = [&](const std::string& field, const std::vector<std::string>& keys, const auto& records,
                  const auto& measure) {

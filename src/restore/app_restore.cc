@@ -1,10 +1,11 @@
+#include "restore/app_restore.h"
+
 #include "analysis/inventories.h"
 #include "backup/file_capture.h"
 #include "backup/layout.h"
 #include "base/log.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
-#include "restore/item_restores.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
 

@@ -1,17 +1,19 @@
-#include "restore/item_restores.h"
-
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "analysis/inventories.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_registry.h"
+#include "restore/app_restore.h"
+#include "restore/env_var_restore.h"
 #include "restore/extraction.h"
 #include "restore/listing_facts.h"
 #include "restore/reg_import.h"
 #include "restore/restore_fixture.h"
+#include "restore/service_restore.h"
+#include "restore/task_restore.h"
 
 namespace pvx {
 namespace {

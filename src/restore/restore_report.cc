@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "base/utf8_path.h"
 #include "platform/file_io.h"
-#include "web/restore_pages.h"
 
 namespace pvx {
 namespace fs = std::filesystem;
