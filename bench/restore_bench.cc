@@ -18,16 +18,19 @@
 #include <string>
 #include <thread>
 
-#include "backup/container.h"
-#include "backup/layout.h"
+#include "backup/file_capture.h"
 #include "base/embedded.h"
 #include "base/json.h"
+#include "base/thread_pool.h"
+#include "fingerprint/container.h"
+#include "fingerprint/layout.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
 #include "web/pages.h"
 #include "web/restore_handlers.h"
 #include "web/settings.h"
+#include "zip/parallel_zip_writer.h"
 #include "zip/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -67,32 +70,19 @@ int make(const fs::path& corpus, const fs::path& out) {
   {
     FileSink sink(out / "plain.zip");
     if (!sink.good()) return die("cannot write plain.zip");
-    ZipWriter zw(sink);
+    ZipWriter zip(sink);
+    auto zw = ParallelZipWriter::create(zip, ThreadPool::hardwareThreads());
+    if (!zw) return die(zw.error().message);
     InstalledApp app;
     app.DisplayName = "Bench App";
     app.InstallLocation = utf8FromPath(out / "restored" / "Bench App");
-    if (!writeStringToZipFile(zw, folder + "/metadata.json", toJsonIndented(toJson(app)))) return die("metadata");
-    auto buffer = std::make_unique<char[]>(1 << 20);
-    // Sorted, so that the archive is the same from run to run.
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(corpus))
-      if (e.is_regular_file()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& path : files) {
-      std::string name = folder + "/files/" + fs::relative(path, corpus).generic_string();
-      auto header = fileEntryHeader(name, path);
-      if (!header) return die(header.error().message);
-      if (!zw.beginEntry(*header)) return die("zip entry");
-      std::ifstream in(path, std::ios::binary);
-      while (in) {
-        in.read(buffer.get(), 1 << 20);
-        if (in.gcount() > 0 && !zw.writeData(buffer.get(), static_cast<size_t>(in.gcount()))) return die("zip data");
-      }
-    }
+    if (!(*zw)->addBytes({folder + "/metadata.json"}, toJsonIndented(toJson(app)))) return die("metadata");
+    if (copyFolderRecursive(**zw, corpus, folder + "/files") > 0) return die("could not pack the corpus");
     BackupManifest manifest;
     manifest.Apps["Bench App"] = folder;
-    if (!writeStringToZipFile(zw, "manifest.json", toJsonIndented(toJson(manifest)))) return die("manifest");
-    if (!zw.close()) return die("zip close");
+    if (!(*zw)->addBytes({"manifest.json"}, toJsonIndented(toJson(manifest)))) return die("manifest");
+    if (!(*zw)->flush()) return die("zip data");
+    if (!zip.close()) return die("zip close");
     if (!sink.close()) return die("close plain.zip");
   }
   FileSink sink(out / "work" / "fingerprint.dat");

@@ -1,5 +1,5 @@
 // Writes a zip of a 1 GiB folder tree shaped like an application's
-// installation (about 40% of its bytes incompressible) with the zip writer,
+// installation (about 40% of its bytes incompressible) as the builder does,
 // unsealed and sealed into the container (version 2, and the version-1 text
 // for comparison), against `zip -r -6` of the same tree in the same run.
 // Prints wall times, their ratios, archive sizes and each run's peak memory.
@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "backup/container.h"
+#include "backup/file_capture.h"
+#include "base/thread_pool.h"
+#include "fingerprint/container.h"
+#include "zip/parallel_zip_writer.h"
 #include "zip/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -127,26 +130,16 @@ class FileSink : public OutputSink {
   FILE* f_;
 };
 
-// Adds every file below root, as the builder does for a folder, through one
-// fixed buffer.
+// Adds every file below root as the builder packs a folder: through the
+// parallel writer, with as many compressing threads as the machine has.
 Status zipTree(const fs::path& root, OutputSink& out) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  ZipWriter zw(out);
-  std::vector<char> buf(kMiB);
-  for (const auto& f : files) {
-    auto header = fileEntryHeader(fs::relative(f, root).generic_string(), f);
-    if (!header) return fail(header.error());
-    if (auto s = zw.beginEntry(*header); !s) return s;
-    std::ifstream in(f, std::ios::binary);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (auto s = zw.writeData(buf.data(), static_cast<size_t>(in.gcount())); !s) return s;
-    }
-  }
-  return zw.close();
+  ZipWriter zip(out);
+  auto zw = ParallelZipWriter::create(zip, ThreadPool::hardwareThreads());
+  if (!zw) return fail(zw.error());
+  if (size_t problems = copyFolderRecursive(**zw, root, "tree"); problems > 0)
+    return fail(std::to_string(problems) + " files could not be packed");
+  if (auto s = (*zw)->flush(); !s) return s;
+  return zip.close();
 }
 
 struct Measure {

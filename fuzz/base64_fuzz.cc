@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "backup/base64url.h"
+#include "fingerprint/base64url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

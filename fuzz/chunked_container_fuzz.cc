@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "backup/chunked_container.h"
+#include "fingerprint/chunked_container.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "backup/container.h"
+#include "fingerprint/container.h"
 
 namespace {
 

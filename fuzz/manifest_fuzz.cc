@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 #include "zip/zip_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto reader = pvx::ZipReader::open(pvx::memorySource(std::string(reinterpret_cast<const char*>(data), size)));
+  auto reader = pvx::ZipReader::open(pvx::memoryFile(std::string(reinterpret_cast<const char*>(data), size)));
   if (!reader) return 0;
   for (const auto& entry : reader->entries()) {
     if (entry.name != "manifest.json") continue;

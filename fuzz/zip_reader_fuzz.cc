@@ -9,7 +9,7 @@
 #include "zip/zip_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto reader = pvx::ZipReader::open(pvx::memorySource(std::string(reinterpret_cast<const char*>(data), size)));
+  auto reader = pvx::ZipReader::open(pvx::memoryFile(std::string(reinterpret_cast<const char*>(data), size)));
   if (!reader) return 0;
   // Deflate can claim up to about 1000 times its input; cap the work per input.
   uint64_t budget = 64 << 20;

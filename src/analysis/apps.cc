@@ -94,8 +94,6 @@ void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& ap
   for (auto& [name, app] : found) apps[name] = std::move(app);
 }
 
-bool isUserAppKey(std::string_view key) { return key.starts_with(kUserAppKeyPrefix); }
-
 void deduplicateApps(std::map<std::string, InstalledApp>& apps) {
   // A user's application and a machine-wide one of the same name are two.
   std::map<std::pair<bool, std::string>, std::vector<std::string>> keysByDisplayName;

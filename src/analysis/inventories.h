@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/machine.h"
 
@@ -31,9 +32,6 @@ TaskCache readTaskCache(Registry& registry);
 // keyed by its path relative to that folder with "/" between components.
 // Unreadable folders hide only their own tasks.
 void snapScheduledTasks(Machine& machine, std::map<std::string, ScheduledTaskInfo>& tasks, bool includeExtra);
-// The scheduler's name of a task ("\\Microsoft\\Windows\\Defrag") for its
-// logical name ("Microsoft/Windows/Defrag").
-std::string fullTaskName(std::string_view logicalName);
 // What a task's definition says, for people choosing it: the program it
 // starts with its arguments, and when it runs ("Every day from
 // 2026-01-01T03:00:00", "At log on"). A text is empty when the definition does
@@ -48,10 +46,6 @@ TaskSummary readTaskSummary(const std::filesystem::path& file);
 // backslashes), ignoring case, into values; adds nothing when none matches.
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,
                                   ValueMap& values);
-
-// Where the machine's persistent variables live below HKEY_LOCAL_MACHINE; the
-// user's are in the key "Environment" of HKEY_CURRENT_USER.
-inline constexpr const char* kMachineEnvironmentPath = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 // The computer's name as Windows keeps it (the active ComputerName value), else
 // the COMPUTERNAME variable; empty when neither is known.
@@ -71,9 +65,6 @@ void snapEnvVars(Machine& machine, std::map<std::string, std::string>& envVars,
 // they never merge with a machine-wide application. Unreadable roots and
 // entries are skipped.
 void snapInstalledApps(Machine& machine, std::map<std::string, InstalledApp>& apps, bool includeExtraReg);
-inline constexpr std::string_view kUserAppKeyPrefix = "HKCU:";
-// Whether an application key names an application installed for the current user only.
-bool isUserAppKey(std::string_view key);
 // Removes entries whose display name another entry of the same scope (machine
 // or user) also carries, keeping one whose key does not mention Wow6432Node;
 // logs each group it prunes.

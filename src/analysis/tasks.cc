@@ -152,13 +152,6 @@ TaskCache readTaskCache(Registry& registry) {
   return cache;
 }
 
-std::string fullTaskName(std::string_view logicalName) {
-  std::string out = "\\";
-  out += logicalName;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
 void gatherTaskRegistryReferences(Registry& registry, const TaskCache& cache, const std::string& logicalName,
                                   ValueMap& values) {
   auto [first, last] = cache.entriesByFoldedPath.equal_range(foldCase(fullTaskName(logicalName)));

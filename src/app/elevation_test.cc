@@ -8,8 +8,8 @@
 
 #include "analysis/analysis_store.h"
 #include "app/routes.h"
-#include "backup/layout.h"
 #include "base/json.h"
+#include "fingerprint/layout.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/restore_fixture.h"
 #include "restore/restore_job.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "backup/crypto.h"
 #include "base/text.h"
+#include "fingerprint/crypto.h"
 
 namespace pvx {
 

@@ -14,18 +14,19 @@
 #include "backup/backup_report.h"
 #include "backup/file_capture.h"
 #include "backup/installer_registration.h"
-#include "backup/layout.h"
 #include "backup/pack_rules.h"
-#include "backup/parallel_zip_writer.h"
-#include "backup/regfile.h"
-#include "backup/user_profile.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "fingerprint/layout.h"
+#include "fingerprint/regfile.h"
+#include "fingerprint/user_profile.h"
+#include "inventory/item_names.h"
 #include "inventory/search.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "zip/parallel_zip_writer.h"
 
 namespace pvx {
 

@@ -11,10 +11,10 @@
 #include "analysis/inventories.h"
 #include "backup/backup_job.h"
 #include "backup/backup_report.h"
-#include "backup/parallel_zip_writer.h"
 #include "base/error.h"
 #include "inventory/records.h"
 #include "platform/machine.h"
+#include "zip/parallel_zip_writer.h"
 
 namespace pvx {
 

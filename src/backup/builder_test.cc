@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "backup/file_capture.h"
-#include "backup/layout.h"
 #include "backup/test_support.h"
+#include "fingerprint/layout.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "analysis/inventories.h"
-#include "backup/layout.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "fingerprint/layout.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 
@@ -158,26 +158,6 @@ void backupAppShortcuts(ParallelZipWriter& zw, const StartMenuFolders& menus, co
     if (menu.empty()) continue;
     copyFolderRecursive(zw, menu / name, parentFolder + "/startMenu");
   }
-}
-
-std::string parseBinaryPath(std::string_view cmdLine) {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  size_t begin = cmdLine.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return "";
-  std::string_view text = cmdLine.substr(begin, cmdLine.find_last_not_of(kWhiteSpace) - begin + 1);
-
-  if (text.front() == '"') {
-    size_t close = text.find('"', 1);
-    return std::string(close == std::string_view::npos ? text.substr(1) : text.substr(1, close - 1));
-  }
-  size_t exe = toLowerAscii(text).find(".exe");
-  if (exe == std::string::npos) {
-    size_t blank = text.find(' ', 1);
-    return std::string(blank == std::string_view::npos ? text : text.substr(0, blank));
-  }
-  size_t end = exe + 4;
-  size_t blank = text.find(' ', end);
-  return std::string(text.substr(0, blank == std::string_view::npos ? end : blank));
 }
 
 std::optional<std::string> parsePotentialPath(std::string_view text, const FolderTokens& folders) {

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "analysis/inventories.h"
-#include "backup/parallel_zip_writer.h"
 #include "inventory/records.h"
 #include "platform/machine.h"
+#include "zip/parallel_zip_writer.h"
 
 namespace pvx {
 
@@ -50,11 +50,6 @@ StartMenuFolders startMenuFolders(Environment& environment);
 // (all users' first, then the user's) into parentFolder + "/startMenu".
 void backupAppShortcuts(ParallelZipWriter& zw, const StartMenuFolders& menus, const std::string& displayName,
                         const std::string& parentFolder);
-
-// The program path at the start of a command line: the quoted part, else the
-// text up to the first blank after ".exe" (or up to ".exe" itself), else up to
-// the first blank. "" for a blank command line.
-std::string parseBinaryPath(std::string_view cmdLine);
 
 // The path a registry text names, if it is taken as one: a leading folder token
 // of folders ("%AppData%\x", matched ignoring case) expanded, a path

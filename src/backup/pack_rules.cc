@@ -5,10 +5,11 @@
 #include <system_error>
 
 #include "analysis/inventories.h"
-#include "backup/layout.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "fingerprint/layout.h"
+#include "inventory/item_names.h"
 
 namespace pvx {
 

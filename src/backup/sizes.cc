@@ -2,10 +2,11 @@
 
 #include <set>
 
-#include "backup/layout.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "fingerprint/layout.h"
+#include "inventory/item_names.h"
 #include "platform/file_system.h"
 
 namespace pvx {

@@ -7,19 +7,9 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/positioned_file.h"
 
 namespace pvx {
-
-// A file opened for reading; reads carry their own offset, so several threads
-// may read one file at once.
-class PositionedFile {
- public:
-  virtual ~PositionedFile() = default;
-  // The file's size when it was opened.
-  virtual uint64_t size() const = 0;
-  // Reads exactly size bytes at offset; fails when they are not all there.
-  virtual Status readAt(uint64_t offset, void* data, size_t size) const = 0;
-};
 
 // Opens a file for positioned reads; fails with the system's error
 // (NotFound for a missing file).

@@ -1,9 +1,8 @@
 #include "restore/app_restore.h"
 
-#include "analysis/inventories.h"
-#include "backup/file_capture.h"
-#include "backup/layout.h"
 #include "base/log.h"
+#include "fingerprint/layout.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
 #include "restore/reg_import.h"

@@ -1,9 +1,9 @@
 #include "restore/env_var_restore.h"
 
-#include "analysis/inventories.h"
-#include "backup/windows_components.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "fingerprint/windows_components.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
 #include "restore/list_value.h"

@@ -224,9 +224,9 @@ TEST(ExtractOneFile, ADamagedEntryNeverTakesTheFilesPlace) {
   for (int i = 0; payload.size() < 600000; ++i) payload += "line " + std::to_string(i) + " of the new file\n";
   ArchiveBuilder archive;
   archive.add("f/existing.txt", payload).add("f/missing.txt", payload);
-  auto zip = ZipReader::open(memorySource(withChecksumChanged(archive, 0)));
+  auto zip = ZipReader::open(memoryFile(withChecksumChanged(archive, 0)));
   ASSERT_TRUE(zip) << zip.error().message;
-  auto damaged = ZipReader::open(memorySource(withChecksumChanged(archive, 1)));
+  auto damaged = ZipReader::open(memoryFile(withChecksumChanged(archive, 1)));
   ASSERT_TRUE(damaged) << damaged.error().message;
   testing::writeFile(dir / "existing.txt", "the intact old file");
 
@@ -268,7 +268,7 @@ TEST(RestoreFolderFromZip, TellsTheObserverOfEachFileThatDidNotComeBack) {
   TempDir dir;
   ArchiveBuilder archive;
   archive.add("f/a.txt", "aaaa").add("f/bad.txt", std::string(1000, 'b')).add("f/c.txt", "cc");
-  auto zip = ZipReader::open(memorySource(withChecksumChanged(archive, 1)));
+  auto zip = ZipReader::open(memoryFile(withChecksumChanged(archive, 1)));
   ASSERT_TRUE(zip) << zip.error().message;
   testing::writeFile(dir / "bad.txt", "kept");
   RecordingObserver observer;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "analysis/inventories.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_registry.h"

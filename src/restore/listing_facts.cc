@@ -3,10 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "analysis/inventories.h"
-#include "backup/file_capture.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/service_manager.h"
 #include "restore/app_restore.h"

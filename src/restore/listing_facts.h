@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 #include "platform/machine.h"
 #include "zip/zip_reader.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "backup/user_profile.h"
 #include "base/text.h"
+#include "fingerprint/user_profile.h"
 
 namespace pvx {
 namespace {

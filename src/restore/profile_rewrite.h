@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 #include "platform/machine.h"
 
 namespace pvx {

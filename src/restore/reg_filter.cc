@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "backup/regfile.h"
 #include "base/text.h"
+#include "fingerprint/regfile.h"
 
 namespace pvx {
 

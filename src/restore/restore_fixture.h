@@ -16,6 +16,7 @@
 #include "base/test_temp_dir.h"
 #include "base/utf8_path.h"
 #include "zip/zip_reader.h"
+#include "zip/zip_test_support.h"
 #include "zip/zip_writer.h"
 
 namespace pvx::testing {
@@ -41,7 +42,7 @@ class ArchiveBuilder {
   ArchiveBuilder() : sink_(bytes_), writer_(sink_) {}
   // A generated entry: no time.
   ArchiveBuilder& add(const std::string& name, std::string_view data) {
-    EXPECT_TRUE(writer_.addEntry(ZipEntryHeader{name}, data));
+    EXPECT_TRUE(addWholeEntry(writer_, ZipEntryHeader{name}, data));
     return *this;
   }
   // An entry copied from a file modified at the given time.
@@ -50,7 +51,7 @@ class ArchiveBuilder {
     header.fromFile = true;
     header.modTime = modTime;
     header.sizeHint = data.size();
-    EXPECT_TRUE(writer_.addEntry(header, data));
+    EXPECT_TRUE(addWholeEntry(writer_, header, data));
     return *this;
   }
   // The finished archive's bytes.
@@ -62,7 +63,7 @@ class ArchiveBuilder {
     return bytes_;
   }
   ZipReader reader() {
-    auto zip = ZipReader::open(memorySource(bytes()));
+    auto zip = ZipReader::open(memoryFile(bytes()));
     if (!zip) {
       ADD_FAILURE() << zip.error().message;
       abort();

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 #include "restore/restore_context.h"
 #include "zip/zip_reader.h"
 

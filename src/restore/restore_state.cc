@@ -9,7 +9,7 @@
 
 namespace pvx {
 
-Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive,
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive,
                          FingerprintProtection protection, std::optional<FingerprintStamp> loadedFrom) {
   auto zip = ZipReader::open(archive);
   if (!zip) return fail(zip.error());
@@ -28,7 +28,7 @@ Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource
   return ok();
 }
 
-Result<std::shared_ptr<RandomAccessSource>> copyToScratchFile(const PositionedFile& source) {
+Result<std::shared_ptr<PositionedFile>> copyToScratchFile(const PositionedFile& source) {
   auto scratch = createTempScratchFile("portavex-", ".zip");
   if (!scratch) return fail(scratch.error());
   constexpr size_t kChunk = 1 << 20;
@@ -39,7 +39,7 @@ Result<std::shared_ptr<RandomAccessSource>> copyToScratchFile(const PositionedFi
     if (auto s = (*scratch)->write(buffer.get(), n); !s) return fail(s.error());
     offset += n;
   }
-  return fileSource((*scratch)->finishWriting());
+  return std::shared_ptr<PositionedFile>((*scratch)->finishWriting());
 }
 
 std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m) {

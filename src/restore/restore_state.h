@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/layout.h"
 #include "base/error.h"
+#include "fingerprint/layout.h"
 #include "platform/file_io.h"
 #include "zip/zip_reader.h"
 
@@ -44,7 +44,7 @@ struct FingerprintStamp {
 struct RestoreState {
   std::mutex mutex;
   std::shared_ptr<const BackupManifest> Manifest;
-  std::shared_ptr<RandomAccessSource> Archive;
+  std::shared_ptr<PositionedFile> Archive;
   FingerprintProtection Protection = FingerprintProtection::None;
   // Where the loaded archive came from: a listing of the same, unchanged file
   // shows it without opening the fingerprint again. None for other sources.
@@ -55,14 +55,14 @@ struct RestoreState {
 // and publishes archive, manifest, protection and origin in state. Errors: the zip reader's,
 // "manifest.json not found in backup", the entry's opening error,
 // "failed to parse manifest.json: %w". On failure state is unchanged.
-Status loadBackupArchive(RestoreState& state, std::shared_ptr<RandomAccessSource> archive,
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive,
                          FingerprintProtection protection = FingerprintProtection::None,
                          std::optional<FingerprintStamp> loadedFrom = std::nullopt);
 
 // Copies a plain archive into a scratch file, so that later changes to the
 // original do not reach restores. Fails with the read, write or temporary
 // file's error.
-Result<std::shared_ptr<RandomAccessSource>> copyToScratchFile(const PositionedFile& source);
+Result<std::shared_ptr<PositionedFile>> copyToScratchFile(const PositionedFile& source);
 
 // The keys of the map, sorted by bytes.
 std::vector<std::string> mapsKeysSorted(const std::map<std::string, std::string>& m);

@@ -1,7 +1,7 @@
 #include "restore/service_restore.h"
 
-#include "backup/file_capture.h"
 #include "base/log.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
 #include "restore/reg_import.h"

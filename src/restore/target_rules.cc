@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "backup/layout.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "fingerprint/layout.h"
 
 namespace pvx {
 namespace fs = std::filesystem;

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <vector>
 
-#include "analysis/inventories.h"
-#include "backup/windows_components.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/text.h"
+#include "fingerprint/windows_components.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/temp_file.h"
 #include "restore/extraction.h"

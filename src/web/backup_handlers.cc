@@ -9,14 +9,14 @@
 #include "analysis/analysis_store.h"
 #include "backup/backup_report.h"
 #include "backup/builder.h"
-#include "backup/container.h"
-#include "backup/parallel_zip_writer.h"
 #include "backup/sizes.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "base/utf8_path.h"
+#include "fingerprint/container.h"
 #include "web/settings.h"
+#include "zip/parallel_zip_writer.h"
 
 namespace pvx {
 

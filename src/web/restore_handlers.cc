@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "analysis/inventories.h"
-#include "backup/chunked_container.h"
-#include "backup/container.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "fingerprint/chunked_container.h"
+#include "fingerprint/container.h"
 #include "platform/file_io.h"
 #include "restore/extraction.h"
 #include "restore/listing_facts.h"
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct OpenedFingerprint {
-  std::shared_ptr<RandomAccessSource> archive;
+  std::shared_ptr<PositionedFile> archive;
   FingerprintProtection protection = FingerprintProtection::None;
 };
 
@@ -76,7 +76,7 @@ std::expected<OpenedFingerprint, RestoreListingError> openFingerprint(const AppC
                                        : ctx.settings->encryptionKey == builtInEncryptionKey()
                                            ? FingerprintProtection::BuiltInKey
                                            : FingerprintProtection::Key;
-    return OpenedFingerprint{fileSource(std::move(plain->archive)), protection};
+    return OpenedFingerprint{std::move(plain->archive), protection};
   }
   auto plain = openPositionedFile(path);
   if (!plain)
@@ -120,7 +120,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
     }
   }
   std::shared_ptr<const BackupManifest> manifest;
-  std::shared_ptr<RandomAccessSource> archive;
+  std::shared_ptr<PositionedFile> archive;
   RestoreListing listing;
   {
     std::lock_guard lock(state.mutex);
@@ -241,7 +241,7 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
   RestoreContext runContext = rc;
   runContext.existingFiles = *existing;
   std::shared_ptr<const BackupManifest> manifest;
-  std::shared_ptr<RandomAccessSource> archive;
+  std::shared_ptr<PositionedFile> archive;
   {
     std::lock_guard lock(state.mutex);
     manifest = state.Manifest;

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "backup/container.h"
 #include "base/embedded.h"
 #include "base/json.h"
+#include "fingerprint/container.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
@@ -378,7 +378,7 @@ TEST_F(RestoreHandlers, TheLoadedArchiveLeavesNothingInTheTemporaryFolder) {
 
   // A restore that took the first archive still reads it after another
   // listing replaced it, even though the fingerprint on disk changed.
-  std::shared_ptr<RandomAccessSource> heldByARestore = state.Archive;
+  std::shared_ptr<PositionedFile> heldByARestore = state.Archive;
   ArchiveBuilder other;
   other.add("manifest.json", "{}");
   writeFile(work / "fingerprint.dat", sealed(other.bytes(), settings.encryptionKey));

@@ -5,9 +5,10 @@
 
 #include "analysis/inventories.h"
 #include "backup/file_capture.h"
-#include "backup/windows_components.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "fingerprint/windows_components.h"
+#include "inventory/item_names.h"
 #include "platform/registry.h"
 
 namespace pvx {

@@ -1,32 +1,33 @@
 #include "zip/deflater.h"
 
-#include <algorithm>
-#include <climits>
+#include <cstring>
+#include <string>
 
 namespace pvx {
 namespace {
 
-constexpr size_t kOutSize = 256 * 1024;
-
-}  // namespace
-
-Status zlibError(const char* what, int rc) {
+std::unexpected<Error> zlibError(const char* what, int rc) {
   return fail(std::string(what) + ": zlib error " + std::to_string(rc));
 }
 
-Status initRawDeflate(z_stream& stream) {
-  int rc = deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return zlibError("deflateInit2", rc);
-  return ok();
+// Whether `out` compressed bytes for `in` input bytes are worth going on with.
+bool compressionPaysOff(uint64_t in, uint64_t out) { return out * 100 <= in * 95; }
+
+}  // namespace
+
+void DeflateBuffer::reserve(size_t n) {
+  if (n <= capacity) return;
+  std::unique_ptr<char[]> bigger(new char[n]);
+  if (size) std::memcpy(bigger.get(), data.get(), size);
+  data = std::move(bigger);
+  capacity = n;
 }
 
 Result<std::unique_ptr<Deflater>> Deflater::create() {
   std::unique_ptr<Deflater> d(new Deflater());
-  if (auto s = initRawDeflate(d->stream_); !s) return fail(s.error());
+  int rc = deflateInit2(&d->stream_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return zlibError("deflateInit2", rc);
   d->initialized_ = true;
-  d->out_.reset(new char[kOutSize]);
-  d->stream_.next_out = reinterpret_cast<Bytef*>(d->out_.get());
-  d->stream_.avail_out = kOutSize;
   return d;
 }
 
@@ -34,89 +35,62 @@ Deflater::~Deflater() {
   if (initialized_) deflateEnd(&stream_);
 }
 
-Status Deflater::reset() {
-  int rc = deflateReset(&stream_);
-  if (rc != Z_OK) return zlibError("deflateReset", rc);
-  // Right after a reset nothing is pending, so changing the level cannot fail
-  // for want of output space.
-  rc = deflateParams(&stream_, kDeflateLevel, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return zlibError("deflateParams", rc);
-  stream_.next_out = reinterpret_cast<Bytef*>(out_.get());
-  stream_.avail_out = kOutSize;
-  probing_ = true;
-  storing_ = false;
-  totalIn_ = totalOut_ = 0;
-  return ok();
+void Deflater::grow(DeflateBuffer& out) {
+  out.size = out.capacity - stream_.avail_out;
+  out.reserve(out.capacity * 2);
+  stream_.next_out = reinterpret_cast<Bytef*>(out.data.get() + out.size);
+  stream_.avail_out = static_cast<uInt>(out.capacity - out.size);
 }
 
-Status Deflater::drain(const Emit& emit) {
-  size_t have = kOutSize - stream_.avail_out;
-  if (have > 0) {
-    if (auto s = emit(out_.get(), have); !s) return s;
-    totalOut_ += have;
-  }
-  stream_.next_out = reinterpret_cast<Bytef*>(out_.get());
-  stream_.avail_out = kOutSize;
-  return ok();
-}
-
-Status Deflater::run(int flush, const Emit& emit) {
+Status Deflater::feed(std::string_view data, int flush, DeflateBuffer& out) {
+  stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream_.avail_in = static_cast<uInt>(data.size());
+  stream_.next_out = reinterpret_cast<Bytef*>(out.data.get() + out.size);
+  stream_.avail_out = static_cast<uInt>(out.capacity - out.size);
   for (;;) {
     int rc = deflate(&stream_, flush);
     if (rc == Z_STREAM_ERROR) return zlibError("deflate", rc);
-    if (rc == Z_STREAM_END) return drain(emit);
-    if (stream_.avail_out == 0) {
-      if (auto s = drain(emit); !s) return s;
-      continue;
-    }
-    // Room left in the output: all input is taken and any flush is complete,
-    // except that a finishing stream must end with Z_STREAM_END.
-    if (flush == Z_FINISH) return zlibError("deflate", rc);
-    return ok();
+    const bool complete =
+        flush == Z_FINISH ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out > 0);
+    if (complete) break;
+    if (stream_.avail_out == 0) grow(out);
   }
-}
-
-Status Deflater::switchToStored(const Emit& emit) {
-  for (;;) {
-    int rc = deflateParams(&stream_, 0, Z_DEFAULT_STRATEGY);
-    if (rc == Z_OK) {
-      storing_ = true;
-      return ok();
-    }
-    // Z_BUF_ERROR: the pending block did not fit into the output buffer.
-    if (rc != Z_BUF_ERROR) return zlibError("deflateParams", rc);
-    if (auto s = drain(emit); !s) return s;
-  }
-}
-
-Status Deflater::write(const void* data, size_t size, const Emit& emit) {
-  const auto* in = static_cast<const Bytef*>(data);
-  while (size > 0) {
-    size_t chunk = std::min<size_t>(size, UINT_MAX);
-    if (probing_) chunk = std::min<uint64_t>(chunk, kDeflateProbeBytes - totalIn_);
-    stream_.next_in = const_cast<Bytef*>(in);
-    stream_.avail_in = static_cast<uInt>(chunk);
-    if (auto s = run(Z_NO_FLUSH, emit); !s) return s;
-    in += chunk;
-    size -= chunk;
-    totalIn_ += chunk;
-    if (probing_ && totalIn_ == kDeflateProbeBytes) {
-      probing_ = false;
-      // Finish the current block so that the output so far measures the input so far.
-      if (auto s = run(Z_BLOCK, emit); !s) return s;
-      uint64_t out = totalOut_ + (kOutSize - stream_.avail_out);
-      if (!compressionPaysOff(totalIn_, out)) {
-        if (auto s = switchToStored(emit); !s) return s;
-      }
-    }
-  }
+  out.size = out.capacity - stream_.avail_out;
   return ok();
 }
 
-Status Deflater::finish(const Emit& emit) {
-  stream_.next_in = nullptr;
-  stream_.avail_in = 0;
-  return run(Z_FINISH, emit);
+Status Deflater::compress(std::string_view dictionary, std::string_view data, bool last, DeflateBuffer& out) {
+  out.size = 0;
+  storing_ = false;
+  // Room for the whole piece compressed, so that zlib runs out of space only
+  // when the data does not shrink at all.
+  out.reserve(data.size() + data.size() / 8 + 1024);
+  int rc = deflateReset(&stream_);
+  if (rc != Z_OK) return zlibError("deflateReset", rc);
+  // Nothing is pending right after a reset, so the level can change freely.
+  rc = deflateParams(&stream_, kDeflateLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return zlibError("deflateParams", rc);
+  if (!dictionary.empty()) {
+    rc = deflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(dictionary.data()),
+                              static_cast<uInt>(dictionary.size()));
+    if (rc != Z_OK) return zlibError("deflateSetDictionary", rc);
+  }
+  const int endFlush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  if (data.size() <= kDeflateProbeBytes) return feed(data, endFlush, out);
+  // The probe ends its block, so that the output so far measures it.
+  if (auto s = feed(data.substr(0, kDeflateProbeBytes), Z_BLOCK, out); !s) return s;
+  if (!compressionPaysOff(kDeflateProbeBytes, out.size)) {
+    for (;;) {
+      rc = deflateParams(&stream_, 0, Z_DEFAULT_STRATEGY);
+      if (rc == Z_OK) break;
+      // Z_BUF_ERROR: the pending block did not fit into the output.
+      if (rc != Z_BUF_ERROR) return zlibError("deflateParams", rc);
+      grow(out);
+    }
+    out.size = out.capacity - stream_.avail_out;
+    storing_ = true;
+  }
+  return feed(data.substr(kDeflateProbeBytes), endFlush, out);
 }
 
 }  // namespace pvx

@@ -1,67 +1,69 @@
 #pragma once
-// A raw deflate stream made once and reused for entry after entry, so its
-// buffers are allocated (and paged in) once per writer or thread.
+// Raw deflate streams, made whole or piece by piece. One Deflater is made once
+// and reused for piece after piece, so its zlib state is allocated (and paged
+// in) once per thread.
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace pvx {
 
-// What every raw deflate stream of the program shares. The first bytes of a
-// stream (or of a chunk of one) decide whether the rest is worth compressing:
+// The first bytes of a piece decide whether the rest is worth compressing:
 // packed data (media, archives) costs as much to deflate as text and gains
 // nothing, while stored blocks keep it in the stream almost for free.
 inline constexpr int kDeflateLevel = 6;
 inline constexpr size_t kDeflateProbeBytes = 64 * 1024;
-// Whether `out` compressed bytes for `in` input bytes are worth going on with.
-inline bool compressionPaysOff(uint64_t in, uint64_t out) { return out * 100 <= in * 95; }
+// How far back deflate looks for matches: the most of the data before a piece
+// that helps to compress it.
+inline constexpr size_t kDeflateWindow = 32 * 1024;
 
-// Sets up a raw deflate stream (no zlib header) at kDeflateLevel.
-Status initRawDeflate(z_stream& stream);
-// The error of a failed zlib call: "<what>: zlib error <rc>".
-Status zlibError(const char* what, int rc);
+// Compressed bytes in a buffer that keeps its memory from one piece to the
+// next, so that its pages are touched once.
+struct DeflateBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+
+  // Makes room for n bytes in all, keeping what the buffer holds.
+  void reserve(size_t n);
+};
 
 class Deflater {
  public:
-  // Receives compressed bytes as they come out.
-  using Emit = std::function<Status(const char* data, size_t size)>;
-
   // Fails only when zlib cannot allocate its state.
   static Result<std::unique_ptr<Deflater>> create();
   ~Deflater();
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Starts a new stream at the normal level.
-  Status reset();
-  // Compresses data, handing full output chunks to emit.
-  Status write(const void* data, size_t size, const Emit& emit);
-  // Ends the stream and hands out the rest.
-  Status finish(const Emit& emit);
+  // Compresses one piece of a raw deflate stream into out, replacing what it
+  // held. `dictionary` is the end (at most kDeflateWindow bytes) of the data
+  // before this piece, empty for the stream's first piece. A piece that is not
+  // the last ends on a byte boundary without a final block, so that the next
+  // piece's output continues the stream; the last piece ends it. A whole
+  // stream is one piece, first and last. Of a piece longer than
+  // kDeflateProbeBytes, those first bytes are compressed alone; when they do
+  // not shrink, the rest goes into stored blocks. A piece holds less than
+  // 4 GiB. Fails with zlib's error.
+  Status compress(std::string_view dictionary, std::string_view data, bool last, DeflateBuffer& out);
 
-  uint64_t totalIn() const { return totalIn_; }
-  uint64_t totalOut() const { return totalOut_; }
-  // Whether this stream went over to stored blocks.
+  // Whether the last piece went over to stored blocks.
   bool storing() const { return storing_; }
 
  private:
   Deflater() = default;
-  Status run(int flush, const Emit& emit);
-  Status drain(const Emit& emit);
-  Status switchToStored(const Emit& emit);
+  Status feed(std::string_view data, int flush, DeflateBuffer& out);
+  void grow(DeflateBuffer& out);
 
   z_stream stream_{};
   bool initialized_ = false;
-  std::unique_ptr<char[]> out_;
-  bool probing_ = true;
   bool storing_ = false;
-  uint64_t totalIn_ = 0;
-  uint64_t totalOut_ = 0;
 };
 
 }  // namespace pvx

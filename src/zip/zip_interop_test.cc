@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 
+#include "zip/parallel_zip_writer.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_test_support.h"
 #include "zip/zip_writer.h"
@@ -55,6 +56,32 @@ std::string python(const std::string& script, const fs::path& arg) {
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An archive on disk, read at offsets as the restore reads one.
+class DiskFile : public PositionedFile {
+ public:
+  explicit DiskFile(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~DiskFile() override { ::close(fd_); }
+  uint64_t size() const override { return size_; }
+  Status readAt(uint64_t offset, void* data, size_t size) const override {
+    const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
+    return n == static_cast<ssize_t>(size) ? ok() : fail("short read");
+  }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+// The file open for reading, or nullptr.
+std::shared_ptr<PositionedFile> openDiskFile(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return nullptr;
+  return std::make_shared<DiskFile>(fd);
 }
 
 class FileSink : public OutputSink {
@@ -100,31 +127,34 @@ TEST_F(ZipInteropTest, ToolsReadOurArchives) {
   fs::path archive = dir_ / "ours.zip";
   const int64_t fileTime = 1700000000;  // 2023-11-14 22:13:20 UTC
   {
+    // Written as the product writes: large entries deflated in chunks on
+    // several threads.
     FileSink sink(archive);
     ZipWriter w(sink);
+    auto zw = ParallelZipWriter::create(w, 2);
+    ASSERT_TRUE(zw);
     for (const auto& s : generated) {
       ZipEntryHeader h;
       h.name = s.name;
-      ASSERT_TRUE(w.addEntry(h, s.data));
+      ASSERT_TRUE((*zw)->addBytes(h, s.data));
     }
     ZipEntryHeader f;
     f.name = "files/readonly.txt";
     f.fromFile = true;
     f.modTime = fileTime;
     f.readOnly = true;
-    ASSERT_TRUE(w.addEntry(f, "kept read-only"));
+    ASSERT_TRUE((*zw)->addBytes(f, "kept read-only"));
     f.name = "files/writable.txt";
     f.readOnly = false;
-    ASSERT_TRUE(w.addEntry(f, "writable"));
-    auto d = deflateStreamOf("made on another thread");
-    ASSERT_TRUE(d);
+    ASSERT_TRUE((*zw)->addBytes(f, "writable"));
     ZipEntryHeader h;
     h.name = "deflated/elsewhere.txt";
-    ASSERT_TRUE(w.addDeflatedEntry(h, d->deflated, d->crc32, d->size));
+    ASSERT_TRUE((*zw)->addBytes(h, "made on another thread"));
     // A file announced as large gets its ZIP64 field in the local header.
     h.name = "announced/large.txt";
     h.sizeHint = 5ull << 30;
-    ASSERT_TRUE(w.addEntry(h, "said to be large"));
+    ASSERT_TRUE((*zw)->addBytes(h, "said to be large"));
+    ASSERT_TRUE((*zw)->flush());
     ASSERT_TRUE(w.close());
   }
 
@@ -193,7 +223,7 @@ TEST_F(ZipInteropTest, ToolsReadMoreThan65535Entries) {
     for (int i = 0; i < count; ++i) {
       ZipEntryHeader h;
       h.name = "e/" + std::to_string(i);
-      ASSERT_TRUE(w.addEntry(h, std::to_string(i)));
+      ASSERT_TRUE(addWholeEntry(w, h, std::to_string(i)));
     }
     ASSERT_TRUE(w.close());
   }
@@ -270,7 +300,7 @@ TEST_F(ZipInteropTest, ToolsReadAnArchiveLargerThan4GiB) {
     ZipWriter w(sink);
     ZipEntryHeader h;
     h.name = "before.txt";
-    ASSERT_TRUE(w.addEntry(h, "before"));
+    ASSERT_TRUE(addWholeEntry(w, h, "before"));
     // Streamed without knowing the size up front: the local header has no
     // ZIP64 field, the descriptor and the directory carry 8-byte sizes.
     h.name = "zeros.bin";
@@ -279,7 +309,7 @@ TEST_F(ZipInteropTest, ToolsReadAnArchiveLargerThan4GiB) {
     ASSERT_TRUE(w.writeDeflated("\x01\x00\x00\xff\xff", 5));  // the final, empty block
     ASSERT_TRUE(w.endDeflatedEntry(crc, size));
     h.name = "after.txt";
-    ASSERT_TRUE(w.addEntry(h, "after"));
+    ASSERT_TRUE(addWholeEntry(w, h, "after"));
     ASSERT_TRUE(w.close());
     EXPECT_GT(w.bytesWritten(), 0x100000000ull);
   }
@@ -305,9 +335,9 @@ print([(i.filename, i.file_size, i.header_offset > 0xffffffff) for i in z.infoli
   EXPECT_NE(info.output.find("4298833600"), std::string::npos) << info.output;
 
   // And we read it back, every byte checked against the CRC.
-  auto src = fileSource(archive);
+  auto src = openDiskFile(archive);
   ASSERT_TRUE(src);
-  auto r = ZipReader::open(*src);
+  auto r = ZipReader::open(src);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->entries().size(), 3u);
   EXPECT_EQ(r->entries()[1].uncompressedSize, size);
@@ -371,9 +401,9 @@ with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_DEFLATED) as z:
     fs::remove(dir_ / "t.zip");
     ToolRun made = run(m.command);
     ASSERT_EQ(made.status, 0) << made.output;
-    auto source = fileSource(dir_ / "t.zip");
+    auto source = openDiskFile(dir_ / "t.zip");
     ASSERT_TRUE(source);
-    auto r = ZipReader::open(*source);
+    auto r = ZipReader::open(source);
     ASSERT_TRUE(r) << r.error().message;
     std::map<std::string, std::string> got;
     for (const auto& e : r->entries()) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/file_io.h"
 #include "zip/zip_format.h"
 
 namespace pvx {
@@ -20,33 +19,6 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // Deflate cannot expand data by more than this factor (a 258-byte match per
 // bit pair at best), so a larger claimed size is impossible.
 constexpr uint64_t kMaxDeflateRatio = 1032;
-
-class MemorySource : public RandomAccessSource {
- public:
-  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t size() const override { return bytes_.size(); }
-  Status readAt(uint64_t offset, void* data, size_t size) const override {
-    if (offset > bytes_.size() || size > bytes_.size() - offset) return fail("zip: read beyond the end of the data");
-    std::memcpy(data, bytes_.data() + offset, size);
-    return ok();
-  }
-
- private:
-  std::string bytes_;
-};
-
-class FileSource : public RandomAccessSource {
- public:
-  explicit FileSource(std::unique_ptr<PositionedFile> file) : file_(std::move(file)) {}
-  uint64_t size() const override { return file_->size(); }
-  Status readAt(uint64_t offset, void* data, size_t size) const override {
-    if (offset > file_->size() || size > file_->size() - offset) return fail("zip: read beyond the end of the data");
-    return file_->readAt(offset, data, size);
-  }
-
- private:
-  std::unique_ptr<PositionedFile> file_;
-};
 
 Status formatError(const std::string& what) { return fail("zip: " + what); }
 
@@ -89,7 +61,7 @@ Status readExtras(const unsigned char* p, size_t size, bool wantSize, bool wantC
 
 class InflateReader : public EntryReader {
  public:
-  InflateReader(std::shared_ptr<RandomAccessSource> source, const ZipEntry& entry, uint64_t dataOffset)
+  InflateReader(std::shared_ptr<PositionedFile> source, const ZipEntry& entry, uint64_t dataOffset)
       : source_(std::move(source)), entry_(entry), next_(dataOffset), left_(entry.compressedSize) {}
   ~InflateReader() override {
     if (inflating_) inflateEnd(&stream_);
@@ -172,7 +144,7 @@ class InflateReader : public EntryReader {
     return static_cast<size_t>(want - stream_.avail_out);
   }
 
-  std::shared_ptr<RandomAccessSource> source_;
+  std::shared_ptr<PositionedFile> source_;
   ZipEntry entry_;
   uint64_t next_;
   uint64_t left_;
@@ -192,7 +164,7 @@ class InflateReader : public EntryReader {
 // before the directory. Data shared by several entries (the overlapping
 // entries of a zip bomb) or stored out of order is refused: every byte of the
 // archive then belongs to at most one entry.
-Status checkLayout(const RandomAccessSource& source, const std::vector<ZipEntry>& entries, uint64_t cdOffset) {
+Status checkLayout(const PositionedFile& source, const std::vector<ZipEntry>& entries, uint64_t cdOffset) {
   uint64_t previousEnd = 0;
   const std::string* previous = nullptr;
   for (const ZipEntry& e : entries) {
@@ -212,21 +184,7 @@ Status checkLayout(const RandomAccessSource& source, const std::vector<ZipEntry>
 
 }  // namespace
 
-std::shared_ptr<RandomAccessSource> memorySource(std::string bytes) {
-  return std::make_shared<MemorySource>(std::move(bytes));
-}
-
-Result<std::shared_ptr<RandomAccessSource>> fileSource(const std::filesystem::path& path) {
-  auto file = openPositionedFile(path);
-  if (!file) return fail(file.error());
-  return fileSource(std::move(*file));
-}
-
-std::shared_ptr<RandomAccessSource> fileSource(std::unique_ptr<PositionedFile> file) {
-  return std::make_shared<FileSource>(std::move(file));
-}
-
-Result<ZipReader> ZipReader::open(std::shared_ptr<RandomAccessSource> source) {
+Result<ZipReader> ZipReader::open(std::shared_ptr<PositionedFile> source) {
   const uint64_t size = source->size();
   if (size < kEndSize) return fail("zip: not a valid zip file");
 

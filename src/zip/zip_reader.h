@@ -1,36 +1,18 @@
 #pragma once
-// Zip reader over a random-access source: central directory (ZIP64 too),
+// Zip reader over a file read at offsets: central directory (ZIP64 too),
 // stored and deflated entries, data checked against the stored CRC-32. Entry
 // data is streamed out through a fixed buffer. Several threads may read
 // entries of one reader at once.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "platform/file_io.h"
+#include "base/positioned_file.h"
 
 namespace pvx {
-
-// Where an archive is read from, at any offset, from several threads at once.
-class RandomAccessSource {
- public:
-  virtual ~RandomAccessSource() = default;
-  virtual uint64_t size() const = 0;
-  // Reads exactly size bytes at offset; fails when they are not all there.
-  virtual Status readAt(uint64_t offset, void* data, size_t size) const = 0;
-};
-
-// The archive held in memory.
-std::shared_ptr<RandomAccessSource> memorySource(std::string bytes);
-// The archive in a file, read at offsets (never loaded whole); several threads
-// may read at once. Fails with the system's error (NotFound for a missing file).
-Result<std::shared_ptr<RandomAccessSource>> fileSource(const std::filesystem::path& path);
-// The archive in a file that is already open.
-std::shared_ptr<RandomAccessSource> fileSource(std::unique_ptr<PositionedFile> file);
 
 // One central directory record.
 struct ZipEntry {
@@ -63,7 +45,7 @@ class ZipReader {
   // multi-disk archives, a directory larger than kMaxCentralDirectory, and
   // entries whose data overlaps another's or that are not stored in the order
   // the directory lists them.
-  static Result<ZipReader> open(std::shared_ptr<RandomAccessSource> source);
+  static Result<ZipReader> open(std::shared_ptr<PositionedFile> source);
   static constexpr uint64_t kMaxCentralDirectory = 64 << 20;
 
   // Entries in stored order.
@@ -79,7 +61,7 @@ class ZipReader {
   static constexpr uint64_t kMaxWholeEntry = 16 << 20;
 
  private:
-  std::shared_ptr<RandomAccessSource> source_;
+  std::shared_ptr<PositionedFile> source_;
   std::vector<ZipEntry> entries_;
 };
 

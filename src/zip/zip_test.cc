@@ -33,7 +33,7 @@ ZipEntryHeader generated(std::string name) {
 }
 
 ZipReader openOrDie(std::string bytes) {
-  auto r = ZipReader::open(memorySource(std::move(bytes)));
+  auto r = ZipReader::open(memoryFile(std::move(bytes)));
   EXPECT_TRUE(r) << r.error().message;
   return std::move(*r);
 }
@@ -53,7 +53,7 @@ std::string writeArchive(const std::vector<Sample>& samples) {
   std::string out;
   StringSink sink(out);
   ZipWriter w(sink);
-  for (const auto& s : samples) EXPECT_TRUE(w.addEntry(generated(s.name), s.data));
+  for (const auto& s : samples) EXPECT_TRUE(addWholeEntry(w, generated(s.name), s.data));
   EXPECT_TRUE(w.close());
   return out;
 }
@@ -88,6 +88,22 @@ TEST(ZipWriterTest, RoundTripsEntriesOfEveryShape) {
   EXPECT_LT(r.entries()[4].compressedSize, r.entries()[4].uncompressedSize + 200);
 }
 
+// Inflates a raw deflate stream that must end exactly at its end.
+std::string inflateRaw(const std::string& stream, size_t size) {
+  std::string back(size, '\0');
+  z_stream z{};
+  inflateInit2(&z, -MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = reinterpret_cast<Bytef*>(back.data());
+  z.avail_out = static_cast<uInt>(back.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.avail_out, 0u);
+  EXPECT_EQ(z.avail_in, 0u);
+  inflateEnd(&z);
+  return back;
+}
+
 // Incompressible data goes to stored blocks once its first blocks do not
 // shrink, so it costs no match search; the next stream compresses again.
 TEST(DeflaterTest, StoresWhatDoesNotShrinkAndCompressesTheRest) {
@@ -104,32 +120,36 @@ TEST(DeflaterTest, StoresWhatDoesNotShrinkAndCompressesTheRest) {
       {textBytes(100000) + randomBytes(500000, 7), false, 530000},  // judged by its start
       {randomBytes(300000, 8), true, 300100},
   };
+  DeflateBuffer out;
   for (const auto& c : cases) {
-    ASSERT_TRUE((*d)->reset());
-    std::string out;
-    Deflater::Emit append = [&out](const char* p, size_t n) {
-      out.append(p, n);
-      return ok();
-    };
-    for (size_t at = 0; at < c.data.size(); at += 10000)
-      ASSERT_TRUE((*d)->write(c.data.data() + at, std::min<size_t>(10000, c.data.size() - at), append));
+    ASSERT_TRUE((*d)->compress({}, c.data, true, out));
     EXPECT_EQ((*d)->storing(), c.stored) << c.data.size();
-    ASSERT_TRUE((*d)->finish(append));
-    EXPECT_EQ((*d)->totalOut(), out.size());
-    EXPECT_LE(out.size(), c.atMost);
-    // A raw inflate of the stream gives the data back.
-    std::string back(c.data.size(), '\0');
-    z_stream z{};
-    inflateInit2(&z, -MAX_WBITS);
-    z.next_in = reinterpret_cast<Bytef*>(out.data());
-    z.avail_in = static_cast<uInt>(out.size());
-    z.next_out = reinterpret_cast<Bytef*>(back.data());
-    z.avail_out = static_cast<uInt>(back.size());
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    EXPECT_EQ(z.avail_out, 0u);
-    inflateEnd(&z);
-    EXPECT_EQ(back, c.data);
+    EXPECT_LE(out.size, c.atMost);
+    EXPECT_EQ(inflateRaw(std::string(out.data.get(), out.size), c.data.size()), c.data);
   }
+}
+
+// A stream made in pieces, each primed with the end of the data before it,
+// is one stream; each piece decides alone whether to store.
+TEST(DeflaterTest, PiecesJoinIntoOneStream) {
+  auto d = Deflater::create();
+  ASSERT_TRUE(d);
+  const std::string data = textBytes(300000) + randomBytes(200000, 4) + textBytes(50000) + randomBytes(1000, 5);
+  const size_t cuts[] = {0, 100000, 300000, 480000, 540000, data.size()};
+  std::string stream;
+  DeflateBuffer out;
+  std::vector<bool> stored;
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    const size_t from = cuts[i];
+    const size_t dict = std::min(from, kDeflateWindow);
+    ASSERT_TRUE((*d)->compress(std::string_view(data).substr(from - dict, dict),
+                               std::string_view(data).substr(from, cuts[i + 1] - from), i + 2 == std::size(cuts), out));
+    stored.push_back((*d)->storing());
+    stream.append(out.data.get(), out.size);
+  }
+  EXPECT_EQ(stored, (std::vector<bool>{false, false, true, false, false}));
+  EXPECT_LT(stream.size(), 300000u);
+  EXPECT_EQ(inflateRaw(stream, data.size()), data);
 }
 
 // The fixed parts of the records that other tools rely on.
@@ -142,8 +162,8 @@ TEST(ZipWriterTest, WritesStreamingHeadersWithFlagsTimesAndAttributes) {
   file.fromFile = true;
   file.modTime = 1700000000;  // 2023-11-14 22:13:20 UTC
   file.readOnly = true;
-  ASSERT_TRUE(w.addEntry(generated("plain.json"), "{}"));
-  ASSERT_TRUE(w.addEntry(file, "data"));
+  ASSERT_TRUE(addWholeEntry(w, generated("plain.json"), "{}"));
+  ASSERT_TRUE(addWholeEntry(w, file, "data"));
   ASSERT_TRUE(w.close());
   EXPECT_EQ(w.bytesWritten(), out.size());
   ZipReader r = openOrDie(out);
@@ -175,52 +195,32 @@ TEST(ZipWriterTest, WritesStreamingHeadersWithFlagsTimesAndAttributes) {
   EXPECT_EQ(readAll(r, e), "data");
 }
 
-TEST(ZipWriterTest, FileEntryHeaderTakesTimeAndReadOnlyFromTheFile) {
-  namespace fs = std::filesystem;
-  TempDir temp;
-  const fs::path& dir = temp.path();
-  fs::path path = dir / "f.txt";
-  std::ofstream(path) << "hello";
-  auto when = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000)));
-  fs::last_write_time(path, when);
-  auto h = fileEntryHeader("x/f.txt", path);
-  ASSERT_TRUE(h) << h.error().message;
-  EXPECT_TRUE(h->fromFile);
-  EXPECT_EQ(h->modTime, 1600000000);
-  EXPECT_FALSE(h->readOnly);
-  EXPECT_EQ(h->sizeHint, 5u);
-  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  EXPECT_TRUE(fileEntryHeader("x/f.txt", path)->readOnly);
-  EXPECT_FALSE(fileEntryHeader("x", dir));
-  EXPECT_FALSE(fileEntryHeader("x", dir / "missing"));
-}
-
-TEST(ZipWriterTest, DeflatedEntriesMadeElsewhereReadBack) {
+// The compressed stream may come in any number of writes; until the entry
+// ends, nothing else can begin.
+TEST(ZipWriterTest, DeflatedEntriesHandedOverInPiecesReadBack) {
   std::string text = textBytes(200000);
-  auto d = deflateStreamOf(text);
+  auto d = Deflater::create();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->size, text.size());
-  EXPECT_EQ(d->crc32, crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  DeflateBuffer deflated;
+  ASSERT_TRUE((*d)->compress({}, text, true, deflated));
+  const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   std::string out;
   StringSink sink(out);
   ZipWriter w(sink);
-  ASSERT_TRUE(w.addEntry(generated("a"), "streamed"));
-  ASSERT_TRUE(w.addDeflatedEntry(generated("b"), d->deflated, d->crc32, d->size));
-  // The same stream handed over in pieces.
+  ASSERT_TRUE(addWholeEntry(w, generated("a"), "whole"));
   ASSERT_TRUE(w.beginDeflatedEntry(generated("c")));
-  EXPECT_FALSE(w.beginEntry(generated("too early")));
-  for (size_t at = 0; at < d->deflated.size(); at += 1000)
-    ASSERT_TRUE(w.writeDeflated(d->deflated.data() + at, std::min<size_t>(1000, d->deflated.size() - at)));
-  ASSERT_TRUE(w.endDeflatedEntry(d->crc32, d->size));
-  ASSERT_TRUE(w.addEntry(generated("d"), ""));
+  EXPECT_FALSE(w.beginDeflatedEntry(generated("too early")));
+  EXPECT_FALSE(w.close());
+  for (size_t at = 0; at < deflated.size; at += 1000)
+    ASSERT_TRUE(w.writeDeflated(deflated.data.get() + at, std::min<size_t>(1000, deflated.size - at)));
+  ASSERT_TRUE(w.endDeflatedEntry(crc, text.size()));
+  ASSERT_TRUE(addWholeEntry(w, generated("d"), ""));
   ASSERT_TRUE(w.close());
   ZipReader r = openOrDie(out);
-  ASSERT_EQ(r.entries().size(), 4u);
-  EXPECT_EQ(readAll(r, r.entries()[0]), "streamed");
+  ASSERT_EQ(r.entries().size(), 3u);
+  EXPECT_EQ(readAll(r, r.entries()[0]), "whole");
   EXPECT_EQ(readAll(r, r.entries()[1]), text);
-  EXPECT_EQ(readAll(r, r.entries()[2]), text);
-  EXPECT_EQ(readAll(r, r.entries()[3]), "");
+  EXPECT_EQ(readAll(r, r.entries()[2]), "");
 }
 
 TEST(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
@@ -228,7 +228,7 @@ TEST(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
   StringSink sink(out);
   ZipWriter w(sink);
   const int count = 70000;
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(w.addEntry(generated(numbered("e", i)), numbered("", i)));
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(addWholeEntry(w, generated(numbered("e", i)), numbered("", i)));
   ASSERT_TRUE(w.close());
   const auto* end = reinterpret_cast<const unsigned char*>(out.data()) + out.size() - kEndSize;
   EXPECT_EQ(get32(end), kEndSig);
@@ -242,11 +242,11 @@ TEST(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
 TEST(ZipWriterTest, SinkFailureStopsTheWriter) {
   FailingSink sink(100);
   ZipWriter w(sink);
-  ASSERT_TRUE(w.addEntry(generated("a"), "x"));
-  auto s = w.addEntry(generated("b"), randomBytes(500000, 3));
+  ASSERT_TRUE(addWholeEntry(w, generated("a"), "x"));
+  auto s = addWholeEntry(w, generated("b"), randomBytes(500000, 3));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "the sink is full");
-  EXPECT_FALSE(w.addEntry(generated("c"), "x"));
+  EXPECT_FALSE(addWholeEntry(w, generated("c"), "x"));
   EXPECT_FALSE(w.close());
 }
 
@@ -254,12 +254,13 @@ TEST(ZipWriterTest, RefusesBadNamesAndUseAfterClose) {
   std::string out;
   StringSink sink(out);
   ZipWriter w(sink);
-  EXPECT_FALSE(w.addEntry(generated(""), "x"));
-  EXPECT_FALSE(w.addEntry(generated(std::string(70000, 'a')), "x"));
-  EXPECT_FALSE(w.writeData("x", 1));  // no entry begun
-  ASSERT_TRUE(w.addEntry(generated("ok"), "x"));
+  EXPECT_FALSE(addWholeEntry(w, generated(""), "x"));
+  EXPECT_FALSE(addWholeEntry(w, generated(std::string(70000, 'a')), "x"));
+  EXPECT_FALSE(w.writeDeflated("x", 1));  // no entry begun
+  EXPECT_FALSE(w.endDeflatedEntry(0, 0));
+  ASSERT_TRUE(addWholeEntry(w, generated("ok"), "x"));
   ASSERT_TRUE(w.close());
-  EXPECT_FALSE(w.addEntry(generated("late"), "x"));
+  EXPECT_FALSE(addWholeEntry(w, generated("late"), "x"));
   ZipReader r = openOrDie(out);
   ASSERT_EQ(r.entries().size(), 1u);
 }
@@ -280,26 +281,6 @@ TEST(ZipReaderTest, ReadsEntriesFromSeveralThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 24);
-}
-
-TEST(ZipReaderTest, ReadsFromAFileWithPositionedReads) {
-  namespace fs = std::filesystem;
-  TempDir dir;
-  fs::path path = dir / "a.zip";
-  std::string archive = writeArchive({{"a.txt", "alpha"}, {"b.bin", randomBytes(100000, 9)}});
-  std::ofstream(path, std::ios::binary) << archive;
-  {
-    auto src = fileSource(path);
-    ASSERT_TRUE(src) << src.error().message;
-    auto r = ZipReader::open(*src);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(readAll(*r, r->entries()[0]), "alpha");
-    EXPECT_EQ(readAll(*r, r->entries()[1]).size(), 100000u);
-  }
-  fs::remove(path);
-  auto missing = fileSource(path);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
 }
 
 // Offsets into the fixture below: one entry "a.txt", then the central directory.
@@ -356,7 +337,7 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
   for (const auto& c : cases) {
     std::string bad = good;
     c.apply(bad);
-    auto r = ZipReader::open(memorySource(bad));
+    auto r = ZipReader::open(memoryFile(bad));
     if (c.failsOnOpen) {
       EXPECT_FALSE(r) << c.what;
       continue;
@@ -366,7 +347,7 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
     EXPECT_FALSE(got) << c.what;
   }
   // Every truncation of a valid archive is refused when opened.
-  for (size_t n = 0; n < good.size(); n += 97) EXPECT_FALSE(ZipReader::open(memorySource(good.substr(0, n)))) << n;
+  for (size_t n = 0; n < good.size(); n += 97) EXPECT_FALSE(ZipReader::open(memoryFile(good.substr(0, n)))) << n;
 }
 
 // Every byte of an archive belongs to at most one entry, and entries lie in
@@ -374,7 +355,7 @@ TEST(ZipReaderTest, RefusesDamagedArchivesWithoutCrashing) {
 // their data is refused when the archive is opened.
 TEST(ZipReaderTest, RefusesOverlappingAndReorderedEntries) {
   const std::string good = writeArchive({{"a.txt", textBytes(5000)}, {"b.txt", textBytes(7000)}});
-  ASSERT_TRUE(ZipReader::open(memorySource(good)));
+  ASSERT_TRUE(ZipReader::open(memoryFile(good)));
   const auto* p = reinterpret_cast<const unsigned char*>(good.data());
   const size_t endPos = good.size() - kEndSize;
   const size_t cdOffset = get32(p + endPos + 16);
@@ -399,7 +380,7 @@ TEST(ZipReaderTest, RefusesOverlappingAndReorderedEntries) {
   for (const auto& c : cases) {
     std::string bad = good;
     c.apply(bad);
-    auto r = ZipReader::open(memorySource(bad));
+    auto r = ZipReader::open(memoryFile(bad));
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().message.starts_with("zip: entry ")) << c.what << ": " << r.error().message;
   }
@@ -410,7 +391,7 @@ TEST(ZipReaderTest, EntriesReadWholeAreBounded) {
   big.name = "apps/A/app_x64.reg";
   big.uncompressedSize = ZipReader::kMaxWholeEntry + 1;
   big.method = 8;
-  auto zip = ZipReader::open(memorySource(writeArchive({{"a.txt", "a"}})));
+  auto zip = ZipReader::open(memoryFile(writeArchive({{"a.txt", "a"}})));
   ASSERT_TRUE(zip);
   auto read = zip->readEntry(big);
   ASSERT_FALSE(read);
@@ -418,7 +399,7 @@ TEST(ZipReaderTest, EntriesReadWholeAreBounded) {
             "apps/A/app_x64.reg holds 16777217 bytes, more than the 16 MiB an entry read whole may hold");
   // An entry of exactly the bound is read.
   const std::string bound(ZipReader::kMaxWholeEntry, 'x');
-  zip = ZipReader::open(memorySource(writeArchive({{"m.json", bound}})));
+  zip = ZipReader::open(memoryFile(writeArchive({{"m.json", bound}})));
   ASSERT_TRUE(zip);
   auto whole = zip->readEntry(zip->entries()[0]);
   ASSERT_TRUE(whole) << whole.error().message;

@@ -1,14 +1,8 @@
 #include "zip/zip_writer.h"
 
-#include <zlib.h>
-
-#include <chrono>
-#include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <optional>
-#include <system_error>
 
-#include "zip/deflater.h"
 #include "zip/zip_format.h"
 
 namespace pvx {
@@ -36,32 +30,7 @@ bool needsUtf8Flag(const std::string& name) {
 // others as unsigned; times where both agree are written, others left out.
 bool fitsExtTime(int64_t t) { return t >= 0 && t <= INT32_MAX; }
 
-uint32_t crcOf(uint32_t crc, const void* data, size_t size) {
-  return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), size));
-}
-
 }  // namespace
-
-Result<ZipEntryHeader> fileEntryHeader(const std::string& name, const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec) return fail(ec.message(), ec.value());
-  if (fs::is_directory(st)) return fail(path.string() + " is a folder");
-  auto mtime = fs::last_write_time(path, ec);
-  if (ec) return fail(ec.message(), ec.value());
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) size = 0;
-  ZipEntryHeader h;
-  h.name = name;
-  h.fromFile = true;
-  h.modTime = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                  .count();
-  h.readOnly = (st.permissions() & fs::perms::owner_write) == fs::perms::none;
-  h.sizeHint = size;
-  return h;
-}
 
 struct ZipWriter::Impl {
   explicit Impl(OutputSink& sink) : out(sink) {}
@@ -78,15 +47,13 @@ struct ZipWriter::Impl {
   };
 
   OutputSink& out;
-  std::unique_ptr<Deflater> deflater;
   std::string scratch;     // header bytes, reused
   std::string central;     // central directory records so far
   uint64_t entryCount = 0;
   uint64_t offset = 0;
   std::optional<Error> broken;
   bool closed = false;
-  bool inEntry = false;     // an entry compressed here is open
-  bool inDeflated = false;  // an entry compressed elsewhere is open
+  bool inEntry = false;  // begun and not ended yet
   Current cur;
 
   Status stop(Error e) {
@@ -218,14 +185,6 @@ struct ZipWriter::Impl {
     return ok();
   }
 
-  Status finishCurrent() {
-    if (inDeflated) return fail("zip: deflated entry not ended");
-    if (!inEntry) return ok();
-    auto s = deflater->finish([this](const char* d, size_t n) { return emit(d, n); });
-    if (!s) return broken ? s : stop(s.error());
-    cur.compressed = deflater->totalOut();
-    return endEntry();
-  }
 };
 
 ZipWriter::ZipWriter(OutputSink& out) : impl_(std::make_unique<Impl>(out)) {}
@@ -233,58 +192,17 @@ ZipWriter::~ZipWriter() = default;
 
 uint64_t ZipWriter::bytesWritten() const { return impl_->offset; }
 
-Status ZipWriter::beginEntry(const ZipEntryHeader& header) {
-  Impl& w = *impl_;
-  if (auto s = w.usable(); !s) return s;
-  if (auto s = w.finishCurrent(); !s) return s;
-  if (!w.deflater) {
-    auto d = Deflater::create();
-    if (!d) return w.stop(d.error());
-    w.deflater = std::move(*d);
-  }
-  if (auto s = w.deflater->reset(); !s) return w.stop(s.error());
-  return w.writeLocalHeader(header, header.sizeHint >= kZip64Hint);
-}
-
-Status ZipWriter::writeData(const void* data, size_t size) {
-  Impl& w = *impl_;
-  if (auto s = w.usable(); !s) return s;
-  if (!w.inEntry) return fail("zip: no entry begun");
-  w.cur.crc = crcOf(w.cur.crc, data, size);
-  w.cur.size += size;
-  auto s = w.deflater->write(data, size, [&w](const char* d, size_t n) { return w.emit(d, n); });
-  if (!s && !w.broken) return w.stop(s.error());
-  return s;
-}
-
-Status ZipWriter::addEntry(const ZipEntryHeader& header, std::string_view data) {
-  if (auto s = beginEntry(header); !s) return s;
-  return writeData(data.data(), data.size());
-}
-
-Status ZipWriter::addDeflatedEntry(const ZipEntryHeader& header, std::string_view deflated, uint32_t crc32,
-                                   uint64_t uncompressedSize) {
-  ZipEntryHeader h = header;
-  if (uncompressedSize >= kMax32 || deflated.size() >= kMax32) h.sizeHint = std::max<uint64_t>(h.sizeHint, kMax32);
-  if (auto s = beginDeflatedEntry(h); !s) return s;
-  if (auto s = writeDeflated(deflated.data(), deflated.size()); !s) return s;
-  return endDeflatedEntry(crc32, uncompressedSize);
-}
-
 Status ZipWriter::beginDeflatedEntry(const ZipEntryHeader& header) {
   Impl& w = *impl_;
   if (auto s = w.usable(); !s) return s;
-  if (auto s = w.finishCurrent(); !s) return s;
-  if (auto s = w.writeLocalHeader(header, header.sizeHint >= kZip64Hint); !s) return s;
-  w.inEntry = false;
-  w.inDeflated = true;
-  return ok();
+  if (w.inEntry) return fail("zip: deflated entry not ended");
+  return w.writeLocalHeader(header, header.sizeHint >= kZip64Hint);
 }
 
 Status ZipWriter::writeDeflated(const void* data, size_t size) {
   Impl& w = *impl_;
   if (auto s = w.usable(); !s) return s;
-  if (!w.inDeflated) return fail("zip: no deflated entry begun");
+  if (!w.inEntry) return fail("zip: no deflated entry begun");
   if (auto s = w.emit(data, size); !s) return s;
   w.cur.compressed += size;
   return ok();
@@ -293,8 +211,7 @@ Status ZipWriter::writeDeflated(const void* data, size_t size) {
 Status ZipWriter::endDeflatedEntry(uint32_t crc32, uint64_t uncompressedSize) {
   Impl& w = *impl_;
   if (auto s = w.usable(); !s) return s;
-  if (!w.inDeflated) return fail("zip: no deflated entry begun");
-  w.inDeflated = false;
+  if (!w.inEntry) return fail("zip: no deflated entry begun");
   w.cur.crc = crc32;
   w.cur.size = uncompressedSize;
   return w.endEntry();
@@ -303,7 +220,7 @@ Status ZipWriter::endDeflatedEntry(uint32_t crc32, uint64_t uncompressedSize) {
 Status ZipWriter::close() {
   Impl& w = *impl_;
   if (auto s = w.usable(); !s) return s;
-  if (auto s = w.finishCurrent(); !s) return s;
+  if (w.inEntry) return fail("zip: deflated entry not ended");
   const uint64_t cdOffset = w.offset;
   const uint64_t cdSize = w.central.size();
   if (auto s = w.emit(w.central.data(), w.central.size()); !s) return s;
@@ -339,32 +256,7 @@ Status ZipWriter::close() {
   put16(b, 0);  // comment
   if (auto s = w.emit(b.data(), b.size()); !s) return s;
   w.closed = true;
-  w.deflater.reset();
   return ok();
-}
-
-Result<DeflatedData> deflateStreamOf(std::string_view data) {
-  // One compressor per thread, kept for the thread's life: a caller packing
-  // many small files calls this for each, and a fresh zlib state per call would page in
-  // its buffers every time.
-  thread_local std::unique_ptr<Deflater> local;
-  if (!local) {
-    auto d = Deflater::create();
-    if (!d) return fail(d.error());
-    local = std::move(*d);
-  }
-  if (auto s = local->reset(); !s) return fail(s.error());
-  DeflatedData out;
-  out.deflated.reserve(deflateBound(nullptr, static_cast<uLong>(std::min<size_t>(data.size(), ULONG_MAX))));
-  Deflater::Emit append = [&out](const char* d, size_t n) {
-    out.deflated.append(d, n);
-    return ok();
-  };
-  if (auto s = local->write(data.data(), data.size(), append); !s) return fail(s.error());
-  if (auto s = local->finish(append); !s) return fail(s.error());
-  out.crc32 = crcOf(0, data.data(), data.size());
-  out.size = data.size();
-  return out;
 }
 
 }  // namespace pvx

@@ -4,7 +4,6 @@
 // offset or the entry count passes the classic limits, UTF-8 names flagged.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,14 +45,10 @@ struct ZipEntryHeader {
   uint64_t sizeHint = 0;   // the file's size when known (picks ZIP64 up front for large files)
 };
 
-// Builds the header of an entry copied from a file (following links): its
-// modification time, its size as the hint, read-only when nobody may write it.
-// Fails when the file's information cannot be read or it is a folder.
-Result<ZipEntryHeader> fileEntryHeader(const std::string& name, const std::filesystem::path& path);
-
-// Writes entries one after the other. Every call returns the sink's or zlib's
-// error; after the first failure every later call returns it again and the
-// archive is unusable. Not for use from several threads at once.
+// Writes entries one after the other, each a raw deflate stream made by the
+// caller (see ParallelZipWriter). Every call returns the sink's error; after
+// the first failure every later call returns it again and the archive is
+// unusable. Not for use from several threads at once.
 class ZipWriter {
  public:
   explicit ZipWriter(OutputSink& out);
@@ -61,26 +56,16 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Starts a deflated entry; the previous entry ends here. Fails for an empty
-  // name or one longer than 65,535 bytes.
-  Status beginEntry(const ZipEntryHeader& header);
-  // Appends uncompressed data to the current entry.
-  Status writeData(const void* data, size_t size);
-  // beginEntry, then writeData of all of data.
-  Status addEntry(const ZipEntryHeader& header, std::string_view data);
-  // Adds an entry whose deflate stream was made elsewhere (for instance on
-  // another thread with deflateStreamOf), with its CRC-32 and sizes.
-  Status addDeflatedEntry(const ZipEntryHeader& header, std::string_view deflated, uint32_t crc32,
-                          uint64_t uncompressedSize);
-  // The same in pieces: begin, the raw deflate stream in any number of
-  // writes, then the CRC-32 and size of the uncompressed data. Until the end
-  // call no other entry can begin and the writer cannot close. ZIP64 in the
-  // local header follows header.sizeHint, as for beginEntry.
+  // An entry: begin, the raw deflate stream in any number of writes, then the
+  // CRC-32 and size of the uncompressed data. Until the end call no other
+  // entry can begin and the writer cannot close. Beginning fails for an empty
+  // name or one longer than 65,535 bytes. A header.sizeHint that comes near
+  // 4 GiB puts the ZIP64 field into the local header already.
   Status beginDeflatedEntry(const ZipEntryHeader& header);
   Status writeDeflated(const void* data, size_t size);
   Status endDeflatedEntry(uint32_t crc32, uint64_t uncompressedSize);
-  // Ends the last entry and writes the central directory. No entry can be
-  // added afterwards.
+  // Writes the central directory; fails while an entry is open. No entry can
+  // be added afterwards.
   Status close();
 
   // Bytes handed to the sink so far.
@@ -90,15 +75,5 @@ class ZipWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// A raw deflate stream of the data (what addDeflatedEntry takes), with its CRC-32.
-struct DeflatedData {
-  std::string deflated;
-  uint32_t crc32 = 0;
-  uint64_t size = 0;
-};
-// Safe to call from several threads at once (each thread keeps its own
-// compressor). Fails only when zlib cannot allocate its state.
-Result<DeflatedData> deflateStreamOf(std::string_view data);
 
 }  // namespace pvx

@@ -1,4 +1,4 @@
-#include "backup/regfile.h"
+#include "fingerprint/regfile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backup/chunked_container.h"
+#include "fingerprint/chunked_container.h"
 
 #include <algorithm>
 #include <cstring>
@@ -297,28 +297,11 @@ Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const Conta
   }
 }
 
-namespace {
-
-class MemoryFile : public PositionedFile {
- public:
-  explicit MemoryFile(std::string_view data) : data_(data) {}
-  uint64_t size() const override { return data_.size(); }
-  Status readAt(uint64_t offset, void* data, size_t size) const override {
-    if (offset > data_.size() || size > data_.size() - offset) return fail("read past the end");
-    std::memcpy(data, data_.data() + offset, size);
-    return ok();
-  }
-
- private:
-  std::string_view data_;
-};
-
-}  // namespace
-
 Result<std::string> openChunkedContainer(std::string_view sealed, const ContainerSecret& secret) {
   std::string plain;
   StringSink sink(plain);
-  if (auto opened = openChunkedContainer(MemoryFile(sealed), secret, sink); !opened) return fail(opened.error());
+  auto in = memoryFile(std::string(sealed));
+  if (auto opened = openChunkedContainer(*in, secret, sink); !opened) return fail(opened.error());
   return plain;
 }
 

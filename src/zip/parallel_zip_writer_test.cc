@@ -1,4 +1,4 @@
-#include "backup/parallel_zip_writer.h"
+#include "zip/parallel_zip_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "backup/test_support.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_test_support.h"
 
@@ -50,7 +49,7 @@ std::string packSerially(const std::vector<Sample>& in) {
   std::string out;
   StringSink sink(out);
   ZipWriter zw(sink);
-  for (const auto& s : in) EXPECT_TRUE(zw.addEntry(named(s.name), s.data));
+  for (const auto& s : in) EXPECT_TRUE(addWholeEntry(zw, named(s.name), s.data));
   EXPECT_TRUE(zw.close());
   return out;
 }
@@ -138,7 +137,7 @@ TEST(ParallelZipWriterTest, KeepsTheHeaderOfFileEntries) {
   h.modTime = 1700000000;
   h.readOnly = true;
   std::string archive = packArchive([&](ParallelZipWriter& zw) { ASSERT_TRUE(zw.addBytes(h, textBytes(kChunk * 2))); });
-  auto reader = ZipReader::open(memorySource(archive));
+  auto reader = ZipReader::open(memoryFile(archive));
   ASSERT_TRUE(reader);
   ASSERT_EQ(reader->entries().size(), 1u);
   EXPECT_EQ(reader->entries()[0].modTime, 1700000000);

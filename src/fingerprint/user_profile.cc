@@ -1,4 +1,4 @@
-#include "backup/user_profile.h"
+#include "fingerprint/user_profile.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "backup/base64url.h"
+#include "fingerprint/base64url.h"
 
 #include <array>
 

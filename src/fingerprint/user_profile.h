@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 #include "platform/machine.h"
 
 namespace pvx {

@@ -1,4 +1,4 @@
-#include "backup/container.h"
+#include "fingerprint/container.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "backup/base64url.h"
+#include "fingerprint/base64url.h"
 #include "platform/file_io.h"
 #include "platform/temp_file.h"
 

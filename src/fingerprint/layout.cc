@@ -1,4 +1,4 @@
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 
 #include "base/utf8_path.h"
 
@@ -121,16 +121,6 @@ Result<BackupManifest> parseManifest(std::string_view text) {
   BackupManifest manifest;
   if (auto s = fromJson(*json, manifest); !s) return fail(s.error());
   return manifest;
-}
-
-Status writeStringToZipFile(ZipWriter& zw, const std::string& name, std::string_view text) {
-  return writeBytesToZipFile(zw, name, text);
-}
-
-Status writeBytesToZipFile(ZipWriter& zw, const std::string& name, std::string_view bytes) {
-  ZipEntryHeader header;
-  header.name = name;
-  return zw.addEntry(header, bytes);
 }
 
 std::string sanitizeFileName(std::string_view name) {

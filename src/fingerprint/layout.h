@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "zip/zip_writer.h"
 
 namespace pvx {
 
@@ -50,11 +49,6 @@ Status fromJson(const nlohmann::json& json, BackupManifest& out);
 // Decodes the first JSON value of the text into a new manifest; fails as
 // fromJson does, or with the parser's text for a syntax error.
 Result<BackupManifest> parseManifest(std::string_view text);
-
-// Adds a generated entry (no time, no attributes) holding the bytes; returns
-// the zip writer's error unchanged.
-Status writeStringToZipFile(ZipWriter& zw, const std::string& name, std::string_view text);
-Status writeBytesToZipFile(ZipWriter& zw, const std::string& name, std::string_view bytes);
 
 // Replaces each of " * / : < > ? \ | by "_"; every other byte stays, except in
 // a name made only of dots and blanks, which becomes as many "_".

@@ -1,8 +1,6 @@
-#include "backup/layout.h"
+#include "fingerprint/layout.h"
 
 #include <gtest/gtest.h>
-
-#include "zip/zip_reader.h"
 
 namespace pvx {
 namespace {
@@ -223,25 +221,6 @@ TEST(Layout, FileItemNamesUseTheLastElementAndNameRootsByTheirPath) {
   EXPECT_EQ(n.top, "");
   FolderNamer namer;
   EXPECT_NE(namer.mkFolderName(n.naming, "filesRoot"), "filesRoot/");
-}
-
-TEST(Layout, GeneratedEntriesHoldTheBytesWithoutTimeOrAttributes) {
-  std::string archive;
-  StringSink sink(archive);
-  ZipWriter zw(sink);
-  ASSERT_TRUE(writeStringToZipFile(zw, "apps/A/metadata.json", "{}"));
-  ASSERT_TRUE(writeBytesToZipFile(zw, "tasks/T/task.xml", std::string("\xff\xfe<\0T\0", 6)));
-  ASSERT_TRUE(zw.close());
-  EXPECT_FALSE(writeStringToZipFile(zw, "late", "x"));
-  auto r = ZipReader::open(memorySource(archive));
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->entries().size(), 2u);
-  EXPECT_EQ(*r->readEntry(r->entries()[0]), "{}");
-  EXPECT_EQ(*r->readEntry(r->entries()[1]), std::string("\xff\xfe<\0T\0", 6));
-  for (const auto& e : r->entries()) {
-    EXPECT_EQ(e.modTime, 0);
-    EXPECT_EQ(e.externalAttributes, 0u);
-  }
 }
 
 }  // namespace

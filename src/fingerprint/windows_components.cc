@@ -1,10 +1,10 @@
-#include "backup/windows_components.h"
+#include "fingerprint/windows_components.h"
 
 #include <algorithm>
 #include <string>
 
-#include "backup/file_capture.h"
 #include "base/text.h"
+#include "inventory/item_names.h"
 
 namespace pvx {
 namespace {

@@ -38,9 +38,9 @@
 #include <string>
 #include <string_view>
 
-#include "backup/crypto.h"
 #include "base/error.h"
-#include "platform/file_io.h"
+#include "base/positioned_file.h"
+#include "fingerprint/crypto.h"
 #include "zip/zip_writer.h"
 
 namespace pvx {

@@ -1,4 +1,4 @@
-#include "backup/crypto.h"
+#include "fingerprint/crypto.h"
 
 #include <gcrypt.h>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/file_io.h"
+#include "base/positioned_file.h"
 #include "zip/zip_writer.h"
 
 namespace pvx {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backup/regfile.h"
 #include "base/text.h"
+#include "fingerprint/regfile.h"
 #include "platform/win32/backends.h"
 #include "platform/win32/win32_util.h"
 

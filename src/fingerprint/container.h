@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "backup/chunked_container.h"
-#include "backup/crypto.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "fingerprint/chunked_container.h"
+#include "fingerprint/crypto.h"
 #include "platform/file_io.h"
 #include "zip/zip_writer.h"
 

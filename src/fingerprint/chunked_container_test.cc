@@ -1,12 +1,12 @@
-#include "backup/chunked_container.h"
+#include "fingerprint/chunked_container.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "backup/container.h"
 #include "base/test_temp_dir.h"
 #include "base/text.h"
+#include "fingerprint/container.h"
 #include "zip/zip_test_support.h"
 
 namespace pvx {

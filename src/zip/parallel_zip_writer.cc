@@ -1,10 +1,9 @@
-#include "backup/parallel_zip_writer.h"
+#include "zip/parallel_zip_writer.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,7 +17,6 @@
 namespace pvx {
 namespace {
 
-constexpr size_t kWindow = 32 * 1024;
 // Chunks in flight per compressing thread: enough that reading, compressing
 // and writing overlap, few enough that memory stays a few tens of MiB.
 constexpr size_t kSlotsPerThread = 4;
@@ -26,24 +24,8 @@ constexpr size_t kSlotsPerThread = 4;
 // files are read in pieces: a failure loses at most the piece it happened in.
 constexpr size_t kReadPiece = 64 * 1024;
 
-// A growable output buffer that keeps its memory between uses, so its pages
-// are touched once per writer instead of once per chunk.
-struct OutBuffer {
-  std::unique_ptr<char[]> data;
-  size_t capacity = 0;
-  size_t size = 0;
-
-  void reserve(size_t n) {
-    if (n <= capacity) return;
-    std::unique_ptr<char[]> bigger(new char[n]);
-    if (size) std::memcpy(bigger.get(), data.get(), size);
-    data = std::move(bigger);
-    capacity = n;
-  }
-};
-
 struct Slot {
-  std::unique_ptr<char[]> in{new char[kWindow + ParallelZipWriter::kChunkSize]};  // dictionary, then data
+  std::unique_ptr<char[]> in{new char[kDeflateWindow + ParallelZipWriter::kChunkSize]};  // dictionary, then data
   size_t dictSize = 0;
   size_t size = 0;
   bool first = false;  // begins an entry
@@ -54,7 +36,7 @@ struct Slot {
   ParallelZipWriter::Load load;
   std::atomic<uint64_t>* readCounter = nullptr;  // counts what load read
   bool skipped = false;
-  OutBuffer out;
+  DeflateBuffer out;
   uint32_t crc = 0;
   Status result;
   enum class State { Free, Queued, Done } state = State::Free;
@@ -62,83 +44,21 @@ struct Slot {
   const char* data() const { return in.get() + dictSize; }
 };
 
-// One raw deflate stream per thread, reset for every chunk.
-class ChunkCompressor {
- public:
-  ~ChunkCompressor() {
-    if (ready_) deflateEnd(&zs_);
-  }
-  Status init() {
-    if (auto s = initRawDeflate(zs_); !s) return s;
-    ready_ = true;
-    return ok();
-  }
-
-  Status compress(Slot& s) {
-    s.out.size = 0;
-    if (s.skipped) return ok();
-    s.out.reserve(s.size + s.size / 8 + 1024);
-    s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size));
-    int rc = deflateReset(&zs_);
-    if (rc != Z_OK) return zlibError("deflateReset", rc);
-    // Nothing is pending right after a reset, so the level can change freely.
-    rc = deflateParams(&zs_, kDeflateLevel, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return zlibError("deflateParams", rc);
-    if (s.dictSize) {
-      rc = deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(s.in.get()), static_cast<uInt>(s.dictSize));
-      if (rc != Z_OK) return zlibError("deflateSetDictionary", rc);
-    }
-    // A chunk that ends an entry finishes the stream; the others end on a byte
-    // boundary without a final block, so the next chunk's stream continues it.
-    const int endFlush = s.last ? Z_FINISH : Z_SYNC_FLUSH;
-    if (s.size <= kDeflateProbeBytes) return feed(s, s.data(), s.size, endFlush);
-    if (auto st = feed(s, s.data(), kDeflateProbeBytes, Z_BLOCK); !st) return st;
-    if (!compressionPaysOff(kDeflateProbeBytes, s.out.size)) {
-      for (;;) {
-        rc = deflateParams(&zs_, 0, Z_DEFAULT_STRATEGY);
-        if (rc == Z_OK) break;
-        if (rc != Z_BUF_ERROR) return zlibError("deflateParams", rc);
-        grow(s);
-      }
-      s.out.size = s.out.capacity - zs_.avail_out;
-    }
-    return feed(s, s.data() + kDeflateProbeBytes, s.size - kDeflateProbeBytes, endFlush);
-  }
-
- private:
-  void grow(Slot& s) {
-    s.out.size = s.out.capacity - zs_.avail_out;
-    s.out.reserve(s.out.capacity * 2);
-    zs_.next_out = reinterpret_cast<Bytef*>(s.out.data.get() + s.out.size);
-    zs_.avail_out = static_cast<uInt>(s.out.capacity - s.out.size);
-  }
-
-  Status feed(Slot& s, const char* data, size_t size, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    zs_.avail_in = static_cast<uInt>(size);
-    zs_.next_out = reinterpret_cast<Bytef*>(s.out.data.get() + s.out.size);
-    zs_.avail_out = static_cast<uInt>(s.out.capacity - s.out.size);
-    for (;;) {
-      int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return zlibError("deflate", rc);
-      const bool complete = flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out > 0);
-      if (complete) break;
-      if (zs_.avail_out == 0) grow(s);
-    }
-    s.out.size = s.out.capacity - zs_.avail_out;
-    return ok();
-  }
-
-  z_stream zs_{};
-  bool ready_ = false;
-};
+// Compresses a chunk on a compressing thread with that thread's deflater.
+Status compress(Deflater& deflater, Slot& s) {
+  s.out.size = 0;
+  if (s.skipped) return ok();
+  s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size));
+  return deflater.compress(std::string_view(s.in.get(), s.dictSize), std::string_view(s.data(), s.size), s.last,
+                           s.out);
+}
 
 }  // namespace
 
 struct ParallelZipWriter::Impl {
   ZipWriter* zw = nullptr;
   std::vector<Slot> slots;
-  std::vector<std::unique_ptr<ChunkCompressor>> compressors;
+  std::vector<std::unique_ptr<Deflater>> deflaters;
   std::vector<std::thread> threads;
 
   std::mutex mutex;
@@ -160,7 +80,7 @@ struct ParallelZipWriter::Impl {
 
   Slot& slotOf(uint64_t seq) { return slots[seq % slots.size()]; }
 
-  void work(ChunkCompressor& compressor) {
+  void work(Deflater& deflater) {
     for (;;) {
       Slot* s;
       {
@@ -171,7 +91,7 @@ struct ParallelZipWriter::Impl {
         queue.pop_front();
       }
       if (s->load) load(*s);
-      Status result = compressor.compress(*s);
+      Status result = compress(deflater, *s);
       {
         std::lock_guard lock(mutex);
         s->result = std::move(result);
@@ -260,11 +180,11 @@ Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(ZipWriter& 
   impl.zw = &zw;
   impl.slots = std::vector<Slot>(threads * kSlotsPerThread);
   for (size_t i = 0; i < threads; ++i) {
-    auto c = std::make_unique<ChunkCompressor>();
-    if (auto s = c->init(); !s) return fail(s.error());
-    impl.compressors.push_back(std::move(c));
+    auto d = Deflater::create();
+    if (!d) return fail(d.error());
+    impl.deflaters.push_back(std::move(*d));
   }
-  for (auto& c : impl.compressors) impl.threads.emplace_back([&impl, c = c.get()] { impl.work(*c); });
+  for (auto& d : impl.deflaters) impl.threads.emplace_back([&impl, d = d.get()] { impl.work(*d); });
   return w;
 }
 
@@ -310,7 +230,7 @@ Status ParallelZipWriter::addEntry(const ZipEntryHeader& header, const Fill& fil
     // A later chunk is primed with the end of the one before, which its slot
     // still holds: slots are only refilled by this thread, and the ring is
     // larger than one.
-    s.dictSize = previous ? std::min(kWindow, previous->size) : 0;
+    s.dictSize = previous ? std::min(kDeflateWindow, previous->size) : 0;
     if (previous) std::memcpy(s.in.get(), previous->data() + previous->size - s.dictSize, s.dictSize);
     s.size = fill(s.in.get() + s.dictSize, kChunkSize);
     s.last = s.size < kChunkSize;

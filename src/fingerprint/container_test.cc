@@ -1,4 +1,4 @@
-#include "backup/container.h"
+#include "fingerprint/container.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <random>
 
-#include "backup/base64url.h"
 #include "base/test_temp_dir.h"
 #include "base/text.h"
+#include "fingerprint/base64url.h"
 #include "zip/zip_test_support.h"
 
 namespace pvx {

@@ -1,4 +1,4 @@
-#include "backup/windows_components.h"
+#include "fingerprint/windows_components.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <random>
 
-#include "backup/container.h"
 #include "base/test_temp_dir.h"
 #include "base/text.h"
+#include "fingerprint/container.h"
 
 namespace pvx {
 namespace {
