@@ -37,8 +37,6 @@ std::optional<std::string> variableText(RegistryKey& key, const std::string& nam
   return std::nullopt;
 }
 
-std::map<std::string, std::string> globalCommonEnvVars;
-
 }  // namespace
 
 void snapEnvVars(Machine& machine, std::map<std::string, std::string>& envVars,
@@ -72,15 +70,15 @@ std::string computerName(Machine& machine) {
 
 std::vector<std::string> getMountedDrives(Machine& machine) { return machine.environment->driveRoots(); }
 
-const std::map<std::string, std::string>& commonEnvVars() { return globalCommonEnvVars; }
-
-void initCommonEnvVars(Environment& environment) {
+FolderTokens folderTokensOf(Environment& environment) {
   const std::pair<const char*, const char*> tokens[] = {{"%ProgramFiles%", "ProgramFiles"},
                                                         {"%ProgramFiles(x86)%", "ProgramFiles(x86)"},
                                                         {"%UserProfile%", "USERPROFILE"},
                                                         {"%AppData%", "APPDATA"},
                                                         {"%LocalAppData%", "LOCALAPPDATA"}};
-  for (auto [token, name] : tokens) globalCommonEnvVars[token] = environment.get(name).value_or("");
+  FolderTokens folders;
+  for (auto [token, name] : tokens) folders[token] = environment.get(name).value_or("");
+  return folders;
 }
 
 }  // namespace pvx

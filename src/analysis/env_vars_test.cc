@@ -75,20 +75,19 @@ TEST(MountedDrives, AreTheEnvironmentsDriveRootsInOrder) {
   EXPECT_EQ(getMountedDrives(*sim.machine), (std::vector<std::string>{"C:\\", "D:\\"}));
 }
 
-TEST(CommonEnvVars, HoldsTheFiveTokensWithUnsetOnesEmpty) {
+TEST(FolderTokens, HoldsTheFiveTokensWithUnsetOnesEmpty) {
   SimMachine sim = makeSimMachine();
   sim.environment->variables = {{"ProgramFiles", "C:\\Program Files"},
                                 {"USERPROFILE", "C:\\Users\\me"},
                                 {"APPDATA", "C:\\Users\\me\\AppData\\Roaming"},
                                 {"LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local"}};
-  initCommonEnvVars(*sim.environment);
-  EXPECT_EQ(commonEnvVars(), (std::map<std::string, std::string>{
-                                 {"%AppData%", "C:\\Users\\me\\AppData\\Roaming"},
-                                 {"%LocalAppData%", "C:\\Users\\me\\AppData\\Local"},
-                                 {"%ProgramFiles%", "C:\\Program Files"},
-                                 {"%ProgramFiles(x86)%", ""},
-                                 {"%UserProfile%", "C:\\Users\\me"},
-                             }));
+  EXPECT_EQ(folderTokensOf(*sim.environment), (std::map<std::string, std::string>{
+                                                  {"%AppData%", "C:\\Users\\me\\AppData\\Roaming"},
+                                                  {"%LocalAppData%", "C:\\Users\\me\\AppData\\Local"},
+                                                  {"%ProgramFiles%", "C:\\Program Files"},
+                                                  {"%ProgramFiles(x86)%", ""},
+                                                  {"%UserProfile%", "C:\\Users\\me"},
+                                              }));
 }
 
 }  // namespace

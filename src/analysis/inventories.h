@@ -73,10 +73,10 @@ void deduplicateApps(std::map<std::string, InstalledApp>& apps);
 // Drive roots that exist, in letter order ("/" on systems without drive letters).
 std::vector<std::string> getMountedDrives(Machine& machine);
 
-// The folder tokens ("%ProgramFiles%", ...) with this machine's folders; an
-// unset variable gives "". Built once at start by initCommonEnvVars, before any
-// worker runs, and only read afterwards.
-const std::map<std::string, std::string>& commonEnvVars();
-void initCommonEnvVars(Environment& environment);
+// The folder tokens ("%ProgramFiles%", "%ProgramFiles(x86)%", "%UserProfile%",
+// "%AppData%", "%LocalAppData%") with this machine's folders, as text that
+// settings use in place of a folder; an unset variable gives "".
+using FolderTokens = std::map<std::string, std::string>;
+FolderTokens folderTokensOf(Environment& environment);
 
 }  // namespace pvx

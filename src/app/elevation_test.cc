@@ -6,13 +6,16 @@
 #include <optional>
 #include <thread>
 
+#include "analysis/analysis_store.h"
 #include "app/routes.h"
 #include "base/json.h"
-#include "base/settings.h"
 #include "fingerprint/layout.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/restore_fixture.h"
+#include "restore/restore_job.h"
+#include "restore/restore_state.h"
 #include "web/pages.h"
+#include "web/settings.h"
 
 namespace pvx {
 namespace {
@@ -58,10 +61,16 @@ TEST(CheckElevation, AStandardUserSeesTheBannerEverywhereAndCannotRestore) {
     ASSERT_TRUE(pages.has_value());
     Settings settings;
     pages->setFrame({.NotElevated = !checkElevation(*sim.identity)});
+    AnalysisStore analysis;
+    RestoreState restore;
+    RestoreJobs restoreJobs;
     AppContext ctx;
     ctx.machine = sim.machine.get();
     ctx.pages = &*pages;
     ctx.settings = &settings;
+    ctx.analysis = &analysis;
+    ctx.restore = &restore;
+    ctx.restoreJobs = &restoreJobs;
     ctx.workDir = work.path();
     Router router = buildRouter(ctx);
     auto serve = [&](const std::string& method, const std::string& path, const std::string& body = "") {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "analysis/analysis_store.h"
 #include "analysis/driver.h"
 #include "analysis/inventories.h"
 #include "app/elevation.h"
@@ -18,11 +19,13 @@
 #include "backup/backup_job.h"
 #include "backup/sizes.h"
 #include "base/log.h"
-#include "base/settings.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "restore/restore_context.h"
+#include "restore/restore_job.h"
+#include "restore/restore_state.h"
 #include "web/pages.h"
+#include "web/settings.h"
 
 namespace pvx {
 namespace {
@@ -36,15 +39,12 @@ namespace {
 // Threads are joined rather than detached (see HttpServer::serve); the server
 // only returns when the program is about to end.
 Status doWebWithListener(HttpServer& server, const AppContext& ctx) {
-  {
-    std::lock_guard lock(globalAppState.Mutex);
-    globalAppState.Snapshot.reset();
-  }
+  ctx.analysis->publish(nullptr);
   Router router = buildRouter(ctx);
   // After the analysis, the items' sizes, for the selection page to show.
   std::thread analysis([&ctx] {
-    backgroundSnapshot(*ctx.machine);
-    if (auto snap = publishedSnapshot()) measureSnapshot(*ctx.machine, *snap, *ctx.sizes);
+    backgroundSnapshot(*ctx.machine, *ctx.analysis);
+    if (auto snap = ctx.analysis->snapshot()) measureSnapshot(*ctx.machine, ctx.folders, *snap, *ctx.sizes);
   });
   logLine("Listening on " + server.localAddress() + " ...");
   Status served = server.serve(router);
@@ -74,7 +74,6 @@ int run() {
   useUtf8Console();
   auto machine = makeMachine();
   if (!machine) exitWith("Failed to set up the machine: " + machine.error().message);
-  initCommonEnvVars(*(*machine)->environment);
   // A run ended during a restore may have left registry exports and task
   // definitions in the temporary folder.
   if (size_t removed = removeRestoreLeftovers())
@@ -100,12 +99,23 @@ int run() {
     exitWith("Could not parse listener address: missing port in address " + address);
   std::string portStr = address.substr(colon + 1);
 
-  static BackupJobs backupJobs;
-  static SizeTable sizes;
-  static AppContext ctx;
+  // The state the handlers share, alive as long as the process: the web
+  // thread ends the process, and this function never returns while it runs.
+  // (A restore running then is not waited for: every file is replaced in one
+  // step, so none is left cut off.)
+  AnalysisStore analysis;
+  BackupJobs backupJobs;
+  SizeTable sizes;
+  RestoreState restore;
+  RestoreJobs restoreJobs;
+  AppContext ctx;
   ctx.machine = machine->get();
+  ctx.analysis = &analysis;
   ctx.backupJobs = &backupJobs;
   ctx.sizes = &sizes;
+  ctx.restore = &restore;
+  ctx.restoreJobs = &restoreJobs;
+  ctx.folders = folderTokensOf(*(*machine)->environment);
   // Absolute, so the page and the log name the report where the user finds it.
   std::error_code cwdError;
   ctx.reportDir = std::filesystem::absolute(ctx.workDir, cwdError);
@@ -113,7 +123,7 @@ int run() {
   ctx.pages = &*pages;
   ctx.settings = &*settings;
 
-  std::thread web([&server] {
+  std::thread web([&server, &ctx] {
     Status served = doWebWithListener(*server, ctx);
     exitWith("Web server error: " + (served ? std::string("server stopped") : served.error().message));
   });

@@ -1,9 +1,8 @@
 #include "app/routes.h"
 
-#include "analysis/driver.h"
-#include "backup/download.h"
-#include "restore/restore_handlers.h"
+#include "web/backup_handlers.h"
 #include "web/handlers.h"
+#include "web/restore_handlers.h"
 
 namespace pvx {
 
@@ -26,7 +25,7 @@ Router buildRouter(const AppContext& ctx) {
   router.handle("/perform-restore", bind(handlePerformRestore));
   router.handle("/restore-job", bind(handleRestoreJob));
   router.handle("/restore-status", bind(handleRestoreStatus));
-  router.handle("/progress", handleProgress);
+  router.handle("/progress", bind(handleProgress));
   router.handle("/fetch-extra", bind(handleFetchExtraRegistry));
   router.handle("/sizes", bind(handleSizes));
   router.handle("/size", bind(handlePathSize));

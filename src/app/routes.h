@@ -2,11 +2,12 @@
 // The route table: every path the program answers.
 
 #include "app/server.h"
-#include "base/app_context.h"
+#include "web/app_context.h"
 
 namespace pvx {
 
-// Registers the eight routes; "/" also serves the page assets below "/assets/"
+// Registers the routes; the handlers read and keep their state through ctx,
+// which must outlive the router. "/" also serves the page assets below "/assets/"
 // and answers every other path.
 Router buildRouter(const AppContext& ctx);
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/http.h"
+#include "web/http.h"
 
 namespace pvx {
 

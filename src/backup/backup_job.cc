@@ -96,9 +96,8 @@ std::shared_ptr<BackupJob> BackupJobs::create(BackupSelection selection) {
   uint8_t raw[16] = {};
   // Without the strong source the id is still unique, only guessable; the
   // program listens on the loopback interface alone.
-  static std::atomic<uint64_t> counter{0};
   if (!strongRandom(raw, sizeof raw)) {
-    const uint64_t n = ++counter;
+    const uint64_t n = ++fallbackIds_;
     std::copy_n(reinterpret_cast<const uint8_t*>(&n), sizeof n, raw);
   }
   auto job = std::make_shared<BackupJob>(bytesToHex(raw, sizeof raw), std::move(selection), clock_);

@@ -141,10 +141,10 @@ size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::p
 }
 
 void copyRegReferencedFiles(FileSystem& files, ParallelZipWriter& zw, const std::string& destFolder,
-                            const ValueMap& values) {
+                            const ValueMap& values, const FolderTokens& folders) {
   for (const auto& [key, entry] : values) {
     if (entry.ValueType != 1 && entry.ValueType != 2) continue;
-    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex)))
+    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex), folders))
       copyOneFileToZip(files, zw, pathFromUtf8(*path), destFolder);
   }
 }
@@ -167,8 +167,8 @@ void backupAppShortcuts(FileSystem& files, ParallelZipWriter& zw, const StartMen
   }
 }
 
-std::optional<std::string> parsePotentialPath(std::string_view text) {
-  for (const auto& [token, folder] : commonEnvVars()) {
+std::optional<std::string> parsePotentialPath(std::string_view text, const FolderTokens& folders) {
+  for (const auto& [token, folder] : folders) {
     if (folder.empty() || !startsWithIgnoreCaseAscii(text, token)) continue;
     std::string_view rest = text.substr(token.size());
     if (rest.empty() || rest.front() == '\\') return folder + std::string(rest);
@@ -184,8 +184,8 @@ std::optional<std::string> parsePotentialPath(std::string_view text) {
   return std::nullopt;
 }
 
-bool looksLikeFilePath(FileSystem& files, std::string_view text) {
-  auto path = parsePotentialPath(text);
+bool looksLikeFilePath(FileSystem& files, std::string_view text, const FolderTokens& folders) {
+  auto path = parsePotentialPath(text, folders);
   if (!path) return false;
   auto status = files.status(pathFromUtf8(*path));
   return status && status->kind != FileKind::Folder;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/inventories.h"
 #include "inventory/records.h"
 #include "platform/machine.h"
 #include "zip/parallel_zip_writer.h"
@@ -42,7 +43,7 @@ size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const std::
 // For each string value (types 1 and 2) whose text parsePotentialPath takes as
 // a path, copyOneFileToZip of that path into destFolder.
 void copyRegReferencedFiles(FileSystem& files, ParallelZipWriter& zw, const std::string& destFolder,
-                            const ValueMap& values);
+                            const ValueMap& values, const FolderTokens& folders);
 
 // The programs folders of the Start Menu: all users' and the current user's.
 struct StartMenuFolders {
@@ -57,14 +58,14 @@ void backupAppShortcuts(FileSystem& files, ParallelZipWriter& zw, const StartMen
                         const std::string& displayName, const std::string& parentFolder);
 
 // The path a registry text names, if it is taken as one: a leading folder token
-// of commonEnvVars() ("%AppData%\x", matched ignoring case) expanded, a path
+// of folders ("%AppData%\x", matched ignoring case) expanded, a path
 // with a drive letter ("C:\x", "C:/x") as it is, and on systems without drive
 // letters an absolute path of the system. Relative and network paths, other
 // variables and quoted texts are not paths. Existence is not checked.
-std::optional<std::string> parsePotentialPath(std::string_view text);
+std::optional<std::string> parsePotentialPath(std::string_view text, const FolderTokens& folders);
 
 // Whether parsePotentialPath takes the text as a path that names an existing
 // file system object (links followed) that is not a folder.
-bool looksLikeFilePath(FileSystem& files, std::string_view text);
+bool looksLikeFilePath(FileSystem& files, std::string_view text, const FolderTokens& folders);
 
 }  // namespace pvx

@@ -24,13 +24,10 @@ class PotentialPathTest : public testing::Test {
                       {"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"},
                       {"USERPROFILE", "C:\\Users\\u"},
                       {"ProgramFiles", "C:\\Program Files"}};
-    initCommonEnvVars(env_);
-  }
-  void TearDown() override {
-    SimEnvironment empty;
-    initCommonEnvVars(empty);
+    folders_ = folderTokensOf(env_);
   }
   SimEnvironment env_;
+  FolderTokens folders_;
 };
 
 TEST_F(PotentialPathTest, ExpandsLeadingTokensAndTakesDriveLetterPaths) {
@@ -56,7 +53,7 @@ TEST_F(PotentialPathTest, ExpandsLeadingTokensAndTakesDriveLetterPaths) {
       {"\"C:\\App\\app.dll\"", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parsePotentialPath(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(parsePotentialPath(text, folders_), want) << text;
 }
 
 TEST(LooksLikeFilePathTest, OnlyExistingFilesCount) {
@@ -64,19 +61,16 @@ TEST(LooksLikeFilePathTest, OnlyExistingFilesCount) {
   files.addFile("/d/App/app.dll", "x");
   SimEnvironment env;
   env.variables = {{"APPDATA", "/d/Roaming"}};
-  initCommonEnvVars(env);
+  const FolderTokens folders = folderTokensOf(env);
   // A token's folder joined with the rest of the text, as the system would.
-  files.addFile(pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini")), "[settings]");
+  files.addFile(pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini", folders)), "[settings]");
 
-  EXPECT_TRUE(looksLikeFilePath(files, "/d/App/app.dll"));
-  EXPECT_TRUE(looksLikeFilePath(files, "%AppData%\\App\\settings.ini"));
-  EXPECT_FALSE(looksLikeFilePath(files, "/d/App"));
-  EXPECT_FALSE(looksLikeFilePath(files, "/d/App/missing.dll"));
-  EXPECT_FALSE(looksLikeFilePath(files, "%AppData%"));
-  EXPECT_FALSE(looksLikeFilePath(files, "app.dll"));
-
-  SimEnvironment empty;
-  initCommonEnvVars(empty);
+  EXPECT_TRUE(looksLikeFilePath(files, "/d/App/app.dll", folders));
+  EXPECT_TRUE(looksLikeFilePath(files, "%AppData%\\App\\settings.ini", folders));
+  EXPECT_FALSE(looksLikeFilePath(files, "/d/App", folders));
+  EXPECT_FALSE(looksLikeFilePath(files, "/d/App/missing.dll", folders));
+  EXPECT_FALSE(looksLikeFilePath(files, "%AppData%", folders));
+  EXPECT_FALSE(looksLikeFilePath(files, "app.dll", folders));
 }
 
 TEST(FileEntryHeaderTest, TakesTimeSizeAndReadOnlyFromTheStatus) {
@@ -237,9 +231,9 @@ TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
   files.addFile("/d/App/data.bin", "bin");
   SimEnvironment env;
   env.variables = {{"ProgramFiles", "/d"}};
-  initCommonEnvVars(env);
+  const FolderTokens folders = folderTokensOf(env);
   // Where the system joins the token's folder and the rest of the text.
-  files.addFile(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin")), "bin");
+  files.addFile(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders)), "bin");
   auto str = [](uint32_t type, const std::string& text) { return RegistryValueEntry{type, stringToUTF16Hex(text)}; };
   ValueMap values = {
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Main", str(1, "/d/App/app.dll")},
@@ -252,18 +246,16 @@ TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Folder", str(1, "/d/App")},
   };
   auto entries = readArchive(
-      packArchive([&](ParallelZipWriter& zw) { copyRegReferencedFiles(files, zw, "apps/A/files", values); }));
+      packArchive([&](ParallelZipWriter& zw) { copyRegReferencedFiles(files, zw, "apps/A/files", values, folders); }));
   std::multiset<std::pair<std::string, std::string>> got;
   for (const auto& e : entries) got.emplace(e.name, e.data);
   std::multiset<std::pair<std::string, std::string>> want = {
       // Another file of the same name would take the same entry: the first stays.
       {"apps/A/files/app.dll", "dll"},
-      {"apps/A/files/" + utf8FromPath(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin")).filename()),
+      {"apps/A/files/" +
+           utf8FromPath(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders)).filename()),
        "bin"}};
   EXPECT_EQ(got, want);
-
-  SimEnvironment empty;
-  initCommonEnvVars(empty);
 }
 
 TEST(BackupAppShortcutsTest, CopiesBothStartMenuFoldersOfTheCleanedName) {

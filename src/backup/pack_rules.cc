@@ -42,15 +42,16 @@ void collectShortcuts(FileSystem& files, const fs::path& folder, std::vector<fs:
 
 }  // namespace
 
-PackRules::PackRules(Machine& machine) : machine_(machine), menus_(startMenuFolders(*machine.environment)) {
+PackRules::PackRules(Machine& machine, const FolderTokens& folders)
+    : machine_(machine), menus_(startMenuFolders(*machine.environment)) {
   // The fixed Windows folder, and this machine's own where Windows lives
   // elsewhere (another drive, or the simulated machine's folders).
   windowsFolder_ = "c:\\windows";
   fs::path system = machine.tools->systemFolder();
   machineWindowsFolder_ = toLowerWithoutTrailingSeparators(utf8FromPath(system.parent_path()));
   for (const char* token : {"%ProgramFiles%", "%ProgramFiles(x86)%"}) {
-    auto it = commonEnvVars().find(token);
-    if (it != commonEnvVars().end() && !it->second.empty())
+    auto it = folders.find(token);
+    if (it != folders.end() && !it->second.empty())
       programFilesFolders_.push_back(toLowerWithoutTrailingSeparators(it->second));
   }
 }

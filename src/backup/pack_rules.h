@@ -17,8 +17,8 @@ namespace pvx {
 class PackRules {
  public:
   // Takes the machine's Windows and system folders, its Program Files
-  // folders (from commonEnvVars()) and its Start Menu folders.
-  explicit PackRules(Machine& machine);
+  // folders (from its folder tokens) and its Start Menu folders.
+  PackRules(Machine& machine, const FolderTokens& folders);
 
   // An application's folder and the rule that found it, for the log.
   struct FoundFolder {

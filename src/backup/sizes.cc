@@ -36,14 +36,17 @@ uint64_t folderBytes(FileSystem& files, const fs::path& folder) {
   return total;
 }
 
-ItemSizer::ItemSizer(Machine& machine)
-    : files_(*machine.files), rules_(machine), menus_(startMenuFolders(*machine.environment)) {}
+ItemSizer::ItemSizer(Machine& machine, const FolderTokens& folders)
+    : files_(*machine.files),
+      folders_(folders),
+      rules_(machine, folders),
+      menus_(startMenuFolders(*machine.environment)) {}
 
 uint64_t ItemSizer::referencedFiles(const ValueMap& values) const {
   uint64_t total = 0;
   for (const auto& [key, entry] : values) {
     if (entry.ValueType != 1 && entry.ValueType != 2) continue;
-    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex)))
+    if (auto path = parsePotentialPath(hexToUTF16String(entry.ValueHex), folders_))
       total += fileBytes(files_, pathFromUtf8(*path));
   }
   return total;
@@ -79,8 +82,8 @@ uint64_t ItemSizer::task(const ScheduledTaskInfo& task) const {
 }
 
 uint64_t ItemSizer::envVar(const std::string& value) const {
-  if (!looksLikeFilePath(files_, value)) return 0;
-  return fileBytes(files_, pathFromUtf8(*parsePotentialPath(value)));
+  if (!looksLikeFilePath(files_, value, folders_)) return 0;
+  return fileBytes(files_, pathFromUtf8(*parsePotentialPath(value, folders_)));
 }
 
 uint64_t ItemSizer::path(const std::string& selected) const {
@@ -125,8 +128,8 @@ std::string SizeTable::json() const {
   return toJsonLine(reply);
 }
 
-void measureSnapshot(Machine& machine, const SnapshotData& snap, SizeTable& table) {
-  ItemSizer sizer(machine);
+void measureSnapshot(Machine& machine, const FolderTokens& folders, const SnapshotData& snap, SizeTable& table) {
+  ItemSizer sizer(machine, folders);
   for (const auto& [key, app] : snap.Apps) table.set("app", key, sizer.app(app));
   for (const auto& [key, service] : snap.Services) table.set("svc", key, sizer.service(service));
   for (const auto& [key, task] : snap.Tasks) table.set("task", key, sizer.task(task));
@@ -134,9 +137,9 @@ void measureSnapshot(Machine& machine, const SnapshotData& snap, SizeTable& tabl
   table.markComplete();
 }
 
-uint64_t estimateSelection(Machine& machine, const SnapshotData* snap, const SizeTable* table,
-                           const BackupSelection& selection) {
-  ItemSizer sizer(machine);
+uint64_t estimateSelection(Machine& machine, const FolderTokens& folders, const SnapshotData* snap,
+                           const SizeTable* table, const BackupSelection& selection) {
+  ItemSizer sizer(machine, folders);
   uint64_t total = 0;
   auto add = [&](const std::string& field, const std::vector<std::string>& keys, const auto& records,
                  const auto& measure) {

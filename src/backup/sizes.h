@@ -24,7 +24,7 @@ uint64_t folderBytes(FileSystem& files, const std::filesystem::path& folder);
 
 class ItemSizer {
  public:
-  explicit ItemSizer(Machine& machine);
+  ItemSizer(Machine& machine, const FolderTokens& folders);
 
   uint64_t app(const InstalledApp& app) const;
   uint64_t service(const ServiceInfo& service) const;
@@ -37,6 +37,7 @@ class ItemSizer {
   uint64_t referencedFiles(const ValueMap& values) const;
 
   FileSystem& files_;
+  const FolderTokens& folders_;
   PackRules rules_;
   StartMenuFolders menus_;
 };
@@ -61,11 +62,11 @@ class SizeTable {
 };
 
 // Measures every item of the snapshot into the table, then marks it complete.
-void measureSnapshot(Machine& machine, const SnapshotData& snap, SizeTable& table);
+void measureSnapshot(Machine& machine, const FolderTokens& folders, const SnapshotData& snap, SizeTable& table);
 
 // What the selection reads in all: the table's sizes where it has them, the
 // rest measured now. Keys the snapshot does not hold count nothing.
-uint64_t estimateSelection(Machine& machine, const SnapshotData* snap, const SizeTable* table,
-                           const BackupSelection& selection);
+uint64_t estimateSelection(Machine& machine, const FolderTokens& folders, const SnapshotData* snap,
+                           const SizeTable* table, const BackupSelection& selection);
 
 }  // namespace pvx

@@ -1,9 +1,10 @@
+#include "restore/app_restore.h"
+
 #include "base/log.h"
 #include "fingerprint/layout.h"
 #include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
-#include "restore/item_restores.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
 

@@ -1,5 +1,3 @@
-#include "restore/item_restores.h"
-
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -8,10 +6,14 @@
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_registry.h"
+#include "restore/app_restore.h"
+#include "restore/env_var_restore.h"
 #include "restore/extraction.h"
 #include "restore/listing_facts.h"
 #include "restore/reg_import.h"
 #include "restore/restore_fixture.h"
+#include "restore/service_restore.h"
+#include "restore/task_restore.h"
 
 namespace pvx {
 namespace {

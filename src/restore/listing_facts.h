@@ -5,13 +5,19 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fingerprint/layout.h"
 #include "platform/machine.h"
-#include "web/restore_pages.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
+
+// What the listing tells of one item besides its name.
+struct ItemFacts {
+  std::vector<std::string> Writes;    // what restoring it writes on this machine, a line each
+  std::vector<std::string> Warnings;  // what this machine has already that restoring it changes
+};
 
 // The facts of every item of the manifest, by form field and listed name. An
 // item whose metadata cannot be read gets what its entries alone tell; nothing

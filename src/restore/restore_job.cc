@@ -124,9 +124,4 @@ std::shared_ptr<RestoreJob> RestoreJobs::find(uint64_t id) const {
   return it == jobs_.end() ? nullptr : it->second;
 }
 
-RestoreJobs& globalRestoreJobs() {
-  static RestoreJobs* jobs = new RestoreJobs;
-  return *jobs;
-}
-
 }  // namespace pvx

@@ -105,8 +105,4 @@ class RestoreJobs {
   std::thread worker_;
 };
 
-// The process's jobs. Never destroyed: a process that ends mid-restore just
-// ends (every file is replaced in one step, so none is left cut off).
-RestoreJobs& globalRestoreJobs();
-
 }  // namespace pvx

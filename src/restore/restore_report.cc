@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "platform/file_io.h"
 #include "platform/file_system.h"
-#include "web/restore_pages.h"
 
 namespace pvx {
 namespace fs = std::filesystem;

@@ -4,10 +4,13 @@
 #include <iterator>
 
 #include "base/log.h"
+#include "restore/app_restore.h"
+#include "restore/env_var_restore.h"
 #include "restore/extraction.h"
-#include "restore/item_restores.h"
 #include "restore/profile_rewrite.h"
+#include "restore/service_restore.h"
 #include "restore/space_budget.h"
+#include "restore/task_restore.h"
 
 namespace pvx {
 namespace {
@@ -62,13 +65,14 @@ class ItemObserver : public RestoreObserver {
 
 }  // namespace
 
-RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const FormValues& form) {
+RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const RestoreSelection& selection) {
   RestorePlan plan;
   plan.sourceProfile = manifest.Profile;
   for (size_t k = 0; k < std::size(kKinds); ++k) {
     const Kind& kind = kKinds[k];
     const auto& items = manifest.*kind.items;
-    for (const std::string& name : formValues(form, kind.field)) {
+    for (const auto& [field, name] : selection) {
+      if (field != kind.field) continue;
       auto it = items.find(name);
       if (it == items.end() || it->second.empty()) {
         ItemResult skipped{kind.label, name, ItemOutcome::Skipped, {}, 0, 0};

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/http.h"
 #include "fingerprint/layout.h"
 #include "restore/restore_context.h"
 #include "zip/zip_reader.h"
@@ -44,7 +44,12 @@ struct RestorePlan {
   UserProfileRecord sourceProfile{};
 };
 
-RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const FormValues& form);
+// The items a restore is asked for: (field, name) pairs in the order they
+// were posted, the field one of "app", "svc", "task", "env", "file"; pairs with
+// any other field are not items.
+using RestoreSelection = std::vector<std::pair<std::string, std::string>>;
+
+RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const RestoreSelection& selection);
 
 // Told while a run goes: an item begins (its index in the plan's items), bytes were written.
 struct RunHooks {

@@ -9,8 +9,6 @@
 
 namespace pvx {
 
-RestoreState globalRestoreState;
-
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive,
                          FingerprintProtection protection, std::optional<FingerprintStamp> loadedFrom) {
   auto zip = ZipReader::open(archive);

@@ -1,7 +1,7 @@
 #pragma once
 // The loaded fingerprint: the verified plain archive in a private temporary
-// file and its manifest, published process-wide by the restore listing and
-// read by every restore.
+// file and its manifest, published by the restore listing and read by every
+// restore. The program's entry owns the one holder the pages share.
 
 #include <filesystem>
 #include <map>
@@ -50,9 +50,6 @@ struct RestoreState {
   // shows it without opening the fingerprint again. None for other sources.
   std::optional<FingerprintStamp> LoadedFrom;
 };
-
-// The process's one restore state, empty until the first successful listing.
-extern RestoreState globalRestoreState;
 
 // Reads the archive's top-level "manifest.json" (the first of that exact name)
 // and publishes archive, manifest, protection and origin in state. Errors: the zip reader's,

@@ -1,8 +1,9 @@
+#include "restore/service_restore.h"
+
 #include "base/log.h"
 #include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
-#include "restore/item_restores.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
 

@@ -1,4 +1,4 @@
-#include "analysis/driver.h"
+#include "analysis/analysis_store.h"
 #include "base/json.h"
 #include "inventory/search.h"
 #include "platform/machine.h"
@@ -15,7 +15,7 @@ void handleFetchExtraRegistry(const AppContext& ctx, ResponseWriter& w, const Re
   // An application the analysis listed under that key is searched by its own
   // name and publisher; any other text is taken as a name without one.
   std::string name = *app, publisher;
-  if (auto snap = publishedSnapshot())
+  if (auto snap = ctx.analysis->snapshot())
     if (auto it = snap->Apps.find(*app); it != snap->Apps.end()) {
       name = it->second.DisplayName;
       publisher = it->second.Publisher;

@@ -4,18 +4,21 @@
 #include <fstream>
 #include <random>
 
-#include "base/app_context.h"
+#include "analysis/analysis_store.h"
 #include "base/text.h"
 #include "platform/machine.h"
 #include "platform/sim/sim_machine.h"
+#include "web/app_context.h"
 #include "web/handlers.h"
 
 namespace pvx {
 namespace {
 
 RecordingResponseWriter fetchExtra(Machine& machine, const std::string& rawQuery) {
+  AnalysisStore analysis;
   AppContext ctx;
   ctx.machine = &machine;
+  ctx.analysis = &analysis;
   Request r;
   r.method = "GET";
   r.path = "/fetch-extra";

@@ -1,20 +1,19 @@
 #include "web/handlers.h"
 
-#include "base/utf8_path.h"
-
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <type_traits>
 
-#include "analysis/driver.h"
+#include "analysis/analysis_store.h"
 #include "analysis/inventories.h"
 #include "backup/backup_job.h"
 #include "backup/sizes.h"
 #include "base/embedded.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "platform/file_system.h"
 #include "web/pages.h"
 #include "web/selection.h"
@@ -71,29 +70,18 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
     writeRedirect(w, "/restore", 302);
     return;
   }
-  bool done = false;
-  int step = 0;
-  int total = 0;
-  std::string stage, error;
-  {
-    std::lock_guard lock(globalProgress.Mutex);
-    done = globalProgress.Done;
-    step = globalProgress.CurrentStep;
-    total = globalProgress.TotalSteps;
-    stage = globalProgress.CurrentStage;
-    error = globalProgress.Error;
-  }
+  const AnalysisProgress progress = ctx.analysis->progress();
   // Taken after the progress lock is released: the two are never held together.
-  std::shared_ptr<const SnapshotData> snap = publishedSnapshot();
-  done = done && snap != nullptr;
+  std::shared_ptr<const SnapshotData> snap = ctx.analysis->snapshot();
+  const bool done = progress.Done && snap != nullptr;
 
   PageData data;
   data.set("Done", done);
-  data.set("CurrentStage", stage);
-  data.set("CurrentStep", std::to_string(step));
-  data.set("TotalSteps", std::to_string(total));
-  data.set("Failed", !error.empty());
-  data.set("Error", error);
+  data.set("CurrentStage", progress.CurrentStage);
+  data.set("CurrentStep", std::to_string(progress.CurrentStep));
+  data.set("TotalSteps", std::to_string(progress.TotalSteps));
+  data.set("Failed", !progress.Error.empty());
+  data.set("Error", progress.Error);
   if (done) {
     std::vector<std::string> drives = getMountedDrives(*ctx.machine);
     data.set("Tabs", selectionTabList(selectionTabs(*ctx.machine->files, *snap, windowsFolder(*ctx.machine))));
@@ -107,6 +95,17 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
     return;
   }
   writePage(w, *page);
+}
+
+void handleProgress(const AppContext& ctx, ResponseWriter& w, const Request&) {
+  const AnalysisProgress progress = ctx.analysis->progress();
+  OrderedJson reply;
+  reply["totalSteps"] = progress.TotalSteps;
+  reply["currentStep"] = progress.CurrentStep;
+  reply["currentStage"] = progress.CurrentStage;
+  reply["done"] = progress.Done;
+  if (!progress.Error.empty()) reply["error"] = progress.Error;
+  writeJsonReply(w, toJsonLine(reply));
 }
 
 void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const Request& r) {
@@ -255,7 +254,7 @@ void handlePathSize(const AppContext& ctx, ResponseWriter& w, const Request& r) 
   }
   // The path as packing will take it.
   OrderedJson reply;
-  reply["bytes"] = ItemSizer(*ctx.machine).path(*raw);
+  reply["bytes"] = ItemSizer(*ctx.machine, ctx.folders).path(*raw);
   writeJsonReply(w, toJsonLine(reply));
 }
 

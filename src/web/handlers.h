@@ -1,8 +1,8 @@
 #pragma once
 // The selection side's pages and JSON endpoints.
 
-#include "base/app_context.h"
-#include "base/http.h"
+#include "web/app_context.h"
+#include "web/http.h"
 
 namespace pvx {
 
@@ -11,6 +11,11 @@ namespace pvx {
 // fingerprint with "new"), else the progress or selection view;
 // 500 "template error: ..." when the page cannot be rendered.
 void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r);
+
+// "/progress": the analysis's progress as one JSON line: "totalSteps",
+// "currentStep", "currentStage", "done", and "error" only after the analysis
+// failed.
+void handleProgress(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
 // "/fingerprint_complete.html": the page shown after a download; 500
 // "Template error: ..." when it cannot be rendered.

@@ -58,6 +58,7 @@ class WebHandlers : public ::testing::Test {
     pages = std::move(*parsed);
     ctx.machine = sim.machine.get();
     ctx.pages = &pages;
+    ctx.analysis = &analysis;
     ctx.workDir = freshFolder();
     resetAnalysis();
   }
@@ -65,17 +66,13 @@ class WebHandlers : public ::testing::Test {
     resetAnalysis();
     fs::remove_all(ctx.workDir);
   }
-  static void resetAnalysis() {
-    setProgress(0, 0, "", false);
-    std::lock_guard lock(globalAppState.Mutex);
-    globalAppState.Snapshot.reset();
+  void resetAnalysis() {
+    analysis.setProgress(0, 0, "", false);
+    analysis.publish(nullptr);
   }
-  static void publish(std::shared_ptr<SnapshotData> snap) {
-    {
-      std::lock_guard lock(globalAppState.Mutex);
-      globalAppState.Snapshot = std::move(snap);
-    }
-    setProgress(3, 3, "All done!", true);
+  void publish(std::shared_ptr<SnapshotData> snap) {
+    analysis.publish(std::move(snap));
+    analysis.setProgress(3, 3, "All done!", true);
   }
 
   RecordingResponseWriter get(void (*handler)(const AppContext&, ResponseWriter&, const Request&),
@@ -91,6 +88,7 @@ class WebHandlers : public ::testing::Test {
 
   SimMachine sim = makeSimMachine(makeDiskFileSystem());
   PageSet pages;
+  AnalysisStore analysis;
   AppContext ctx;
 };
 
@@ -119,16 +117,16 @@ TEST_F(WebHandlers, IndexShowsProgressUntilDoneAndSnapshotAreBothThere) {
   EXPECT_NE(w.body.find("fetch('/progress'"), std::string::npos);
   EXPECT_EQ(w.body.find("<form"), std::string::npos);
 
-  setProgress(3, 1, "Storing <Analysis> & \"more\"", false);
+  analysis.setProgress(3, 1, "Storing <Analysis> & \"more\"", false);
   w = get(handleIndex);
   EXPECT_NE(w.body.find(">Current stage: Storing &lt;Analysis&gt; &amp; &quot;more&quot; (1 / 3)</p>"),
             std::string::npos);
 
   // Done without a published snapshot, or a snapshot without done: still progress.
-  setProgress(3, 3, "All done!", true);
+  analysis.setProgress(3, 3, "All done!", true);
   EXPECT_NE(get(handleIndex).body.find("Initializing Portavex for Windows..."), std::string::npos);
   publish(std::make_shared<SnapshotData>());
-  setProgress(3, 1, "Storing Analysis...", false);
+  analysis.setProgress(3, 1, "Storing Analysis...", false);
   EXPECT_NE(get(handleIndex).body.find("Initializing Portavex for Windows..."), std::string::npos);
 }
 
@@ -300,7 +298,7 @@ TEST_F(WebHandlers, FingerprintCompletePageShowsTheJobsFigures) {
 TEST_F(WebHandlers, AFailedAnalysisIsShownWithItsLogLine) {
   auto before = get(handleIndex).body;
   EXPECT_NE(before.find("<div id=\"analysis-failed\" class=\"alert alert-danger mt-3 d-none\""), std::string::npos);
-  runAnalysis([] { return Result<std::shared_ptr<SnapshotData>>(fail("no <registry>")); });
+  runAnalysis(analysis, [] { return Result<std::shared_ptr<SnapshotData>>(fail("no <registry>")); });
   auto page = get(handleIndex).body;
   EXPECT_NE(page.find("<div id=\"working\" class=\"d-flex align-items-center mt-3 d-none\">"), std::string::npos);
   EXPECT_NE(page.find("<div id=\"analysis-failed\" class=\"alert alert-danger mt-3\" role=\"alert\">"),

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "analysis/driver.h"
+#include "analysis/analysis_store.h"
 #include "base/json.h"
 #include "web/handlers.h"
 #include "web/pages.h"
@@ -44,9 +44,12 @@ std::vector<std::string> texts(const nlohmann::json& data, const char* name) {
 }
 
 Result<std::string> renderIndex(const PageSet& pages, const nlohmann::json& data) {
-  setProgress(data.value("TotalSteps", 0), data.value("CurrentStep", 0), data.value("CurrentStage", ""), false);
+  AnalysisStore analysis;
+  analysis.setProgress(data.value("TotalSteps", 0), data.value("CurrentStep", 0), data.value("CurrentStage", ""),
+                       false);
   AppContext ctx;
   ctx.pages = &pages;
+  ctx.analysis = &analysis;
   ctx.workDir = "/nonexistent/portavex-render-page";  // no fingerprint, so no redirect
   RecordingResponseWriter w;
   handleIndex(ctx, w, Request{});

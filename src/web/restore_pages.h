@@ -3,20 +3,15 @@
 
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "restore/listing_facts.h"
 #include "web/pages.h"
 
 namespace pvx {
-
-// What the listing tells of one item besides its name.
-struct ItemFacts {
-  std::vector<std::string> Writes;    // what restoring it writes on this machine, a line each
-  std::vector<std::string> Warnings;  // what this machine has already that restoring it changes
-};
 
 // What "restore.html" lists: the fingerprint's items, each list sorted.
 struct RestoreListing {

@@ -1,3 +1,5 @@
+#include "web/restore_handlers.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,16 +8,15 @@
 #include <thread>
 
 #include "base/embedded.h"
-#include "base/http.h"
 #include "base/json.h"
-#include "base/settings.h"
 #include "fingerprint/container.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
 #include "restore/restore_fixture.h"
-#include "restore/restore_handlers.h"
+#include "web/http.h"
 #include "web/pages.h"
+#include "web/settings.h"
 #include "zip/zip_format.h"
 
 namespace pvx {
@@ -254,8 +255,8 @@ TEST_F(RestoreHandlers, ListingOpensBothContainerVersionsAndTellsTheirProtection
       {"version 2, passphrase", locked, builtIn, "open sesame", 200, "", FingerprintProtection::Passphrase},
       {"version 1, built-in key", sealed(zip, builtIn), builtIn, "", 200, "", FingerprintProtection::BuiltInKey},
       {"plain zip", "", builtIn, "", 200, "", FingerprintProtection::None},
-      {"no passphrase given", locked, builtIn, "", 500,
-       std::string("Decryption error: ") + kContainerNeedsPassphrase, FingerprintProtection::None},
+      {"no passphrase given", locked, builtIn, "", 500, std::string("Decryption error: ") + kContainerNeedsPassphrase,
+       FingerprintProtection::None},
       {"wrong passphrase", locked, builtIn, "open says me", 500,
        std::string("Decryption error: ") + kContainerWrongPassphrase, FingerprintProtection::None},
       {"cut short", v2(builtIn, "").substr(0, 1000), builtIn, "", 500,
@@ -334,8 +335,8 @@ TEST_F(RestoreHandlers, ListingErrorsKeepTheEarlierFingerprintLoaded) {
 
   struct Case {
     const char* name;
-    std::string dat;  // "" for no fingerprint.dat
-    std::string zip;  // "" for no fingerprint.zip
+    std::string dat;       // "" for no fingerprint.dat
+    std::string zip;       // "" for no fingerprint.zip
     std::string expected;  // the detail begins with it
   } cases[] = {
       {"no files", "", "", "Failed to read backup file: "},

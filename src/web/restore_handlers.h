@@ -1,18 +1,18 @@
 #pragma once
 // The restore side's pages: the listing of the fingerprint and the restore itself.
 
-#include "base/app_context.h"
-#include "base/http.h"
 #include "restore/restore_context.h"
 #include "restore/restore_job.h"
 #include "restore/restore_state.h"
+#include "web/app_context.h"
+#include "web/http.h"
 
 namespace pvx {
 
 class PageSet;
 
 // "/restore": opens the fingerprint in the working folder ("fingerprint.dat",
-// else "fingerprint.zip"), publishes it in globalRestoreState and lists what it
+// else "fingerprint.zip"), publishes it in the context's restore state and lists what it
 // holds. The same, unchanged file is opened once: later visits list what is
 // loaded. Any method; a fingerprint sealed with a passphrase opens with the
 // posted field "passphrase" (taken from the body only, never the address).
@@ -46,7 +46,8 @@ void handleRestoreJob(const AppContext& ctx, ResponseWriter& w, const Request& r
 // there is a pace to estimate from). 404 for an unknown job.
 void handleRestoreStatus(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
-// The same over a given state, jobs and restore context; the report goes to reportDir.
+// The same over a given state, jobs and restore context; the report goes to
+// reportDir. The handlers above call these with the context's.
 void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w, const std::string& passphrase = "");
 void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext& rc,
                     const std::filesystem::path& reportDir, ResponseWriter& w, const Request& r);

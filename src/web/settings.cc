@@ -1,4 +1,4 @@
-#include "base/settings.h"
+#include "web/settings.h"
 
 #include "base/text.h"
 

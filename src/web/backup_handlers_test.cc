@@ -1,4 +1,4 @@
-#include "backup/download.h"
+#include "web/backup_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,12 @@
 #include <random>
 #include <regex>
 
-#include "analysis/driver.h"
+#include "analysis/analysis_store.h"
 #include "analysis/inventories.h"
 #include "backup/file_capture.h"
 #include "backup/sizes.h"
 #include "backup/test_support.h"
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
 #include "fingerprint/container.h"
@@ -20,6 +19,7 @@
 #include "fingerprint/regfile.h"
 #include "platform/read_file.h"
 #include "platform/sim/sim_machine.h"
+#include "web/settings.h"
 
 namespace pvx {
 namespace {
@@ -42,12 +42,13 @@ class DownloadTest : public testing::Test {
     sim_.environment->variables = {{"APPDATA", dir_.text("AppData/Roaming")},
                                    {"ProgramFiles", dir_.text("Program Files")},
                                    {"COMPUTERNAME", "OLD-PC"}};
-    initCommonEnvVars(*sim_.environment);
     settings_.useFingerprintEncryption = false;
     settings_.encryptionKey = builtInEncryptionKey();
     ctx_.machine = sim_.machine.get();
     ctx_.settings = &settings_;
     ctx_.backupJobs = &jobs_;
+    ctx_.analysis = &analysis_;
+    ctx_.folders = folderTokensOf(*sim_.environment);
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(logMutex_);
       logs_.emplace_back(line);
@@ -58,14 +59,9 @@ class DownloadTest : public testing::Test {
   void TearDown() override {
     publish(nullptr);
     setLogSink(nullptr);
-    SimEnvironment empty;
-    initCommonEnvVars(empty);
   }
 
-  static void publish(std::shared_ptr<const SnapshotData> snap) {
-    std::lock_guard lock(globalAppState.Mutex);
-    globalAppState.Snapshot = std::move(snap);
-  }
+  void publish(std::shared_ptr<const SnapshotData> snap) { analysis_.publish(std::move(snap)); }
 
   RecordingResponseWriter post(const FormValues& form, bool published = true, const std::string& query = "") {
     publish(published ? snap_ : nullptr);
@@ -134,6 +130,7 @@ class DownloadTest : public testing::Test {
   SimMachine sim_;
   Settings settings_;
   BackupJobs jobs_;
+  AnalysisStore analysis_;
   AppContext ctx_;
   std::shared_ptr<SnapshotData> snap_;
   std::mutex logMutex_;
@@ -177,7 +174,8 @@ TEST_F(DownloadTest, ASelectionOfNothingThatExistsHoldsOnlyTheManifest) {
     auto entries = archiveOf(w);
     ASSERT_EQ(entryNames(entries), std::vector<std::string>{"manifest.json"});
     EXPECT_TRUE(entries[0].data.starts_with(kEmptyManifestStart)) << entries[0].data;
-    EXPECT_TRUE(std::regex_search(entries[0].data, std::regex("\"created\": \"20\\d\\d-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\n}$")))
+    EXPECT_TRUE(std::regex_search(entries[0].data,
+                                  std::regex("\"created\": \"20\\d\\d-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\n}$")))
         << entries[0].data;
     expectPythonZipfileAccepts(plainOf(w));
   }
@@ -494,8 +492,7 @@ TEST_F(DownloadTest, ServicesStoreTheirProgramButNeverTheSystemFolders) {
             "Windows Registry Editor Version 5.00\n\n[" + key + "]\n" +
                 convertToRegLine("ImagePath", own.SubKeyValues.begin()->second) + "\n\n[" + key +
                 "\\Parameters]\n\"Level\"=dword:00000003\n\n");
-  EXPECT_EQ(nlohmann::json::parse(find(entries, "services/Own/metadata.json")->data)["binaryPathName"],
-            own.BinaryPath);
+  EXPECT_EQ(nlohmann::json::parse(find(entries, "services/Own/metadata.json")->data)["binaryPathName"], own.BinaryPath);
 }
 
 TEST_F(DownloadTest, ServicesBelowTheWindowsFolderStoreOnlyTheirProgram) {
@@ -564,7 +561,7 @@ TEST_F(DownloadTest, VariablesKeepTheirRegistryType) {
   dir_.write("Docs/plain.txt", "[x]");
   // Where the system joins the token's folder and the rest of the text.
   fs::create_directories(dir_ / "AppData/Roaming/Contoso");
-  const fs::path expanded = pathFromUtf8(*parsePotentialPath("%AppData%\\Contoso\\settings.ini"));
+  const fs::path expanded = pathFromUtf8(*parsePotentialPath("%AppData%\\Contoso\\settings.ini", ctx_.folders));
   std::ofstream(expanded, std::ios::binary) << "[expanded]";
   const auto expand = str(2, "%USERPROFILE%\\bin;%PATH%");
   const RegistryValueEntry multi{7, bytesToHex(encodeUTF16LE("a")) + bytesToHex(encodeUTF16LE("b c")) + "0000"};
@@ -574,8 +571,7 @@ TEST_F(DownloadTest, VariablesKeepTheirRegistryType) {
                     {"PLAIN", dir_.text("Docs/plain.txt")}};
   snap_->EnvVarValues = {{"HKCU:Path", expand}, {"LIST", multi}};
 
-  auto entries =
-      archiveOf(post({{"env", "HKCU:Path"}, {"env", "LIST"}, {"env", "HKCU:SETTINGS"}, {"env", "PLAIN"}}));
+  auto entries = archiveOf(post({{"env", "HKCU:Path"}, {"env", "LIST"}, {"env", "HKCU:SETTINGS"}, {"env", "PLAIN"}}));
   const std::string header = "Windows Registry Editor Version 5.00\n\n";
   EXPECT_EQ(find(entries, "envvars/HKCU_Path/envvar.reg")->data,
             header + "[HKEY_CURRENT_USER\\Environment]\n" + convertToRegLine("Path", expand) + "\n\n");
@@ -606,9 +602,9 @@ TEST_F(DownloadTest, SelectedFilesAndFoldersInPostedOrder) {
                  {"file", dir_.text("data/report.txt")},
                  {"file", dir_.text("data/report.txt")}});
   auto entries = archiveOf(w);
-  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"filesRoot/docs/docs/sub/a.txt",
-                                                          "filesRoot/report.txt/report.txt",
-                                                          "filesRoot/report.txt_2/report.txt", "manifest.json"}));
+  EXPECT_EQ(entryNames(entries),
+            (std::vector<std::string>{"filesRoot/docs/docs/sub/a.txt", "filesRoot/report.txt/report.txt",
+                                      "filesRoot/report.txt_2/report.txt", "manifest.json"}));
   auto manifest = nlohmann::json::parse(find(entries, "manifest.json")->data);
   EXPECT_EQ(manifest["files"], (nlohmann::json{{dir_.text("data/docs"), "filesRoot/docs"},
                                                {dir_.text("data/report.txt"), "filesRoot/report.txt_2"}}));
@@ -727,7 +723,7 @@ TEST_F(DownloadTest, TheEstimateIsWhatPackingReads) {
       ServiceInfo{"Host", dir_.text("Windows/System32/svchost.exe") + " -k x", 2, {}, std::nullopt};
 
   SizeTable table;
-  measureSnapshot(*sim_.machine, *snap_, table);
+  measureSnapshot(*sim_.machine, ctx_.folders, *snap_, table);
   EXPECT_TRUE(table.complete());
   EXPECT_EQ(table.get("app", "Foo"), 6u + 7u + 10u + 8u);
   // The program lies in its folder, which is packed whole: it is read once.
@@ -735,8 +731,11 @@ TEST_F(DownloadTest, TheEstimateIsWhatPackingReads) {
   EXPECT_EQ(table.get("svc", "Host"), 7u) << "the system folder is not packed";
   EXPECT_EQ(table.get("app", "Missing"), std::nullopt);
 
-  const std::string id = startJob({{"app", "Foo"}, {"svc", "Own"}, {"svc", "Host"},
-                                   {"file", dir_.text("Picked")}, {"file", dir_.text("Picked/a.txt")}});
+  const std::string id = startJob({{"app", "Foo"},
+                                   {"svc", "Own"},
+                                   {"svc", "Host"},
+                                   {"file", dir_.text("Picked")},
+                                   {"file", dir_.text("Picked/a.txt")}});
   archiveOf(jobRequest(handleBackupFingerprint, "GET", "job=" + id));
   auto state = jobState(id);
   EXPECT_EQ(state["bytesRead"], 31 + 21 + 7 + 30 + 11);
@@ -748,7 +747,8 @@ TEST_F(DownloadTest, TheEstimateIsWhatPackingReads) {
   const std::string again = startJob({{"app", "Foo"}});
   archiveOf(jobRequest(handleBackupFingerprint, "GET", "job=" + again));
   EXPECT_EQ(jobState(again)["estimatedBytes"], 1000);
-  EXPECT_TRUE(table.json().starts_with("{\"complete\":true,\"sizes\":{\"app\":{\"Foo\":1000},\"svc\":{")) << table.json();
+  EXPECT_TRUE(table.json().starts_with("{\"complete\":true,\"sizes\":{\"app\":{\"Foo\":1000},\"svc\":{"))
+      << table.json();
 }
 
 // Each backup leaves its report beside the program: every item with what
@@ -778,17 +778,16 @@ TEST_F(DownloadTest, EveryBackupLeavesItsReport) {
 
   const fs::path saved = pathFromUtf8(state["reportPath"].get<std::string>());
   EXPECT_EQ(saved.parent_path(), dir_ / "beside");
-  EXPECT_TRUE(std::regex_match(saved.filename().string(),
-                               std::regex(R"(portavex-backup-\d{4}-\d{2}-\d{2}-\d{6}\.log)")))
+  EXPECT_TRUE(
+      std::regex_match(saved.filename().string(), std::regex(R"(portavex-backup-\d{4}-\d{2}-\d{2}-\d{6}\.log)")))
       << saved;
   const std::string text = readWholeFile(saved).value_or("");
   for (const std::string& want :
-       {std::string("Fingerprint: fingerprint.zip, ") + std::to_string(w.body.size()) + " bytes", std::string("Outcome: complete"),
-        std::string("  moved: Task \"Contoso/Backup\", 7 bytes in "),
+       {std::string("Fingerprint: fingerprint.zip, ") + std::to_string(w.body.size()) + " bytes",
+        std::string("Outcome: complete"), std::string("  moved: Task \"Contoso/Backup\", 7 bytes in "),
         "  moved: File or folder " + quote(dir_.text("data/report.txt")) + ", 16 bytes in ",
         "  skipped: File or folder " + quote(missing) + ", 0 bytes in ",
-        std::string(" Failed to export XML for task Contoso/Backup: exit status 1\n"),
-        " Skipping " + missing + ": "})
+        std::string(" Failed to export XML for task Contoso/Backup: exit status 1\n"), " Skipping " + missing + ": "})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 
   // A download for a script leaves its own report, under another name.
@@ -841,7 +840,11 @@ TEST_F(DownloadTest, JobRequestsAnswerPlainErrors) {
   const std::string unknown = "No such fingerprint job; make the fingerprint again from the selection page\n";
   const Case cases[] = {
       {handleBackupStart, "GET", "", {{"file", "x"}}, 405, "Invalid method\n"},
-      {handleBackupStart, "POST", "", {}, 400,
+      {handleBackupStart,
+       "POST",
+       "",
+       {},
+       400,
        "Nothing to pack: tick at least one application, service, task, variable, file or folder\n"},
       {handleBackupState, "GET", "", {}, 404, unknown},
       {handleBackupState, "GET", "job=0123", {}, 404, unknown},

@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "web/http.h"
 
 #include <gtest/gtest.h>
 

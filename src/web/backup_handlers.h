@@ -1,13 +1,13 @@
 #pragma once
-// Making the fingerprint: packing the selection and sending it to the browser.
+// Making the fingerprint: the selection packed and sent to the browser.
 // Scripts post the selection to "/download" and get the file in the answer.
 // The page posts it to "/backup" instead and gets a job, whose state it polls
 // at "/backup/state" while it fetches the file from "/backup/fingerprint".
 
 #include "backup/backup_job.h"
-#include "base/app_context.h"
-#include "base/http.h"
 #include "base/json.h"
+#include "web/app_context.h"
+#include "web/http.h"
 
 namespace pvx {
 

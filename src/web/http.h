@@ -103,7 +103,7 @@ class RecordingResponseWriter : public ResponseWriter {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int flushes = 0;
-  bool failWrites = false;  // simulates a client that went away
+  bool failWrites = false;           // simulates a client that went away
   size_t failAfterBytes = SIZE_MAX;  // ... once the body would grow past this
   bool aborted = false;
   bool completed = false;

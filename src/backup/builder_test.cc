@@ -1,0 +1,123 @@
+#include "backup/builder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backup/file_capture.h"
+#include "backup/test_support.h"
+#include "fingerprint/layout.h"
+#include "platform/sim/sim_machine.h"
+
+namespace pvx {
+namespace {
+
+class PackSelectionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("data/a.txt", "aaa");
+    sim_.environment->variables = {{"APPDATA", dir_.text("data")}, {"COMPUTERNAME", "OLD-PC"}};
+    folders_ = folderTokensOf(*sim_.environment);
+    // Where the system joins the token's folder and the rest of the text.
+    settings_ = pathFromUtf8(*parsePotentialPath("%AppData%\\settings.ini", folders_));
+    std::ofstream(settings_, std::ios::binary) << "[x]";
+    // A variable that names a file through a folder token, and one that names none.
+    snap_.EnvVars = {{"SETTINGS", "%AppData%\\settings.ini"}, {"PLAIN", "hello"}};
+  }
+
+  // The selection packed into an archive in memory; its entries by name.
+  std::vector<ReadEntry> pack(const BackupSelection& selection, const SnapshotData* snapshot,
+                              Status destination = ok()) {
+    const std::string archive = packArchive([&](ParallelZipWriter& zw) {
+      packed_ = packSelection({*sim_.machine, folders_, snapshot}, selection, zw, bytesRead_, nullptr,
+                              std::move(destination));
+    });
+    return readArchive(archive);
+  }
+
+  static const ReadEntry* find(const std::vector<ReadEntry>& entries, const std::string& name) {
+    for (const auto& e : entries)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+
+  std::vector<std::tuple<std::string, std::string, std::string>> items() const {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (const auto& item : packed_.Items) out.emplace_back(item.Kind, item.Name, item.Outcome);
+    return out;
+  }
+
+  TempDir dir_;
+  SimMachine sim_ = makeSimMachine();
+  FolderTokens folders_;
+  std::filesystem::path settings_;  // the file the variable SETTINGS names
+  SnapshotData snap_;
+  PackedSelection packed_;
+  std::atomic<uint64_t> bytesRead_{0};
+};
+
+// Keys the snapshot holds are packed with what their values name (the folder
+// token expanded from the tokens given); other keys are passed over; paths are
+// packed or skipped; the manifest lists what was packed.
+TEST_F(PackSelectionTest, PacksWhatTheSnapshotHoldsAndNotesEveryItem) {
+  BackupSelection selection;
+  selection.EnvVars = {"SETTINGS", "PLAIN", "NOT_ANALYSED"};
+  selection.Files = {dir_.text("data/a.txt"), dir_.text("data/missing.txt")};
+  auto entries = pack(selection, &snap_);
+  ASSERT_TRUE(packed_.status);
+
+  EXPECT_EQ(items(), (std::vector<std::tuple<std::string, std::string, std::string>>{
+                         {"Variable", "PLAIN", "moved"},
+                         {"Variable", "SETTINGS", "moved"},
+                         {"File or folder", dir_.text("data/a.txt"), "moved"},
+                         {"File or folder", dir_.text("data/missing.txt"), "skipped"},
+                     }));
+  EXPECT_EQ(packed_.Items[1].BytesRead, 3u) << "the file the variable names";
+  EXPECT_EQ(bytesRead_.load(), 6u);
+  const ReadEntry* copied = find(entries, "envvars/SETTINGS/files/" + utf8FromPath(settings_.filename()));
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->data, "[x]");
+
+  const ReadEntry* manifestEntry = find(entries, "manifest.json");
+  ASSERT_NE(manifestEntry, nullptr);
+  auto manifest = parseManifest(manifestEntry->data);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(manifest->EnvVars,
+            (std::map<std::string, std::string>{{"PLAIN", "envvars/PLAIN"}, {"SETTINGS", "envvars/SETTINGS"}}));
+  EXPECT_EQ(manifest->Files.size(), 1u);
+  EXPECT_TRUE(manifest->Files.contains(dir_.text("data/a.txt")));
+  EXPECT_EQ(manifest->MachineName, "OLD-PC");
+}
+
+// Without a snapshot only files and folders are packed.
+TEST_F(PackSelectionTest, WithoutASnapshotOnlyPathsArePacked) {
+  BackupSelection selection;
+  selection.EnvVars = {"SETTINGS"};
+  selection.Files = {dir_.text("data/a.txt")};
+  auto entries = pack(selection, nullptr);
+  ASSERT_TRUE(packed_.status);
+  EXPECT_EQ(items(), (std::vector<std::tuple<std::string, std::string, std::string>>{
+                         {"File or folder", dir_.text("data/a.txt"), "moved"}}));
+  EXPECT_EQ(find(entries, "envvars/SETTINGS/envvar.reg"), nullptr);
+  EXPECT_NE(find(entries, "manifest.json"), nullptr);
+}
+
+// A destination lost before packing began: nothing is packed, not even the
+// manifest, and every item says so.
+TEST_F(PackSelectionTest, ALostDestinationPacksNothing) {
+  BackupSelection selection;
+  selection.EnvVars = {"PLAIN"};
+  selection.Files = {dir_.text("data/a.txt")};
+  auto entries = pack(selection, &snap_, fail("the browser closed the connection"));
+  ASSERT_FALSE(packed_.status);
+  EXPECT_EQ(packed_.status.error().message, "the browser closed the connection");
+  EXPECT_EQ(items(),
+            (std::vector<std::tuple<std::string, std::string, std::string>>{
+                {"Variable", "PLAIN", "not packed"}, {"File or folder", dir_.text("data/a.txt"), "not packed"}}));
+  for (const auto& item : packed_.Items) EXPECT_EQ(item.Reason, "packing had stopped");
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(bytesRead_.load(), 0u);
+}
+
+}  // namespace
+}  // namespace pvx
