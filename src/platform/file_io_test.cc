@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/test_temp_dir.h"
@@ -35,6 +38,30 @@ TEST(PositionedFileTest, ReadsAtAnyOffsetAndTellsAMissingFile) {
   auto missing = openPositionedFile(path);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// A new file sized before its data and timed before it is closed holds
+// exactly what was written, with the time given (the access time too).
+TEST(NewFileTest, ReservedAndTimedThroughTheOpenFile) {
+  TempDir dir;
+  const int64_t when = 1714979290;  // 2024-05-06 07:08:10 UTC
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i) + ";";
+  for (uint64_t reserved : {uint64_t{0}, uint64_t{data.size()}}) {
+    fs::path path = dir / std::string("new-").append(std::to_string(reserved)).append(".bin");
+    auto file = createNewFile(path);
+    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE((*file)->reserve(reserved));
+    for (size_t at = 0; at < data.size(); at += 65536)
+      ASSERT_TRUE((*file)->write(data.data() + at, std::min<size_t>(65536, data.size() - at)));
+    ASSERT_TRUE((*file)->setTimes(when));
+    ASSERT_TRUE((*file)->close());
+    std::ifstream in(path, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back, data) << reserved;
+    auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(), when) << reserved;
+  }
 }
 
 }  // namespace

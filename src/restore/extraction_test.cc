@@ -356,7 +356,7 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
     const std::string crcBytes(reinterpret_cast<const char*>(&crc), 4);
     for (size_t at = bytes.find(crcBytes); at != std::string::npos; at = bytes.find(crcBytes, at + 4)) bytes[at] ^= 0x01;
   }
-  auto zip = ZipReader::open(memorySource(bytes));
+  auto zip = ZipReader::open(memoryFile(bytes));
   ASSERT_TRUE(zip) << zip.error().message;
   // Files already here: one of each two is kept under "skip existing".
   std::set<std::string> present;
