@@ -13,6 +13,7 @@
 
 #include "analysis/driver.h"
 #include "base/json.h"
+#include "platform/sim/sim_machine.h"
 #include "web/handlers.h"
 #include "web/pages.h"
 #include "web/restore_pages.h"
@@ -45,9 +46,12 @@ std::vector<std::string> texts(const nlohmann::json& data, const char* name) {
 
 Result<std::string> renderIndex(const PageSet& pages, const nlohmann::json& data) {
   setProgress(data.value("TotalSteps", 0), data.value("CurrentStep", 0), data.value("CurrentStage", ""), false);
+  // An empty machine: no fingerprint lies in the working folder, so no redirect.
+  SimMachine sim = makeSimMachine();
   AppContext ctx;
+  ctx.machine = sim.machine.get();
   ctx.pages = &pages;
-  ctx.workDir = "/nonexistent/portavex-render-page";  // no fingerprint, so no redirect
+  ctx.workDir = "/nonexistent/portavex-render-page";
   RecordingResponseWriter w;
   handleIndex(ctx, w, Request{});
   if (w.status != 200) return fail("handleIndex answered " + std::to_string(w.status) + ": " + w.body);
