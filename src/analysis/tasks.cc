@@ -56,11 +56,15 @@ std::string definitionText(const std::string& bytes) {
 // predefined entities decoded; empty when there is none. Definitions are
 // plain enough that elements are found by their tags.
 std::string elementText(std::string_view xml, std::string_view name, size_t from = 0) {
-  const std::string open = "<" + std::string(name) + ">";
+  // Appended: GCC 12 for MinGW warns falsely on a literal plus a temporary.
+  std::string open = "<";
+  open.append(name).append(">");
   size_t begin = xml.find(open, from);
   if (begin == std::string_view::npos) return "";
   begin += open.size();
-  size_t end = xml.find("</" + std::string(name) + ">", begin);
+  std::string close = "</";
+  close.append(name).append(">");
+  size_t end = xml.find(close, begin);
   if (end == std::string_view::npos) return "";
   std::string_view raw = xml.substr(begin, end - begin);
   static const std::pair<std::string_view, char> entities[] = {

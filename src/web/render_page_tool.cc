@@ -13,6 +13,7 @@
 
 #include "analysis/analysis_store.h"
 #include "base/json.h"
+#include "platform/sim/sim_machine.h"
 #include "web/handlers.h"
 #include "web/pages.h"
 #include "web/restore_pages.h"
@@ -47,10 +48,13 @@ Result<std::string> renderIndex(const PageSet& pages, const nlohmann::json& data
   AnalysisStore analysis;
   analysis.setProgress(data.value("TotalSteps", 0), data.value("CurrentStep", 0), data.value("CurrentStage", ""),
                        false);
+  // An empty machine: no fingerprint lies in the working folder, so no redirect.
+  SimMachine sim = makeSimMachine();
   AppContext ctx;
+  ctx.machine = sim.machine.get();
   ctx.pages = &pages;
   ctx.analysis = &analysis;
-  ctx.workDir = "/nonexistent/portavex-render-page";  // no fingerprint, so no redirect
+  ctx.workDir = "/nonexistent/portavex-render-page";
   RecordingResponseWriter w;
   handleIndex(ctx, w, Request{});
   if (w.status != 200) return fail("handleIndex answered " + std::to_string(w.status) + ": " + w.body);
