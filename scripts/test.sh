@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test tier:
+#   0. the include layering between the modules under src/
 #   1. native unit tests, then the same under address and undefined-behaviour sanitizers
 #   2. the unit tests cross-built for Windows, run under Wine (with the win32 backend tests)
 #   3. end-to-end tests under Wine (tests/e2e)
@@ -32,6 +33,7 @@ build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
 
+tier "include layering" scripts/check-layers.py
 tier "build native" build native
 tier "native unit tests" ctest --preset native -j "$jobs"
 tier "build native-asan" build native-asan

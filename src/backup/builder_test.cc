@@ -7,6 +7,7 @@
 #include "backup/file_capture.h"
 #include "backup/test_support.h"
 #include "fingerprint/layout.h"
+#include "platform/file_system.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {
@@ -48,7 +49,7 @@ class PackSelectionTest : public testing::Test {
   }
 
   TempDir dir_;
-  SimMachine sim_ = makeSimMachine();
+  SimMachine sim_ = makeSimMachine(makeDiskFileSystem());  // the test's files lie in a real temporary folder
   FolderTokens folders_;
   std::filesystem::path settings_;  // the file the variable SETTINGS names
   SnapshotData snap_;
