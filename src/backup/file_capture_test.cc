@@ -8,7 +8,9 @@
 #include "analysis/inventories.h"
 #include "backup/test_support.h"
 #include "base/test_log_capture.h"
+#include "base/test_temp_dir.h"
 #include "base/text.h"
+#include "platform/file_system.h"
 #include "platform/sim/sim_file_system.h"
 #include "platform/sim/sim_tools.h"
 
@@ -57,20 +59,24 @@ TEST_F(PotentialPathTest, ExpandsLeadingTokensAndTakesDriveLetterPaths) {
 }
 
 TEST(LooksLikeFilePathTest, OnlyExistingFilesCount) {
-  SimFileSystem files;
-  files.addFile("/d/App/app.dll", "x");
+  // On disk: the path rules take what each system takes as an absolute path.
+  TempDir dir;
+  dir.write("App/app.dll", "x");
+  auto disk = makeDiskFileSystem();
   SimEnvironment env;
-  env.variables = {{"APPDATA", "/d/Roaming"}};
+  env.variables = {{"APPDATA", dir.text("Roaming")}};
   const FolderTokens folders = folderTokensOf(env);
   // A token's folder joined with the rest of the text, as the system would.
-  files.addFile(pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini", folders)), "[settings]");
+  auto expanded = pathFromUtf8(*parsePotentialPath("%AppData%\\App\\settings.ini", folders));
+  ASSERT_TRUE(disk->createFolders(expanded.parent_path()));
+  dir.write(utf8FromPath(expanded.lexically_relative(dir.path())), "[settings]");
 
-  EXPECT_TRUE(looksLikeFilePath(files, "/d/App/app.dll", folders));
-  EXPECT_TRUE(looksLikeFilePath(files, "%AppData%\\App\\settings.ini", folders));
-  EXPECT_FALSE(looksLikeFilePath(files, "/d/App", folders));
-  EXPECT_FALSE(looksLikeFilePath(files, "/d/App/missing.dll", folders));
-  EXPECT_FALSE(looksLikeFilePath(files, "%AppData%", folders));
-  EXPECT_FALSE(looksLikeFilePath(files, "app.dll", folders));
+  EXPECT_TRUE(looksLikeFilePath(*disk, dir.text("App/app.dll"), folders));
+  EXPECT_TRUE(looksLikeFilePath(*disk, "%AppData%\\App\\settings.ini", folders));
+  EXPECT_FALSE(looksLikeFilePath(*disk, dir.text("App"), folders));
+  EXPECT_FALSE(looksLikeFilePath(*disk, dir.text("App/missing.dll"), folders));
+  EXPECT_FALSE(looksLikeFilePath(*disk, "%AppData%", folders));
+  EXPECT_FALSE(looksLikeFilePath(*disk, "app.dll", folders));
 }
 
 TEST(FileEntryHeaderTest, TakesTimeSizeAndReadOnlyFromTheStatus) {
@@ -176,7 +182,7 @@ TEST(CopyFolderRecursiveTest, ReportsPathsThatCannotBeUsed) {
   ASSERT_EQ(log.lines().size(), 3u);
   EXPECT_NE(log.lines()[0].find("Could not pack " + utf8FromPath(tooLong) + ": "), std::string::npos)
       << log.lines()[0];
-  EXPECT_EQ(log.lines()[2], "Could not pack /d/X/Locked: Access is denied.");
+  EXPECT_EQ(log.lines()[2], "Could not pack " + utf8FromPath(fs::path("/d/X") / "Locked") + ": Access is denied.");
 }
 
 TEST(CopyFolderRecursiveTest, WalksDepthFirstInNameOrderWithSlashes) {
@@ -186,7 +192,7 @@ TEST(CopyFolderRecursiveTest, WalksDepthFirstInNameOrderWithSlashes) {
   files.addFile("/d/X/sub/c.txt", "c");
   files.addFile("/d/X/sub/deeper/d.txt", "d");
   files.addFile("/d/X/z.txt", "z");
-  files.addFile("/d/X/\xc3\xa9t\xc3\xa9.txt", "summer");
+  files.addFile(pathFromUtf8("/d/X/\xc3\xa9t\xc3\xa9.txt"), "summer");
   files.addFolder("/d/X/empty");
 
   auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
@@ -225,25 +231,31 @@ TEST(CopyFolderRecursiveTest, DoesNotFollowLinksToFolders) {
 }
 
 TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
-  SimFileSystem files;
-  files.addFile("/d/App/app.dll", "dll");
-  files.addFile("/d/Other/app.dll", "other dll");
-  files.addFile("/d/App/data.bin", "bin");
+  // On disk: the path rules take what each system takes as an absolute path.
+  TempDir dir;
+  dir.write("App/app.dll", "dll");
+  dir.write("Other/app.dll", "other dll");
+  dir.write("App/data.bin", "bin");
+  auto disk = makeDiskFileSystem();
+  FileSystem& files = *disk;
+  const std::string root = utf8FromPath(dir.path());
   SimEnvironment env;
-  env.variables = {{"ProgramFiles", "/d"}};
+  env.variables = {{"ProgramFiles", root}};
   const FolderTokens folders = folderTokensOf(env);
   // Where the system joins the token's folder and the rest of the text.
-  files.addFile(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders)), "bin");
+  dir.write(utf8FromPath(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders))
+                             .lexically_relative(dir.path())),
+            "bin");
   auto str = [](uint32_t type, const std::string& text) { return RegistryValueEntry{type, stringToUTF16Hex(text)}; };
   ValueMap values = {
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Main", str(1, "/d/App/app.dll")},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Quoted", str(1, quoted("/d/App/app.dll"))},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Binary", str(3, "/d/App/data.bin")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Main", str(1, root + "/App/app.dll")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Quoted", str(1, quoted(root + "/App/app.dll"))},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Binary", str(3, root + "/App/data.bin")},
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Expand", str(2, "%ProgramFiles%\\App\\data.bin")},
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Number", RegistryValueEntry{4, "01000000"}},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Same name", str(1, "/d/Other/app.dll")},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Missing", str(1, "/d/App/none.dll")},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Folder", str(1, "/d/App")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Same name", str(1, root + "/Other/app.dll")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Missing", str(1, root + "/App/none.dll")},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Folder", str(1, root + "/App")},
   };
   auto entries = readArchive(
       packArchive([&](ParallelZipWriter& zw) { copyRegReferencedFiles(files, zw, "apps/A/files", values, folders); }));
