@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "inventory/search.h"
-#include "registry_walk.h"
 #include "platform/sim/sim_registry.h"
+#include "registry_walk.h"
 
 namespace pvx {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "inventory/search.h"
-#include "registry_walk.h"
 #include "platform/machine.h"
+#include "registry_walk.h"
 
 namespace pvx {
 namespace {

@@ -38,9 +38,9 @@ namespace {
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kSeed = 20240611;
 
-const char* const kWords[] = {"the",    "of",     "and",    "to",     "in",     "config", "module", "render",
-                              "buffer", "thread", "window", "layout", "format", "value",  "index",  "table",
-                              "string", "error",  "return", "static", "const",  "void",   "size",   "count",
+const char* const kWords[] = {"the",    "of",     "and",    "to",     "in",      "config", "module", "render",
+                              "buffer", "thread", "window", "layout", "format",  "value",  "index",  "table",
+                              "string", "error",  "return", "static", "const",   "void",   "size",   "count",
                               "offset", "handle", "stream", "update", "version", "license"};
 
 // Text like source files and logs: compresses about 4:1.
@@ -92,7 +92,9 @@ void makeTree(const fs::path& root, uint64_t total) {
   uint64_t written = 0, incompressible = 0;
   for (int i = 0; written < total; ++i) {
     uint64_t r = rng() % 100;
-    uint64_t size = r < 70 ? 200 + rng() % (64 << 10) : r < 95 ? (64 << 10) + rng() % (4 * kMiB) : (16 + rng() % 48) * kMiB;
+    uint64_t size = r < 70   ? 200 + rng() % (64 << 10)
+                    : r < 95 ? (64 << 10) + rng() % (4 * kMiB)
+                             : (16 + rng() % 48) * kMiB;
     size = std::min(size, total - written);
     // Keep the incompressible share near 40% of the bytes.
     bool packed = incompressible < written * 2 / 5 ? rng() % 2 == 0 : rng() % 8 == 0;
@@ -107,10 +109,12 @@ void makeTree(const fs::path& root, uint64_t total) {
     }
     fs::path dir = root / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 23));
     fs::create_directories(dir);
-    std::ofstream(dir / ("f" + std::to_string(i) + ext), std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    std::ofstream(dir / ("f" + std::to_string(i) + ext), std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(size));
     written += size;
   }
-  std::printf("tree: %.0f MiB, %.0f%% incompressible\n", double(written) / kMiB, 100.0 * double(incompressible) / double(written));
+  std::printf("tree: %.0f MiB, %.0f%% incompressible\n", double(written) / kMiB,
+              100.0 * double(incompressible) / double(written));
 }
 
 class NullSink : public OutputSink {
@@ -199,7 +203,8 @@ int main(int argc, char** argv) {
     std::vector<char> buf(kMiB);
     for (const auto& e : fs::recursive_directory_iterator(tree))
       if (e.is_regular_file())
-        for (std::ifstream in(e.path(), std::ios::binary); in.read(buf.data(), static_cast<std::streamsize>(buf.size()));) {
+        for (std::ifstream in(e.path(), std::ios::binary);
+             in.read(buf.data(), static_cast<std::streamsize>(buf.size()));) {
         }
   }
 
@@ -267,16 +272,20 @@ int main(int argc, char** argv) {
   const double archiveMiB = double(fs::file_size(archive)) / kMiB;
   Measure seal1, seal2, open1, open2;
   for (int round = 0; round < 2; ++round) {
-    best(seal2, measure([&] {
-           FileSink sink(v2);
-           auto sealer = ChunkSealer::create({key, {}}, sink);
-           return sealer && copyInto(archive, **sealer) && (*sealer)->finish() ? 0 : 1;
-         }, v2, true));
-    best(seal1, measure([&] {
-           FileSink sink(v1);
-           auto sealer = GcmSealer::create(key, sink);
-           return sealer && copyInto(archive, **sealer) && (*sealer)->finish() ? 0 : 1;
-         }, v1, true));
+    best(seal2, measure(
+                    [&] {
+                      FileSink sink(v2);
+                      auto sealer = ChunkSealer::create({key, {}}, sink);
+                      return sealer && copyInto(archive, **sealer) && (*sealer)->finish() ? 0 : 1;
+                    },
+                    v2, true));
+    best(seal1, measure(
+                    [&] {
+                      FileSink sink(v1);
+                      auto sealer = GcmSealer::create(key, sink);
+                      return sealer && copyInto(archive, **sealer) && (*sealer)->finish() ? 0 : 1;
+                    },
+                    v1, true));
     best(open2, measure([&] { return openContainerToScratchFile(v2, {key, {}}) ? 0 : 1; }, v2, true));
     best(open1, measure([&] { return openContainerToScratchFile(v1, {key, {}}) ? 0 : 1; }, v1, true));
   }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const pvx::ContainerSecret secret{kKey, {}};
   auto memory = pvx::looksLikeChunkedContainer(text.substr(0, 8)) ? pvx::openChunkedContainer(text, secret)
-                                                                    : pvx::DecryptGCM(text, kKey);
+                                                                  : pvx::DecryptGCM(text, kKey);
 
   static const std::filesystem::path input =
       std::filesystem::temp_directory_path() / ("pvx-container-fuzz-" + std::to_string(::getpid()));

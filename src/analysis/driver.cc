@@ -1,10 +1,10 @@
 #include "analysis/driver.h"
 
+#include <exception>
+
 #include "analysis/inventories.h"
 #include "base/json.h"
 #include "base/log.h"
-
-#include <exception>
 
 namespace pvx {
 

@@ -57,13 +57,11 @@ void snapEnvVars(Machine& machine, std::map<std::string, std::string>& envVars,
 }
 
 std::string computerName(Machine& machine) {
-  if (auto key = machine.registry->openKey(Hive::LocalMachine,
-                                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName",
-                                           kKeyQueryValue))
+  if (auto key = machine.registry->openKey(
+          Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName", kKeyQueryValue))
     if (auto name = readRegistryString(**key, "ComputerName"); name && !name->empty()) return *name;
-  if (auto key = machine.registry->openKey(Hive::LocalMachine,
-                                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                                           kKeyQueryValue))
+  if (auto key = machine.registry->openKey(
+          Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", kKeyQueryValue))
     if (auto name = readRegistryString(**key, "ComputerName"); name && !name->empty()) return *name;
   return machine.environment->get("COMPUTERNAME").value_or("");
 }

@@ -44,7 +44,8 @@ void walkFiles(FileSystem& files, const fs::path& folder, OnFile& onFile) {
 // The text of a definition file: Windows writes UTF-16 with a byte-order
 // mark, Wine's scheduler UTF-8.
 std::string definitionText(const std::string& bytes) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     auto data = reinterpret_cast<const uint8_t*>(bytes.data()) + 2;
     return utf16ToUtf8(utf16leUnitsUntilZero(data, bytes.size() - 2));
   }
@@ -92,9 +93,12 @@ std::string triggerText(std::string_view xml) {
   std::string_view tag = xml.substr(first + 1);
   tag = tag.substr(0, tag.find_first_of(" >/"));
   static const std::pair<std::string_view, std::string_view> kinds[] = {
-      {"BootTrigger", "At start-up"},        {"LogonTrigger", "At log on"},
-      {"IdleTrigger", "When the machine is idle"}, {"EventTrigger", "On an event"},
-      {"RegistrationTrigger", "When the task is registered"}, {"SessionStateChangeTrigger", "On a session change"},
+      {"BootTrigger", "At start-up"},
+      {"LogonTrigger", "At log on"},
+      {"IdleTrigger", "When the machine is idle"},
+      {"EventTrigger", "On an event"},
+      {"RegistrationTrigger", "When the task is registered"},
+      {"SessionStateChangeTrigger", "On a session change"},
       {"TimeTrigger", "Once"},
   };
   std::string text;

@@ -153,14 +153,17 @@ TEST(ReadTaskSummary, SaysWhatTheDefinitionRunsAndWhen) {
     std::string command;
     std::string trigger;
   } cases[] = {
-      {"utf-8", daily, "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"", "Every day from 2026-01-01T03:00:00"},
-      {"utf-8 with a byte-order mark", "\xEF\xBB\xBF" + daily, "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"",
+      {"utf-8", daily, "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"",
        "Every day from 2026-01-01T03:00:00"},
+      {"utf-8 with a byte-order mark", "\xEF\xBB\xBF" + daily,
+       "C:\\Program Files\\Notes & Co\\notes.exe /backup \"<all>\"", "Every day from 2026-01-01T03:00:00"},
       {"every 3 days",
-       "<Task><Triggers><CalendarTrigger><ScheduleByDay><DaysInterval>3</DaysInterval></ScheduleByDay></CalendarTrigger>"
+       "<Task><Triggers><CalendarTrigger><ScheduleByDay><DaysInterval>3</DaysInterval></ScheduleByDay></"
+       "CalendarTrigger>"
        "</Triggers><Actions><Exec><Command>a.exe</Command></Exec></Actions></Task>",
        "a.exe", "Every 3 days"},
-      {"weekly", "<Task><Triggers><CalendarTrigger><ScheduleByWeek/></CalendarTrigger></Triggers></Task>", "", "Every week"},
+      {"weekly", "<Task><Triggers><CalendarTrigger><ScheduleByWeek/></CalendarTrigger></Triggers></Task>", "",
+       "Every week"},
       {"at log on", "<Task><Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers></Task>", "",
        "At log on"},
       {"start-up, start boundary outside the triggers",

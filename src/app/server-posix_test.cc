@@ -59,8 +59,9 @@ TEST(LiveServerLimits, KeepsAcceptingAfterRunningOutOfDescriptors) {
     queued.send(Client::get("/", server.host()));
     auto logged = [&] {
       std::lock_guard lock(mutex);
-      return std::any_of(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.starts_with("Accepting a connection failed, trying again: "); });
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("Accepting a connection failed, trying again: ");
+      });
     };
     for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const bool failedToAccept = logged();

@@ -1,9 +1,9 @@
 #include "app/server.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -193,7 +193,8 @@ Request toRequest(const http::request<http::string_body>& req) {
 // joined make a later join fail now and then, seen under Wine).
 class WorkerPool {
  public:
-  WorkerPool(size_t maxWorkers, ThreadStarter start) : max_(std::max<size_t>(1, maxWorkers)), start_(std::move(start)) {}
+  WorkerPool(size_t maxWorkers, ThreadStarter start)
+      : max_(std::max<size_t>(1, maxWorkers)), start_(std::move(start)) {}
   ~WorkerPool() { stopAndJoin(); }
 
   // Queues the job, starting a worker when every running one is taken. Fails,
@@ -490,8 +491,8 @@ void ServerState::acceptFailed(const beast::error_code& ec) {
     lastAcceptError = ec.message();
     logLine("Accepting a connection failed, trying again: " + lastAcceptError);
   }
-  backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(5)),
-                                                std::chrono::seconds(1));
+  backoff = std::min<std::chrono::milliseconds>(
+      std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(5)), std::chrono::seconds(1));
   retry.expires_after(backoff);
   retry.async_wait([this](beast::error_code waited) {
     if (!waited && !stopping) accept();

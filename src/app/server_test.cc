@@ -25,8 +25,8 @@ TEST(Router, ExactPathsAndFallbackToRoot) {
   router.handle("/browse", [](ResponseWriter& w, const Request&) { w.write("browse"); });
   struct Case {
     std::string path, body;
-  } cases[] = {{"/", "index"}, {"/browse", "browse"}, {"/browse/", "index"}, {"/favicon.ico", "index"},
-               {"/BROWSE", "index"}};
+  } cases[] = {
+      {"/", "index"}, {"/browse", "browse"}, {"/browse/", "index"}, {"/favicon.ico", "index"}, {"/BROWSE", "index"}};
   for (const auto& c : cases) {
     RecordingResponseWriter w;
     router.serve(w, req("GET", c.path, {}));

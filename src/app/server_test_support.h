@@ -62,7 +62,9 @@ class TestServer {
     EXPECT_TRUE(served_) << served_.error().message;
   }
 
-  unsigned short port() const { return static_cast<unsigned short>(std::stoi(address_.substr(address_.rfind(':') + 1))); }
+  unsigned short port() const {
+    return static_cast<unsigned short>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+  }
   std::string host() const { return "localhost:" + std::to_string(port()); }
 
   // Waits until n requests to "/hold" are being handled.

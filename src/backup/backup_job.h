@@ -30,9 +30,7 @@ struct BackupSelection {
   std::vector<std::string> Apps, Services, Tasks, EnvVars, Files;
   std::string Passphrase;  // empty: the configured key
 
-  bool empty() const {
-    return Apps.empty() && Services.empty() && Tasks.empty() && EnvVars.empty() && Files.empty();
-  }
+  bool empty() const { return Apps.empty() && Services.empty() && Tasks.empty() && EnvVars.empty() && Files.empty(); }
 };
 
 enum class JobState { Queued, Running, Done, Failed, Gone };
@@ -46,16 +44,16 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // How a job stands at one moment, as the page is told.
 struct JobReport {
   JobState State = JobState::Queued;
-  std::string Item;                       // the item being packed, as the page named it
-  uint64_t BytesRead = 0;                 // content read from this machine so far
-  std::optional<uint64_t> EstimatedBytes; // content expected in all, when known
-  double ElapsedSeconds = 0;              // since packing started
-  std::optional<double> SecondsLeft;      // from the rate so far, when there is one
-  uint64_t SentBytes = 0;                 // fingerprint bytes handed to the connection
-  std::string FileName;                   // "fingerprint.dat" or "fingerprint.zip", once running
-  std::string Error;                      // why it failed or was abandoned
-  std::vector<ReportItem> Items;          // once it has ended: every item and what became of it
-  std::string ReportPath;                 // the report file, once saved
+  std::string Item;                        // the item being packed, as the page named it
+  uint64_t BytesRead = 0;                  // content read from this machine so far
+  std::optional<uint64_t> EstimatedBytes;  // content expected in all, when known
+  double ElapsedSeconds = 0;               // since packing started
+  std::optional<double> SecondsLeft;       // from the rate so far, when there is one
+  uint64_t SentBytes = 0;                  // fingerprint bytes handed to the connection
+  std::string FileName;                    // "fingerprint.dat" or "fingerprint.zip", once running
+  std::string Error;                       // why it failed or was abandoned
+  std::vector<ReportItem> Items;           // once it has ended: every item and what became of it
+  std::string ReportPath;                  // the report file, once saved
 };
 
 class BackupJob {
@@ -117,7 +115,7 @@ class BackupJobs {
   const size_t keep_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<BackupJob>> jobs_;
-  std::vector<std::string> order_;  // oldest first
+  std::vector<std::string> order_;        // oldest first
   std::atomic<uint64_t> fallbackIds_{0};  // ids made without the strong random source
 };
 

@@ -180,8 +180,7 @@ TEST(CopyFolderRecursiveTest, ReportsPathsThatCannotBeUsed) {
   EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"d/a.txt"}));
   EXPECT_EQ(std::vector<size_t>(problems, problems + 4), (std::vector<size_t>{1, 1, 0, 1}));
   ASSERT_EQ(log.lines().size(), 3u);
-  EXPECT_NE(log.lines()[0].find("Could not pack " + utf8FromPath(tooLong) + ": "), std::string::npos)
-      << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find("Could not pack " + utf8FromPath(tooLong) + ": "), std::string::npos) << log.lines()[0];
   EXPECT_EQ(log.lines()[2], "Could not pack " + utf8FromPath(fs::path("/d/X") / "Locked") + ": Access is denied.");
 }
 
@@ -200,9 +199,10 @@ TEST(CopyFolderRecursiveTest, WalksDepthFirstInNameOrderWithSlashes) {
     copyFolderRecursive(files, zw, "/d/X/a.txt", "not/a/folder");
     copyFolderRecursive(files, zw, "/d/missing", "nothing");
   }));
-  EXPECT_EQ(entryNames(entries), (std::vector<std::string>{"apps/X/files/a.txt", "apps/X/files/b.txt",
-                                                          "apps/X/files/sub/c.txt", "apps/X/files/sub/deeper/d.txt",
-                                                          "apps/X/files/z.txt", "apps/X/files/\xc3\xa9t\xc3\xa9.txt"}));
+  EXPECT_EQ(entryNames(entries),
+            (std::vector<std::string>{"apps/X/files/a.txt", "apps/X/files/b.txt", "apps/X/files/sub/c.txt",
+                                      "apps/X/files/sub/deeper/d.txt", "apps/X/files/z.txt",
+                                      "apps/X/files/\xc3\xa9t\xc3\xa9.txt"}));
   EXPECT_EQ(entries[2].data, "c");
 }
 
@@ -243,9 +243,10 @@ TEST(CopyRegReferencedFilesTest, CopiesFilesThatStringValuesName) {
   env.variables = {{"ProgramFiles", root}};
   const FolderTokens folders = folderTokensOf(env);
   // Where the system joins the token's folder and the rest of the text.
-  dir.write(utf8FromPath(pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders))
-                             .lexically_relative(dir.path())),
-            "bin");
+  dir.write(
+      utf8FromPath(
+          pathFromUtf8(*parsePotentialPath("%ProgramFiles%\\App\\data.bin", folders)).lexically_relative(dir.path())),
+      "bin");
   auto str = [](uint32_t type, const std::string& text) { return RegistryValueEntry{type, stringToUTF16Hex(text)}; };
   ValueMap values = {
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A|Main", str(1, root + "/App/app.dll")},
@@ -283,8 +284,8 @@ TEST(BackupAppShortcutsTest, CopiesBothStartMenuFoldersOfTheCleanedName) {
       packArchive([&](ParallelZipWriter& zw) { backupAppShortcuts(files, zw, menus, "Foo: Bar", "apps/Foo_ Bar"); }));
   // Both menus restore into one folder, where a name holds one shortcut: the
   // first found is packed, once.
-  ASSERT_EQ(entryNames(entries),
-            (std::vector<std::string>{"apps/Foo_ Bar/startMenu/Foo.lnk", "apps/Foo_ Bar/startMenu/Tools/Uninstall.lnk"}));
+  ASSERT_EQ(entryNames(entries), (std::vector<std::string>{"apps/Foo_ Bar/startMenu/Foo.lnk",
+                                                           "apps/Foo_ Bar/startMenu/Tools/Uninstall.lnk"}));
   EXPECT_EQ(entries[0].data, "all users");
 }
 

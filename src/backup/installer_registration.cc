@@ -9,7 +9,8 @@ namespace pvx {
 namespace {
 
 constexpr std::string_view kClassesInstaller = "SOFTWARE\\Classes\\Installer";
-constexpr std::string_view kMachineUserData = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18";
+constexpr std::string_view kMachineUserData =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18";
 
 std::string machineKeyName(const std::string& path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
 

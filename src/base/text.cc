@@ -50,17 +50,17 @@ std::string mapText(const char32_t (&table)[N][2], std::string_view text) {
 bool isPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c >= 0x80 && c < 0xA0) return false;
-  if (c == 0xAD) return false;                                   // soft hyphen
-  if (c >= 0x200B && c <= 0x200F) return false;                  // zero-width and direction marks
-  if (c >= 0x2028 && c <= 0x202E) return false;                  // separators, embeddings
-  if (c >= 0x2060 && c <= 0x206F) return false;                  // invisible operators
-  if (c == 0xFEFF) return false;                                 // byte-order mark
-  if (c >= 0xFFF9 && c <= 0xFFFB) return false;                  // annotation controls
-  if (c >= 0xE000 && c <= 0xF8FF) return false;                  // private use
-  if ((c & 0xFFFE) == 0xFFFE) return false;                      // noncharacters
+  if (c == 0xAD) return false;                   // soft hyphen
+  if (c >= 0x200B && c <= 0x200F) return false;  // zero-width and direction marks
+  if (c >= 0x2028 && c <= 0x202E) return false;  // separators, embeddings
+  if (c >= 0x2060 && c <= 0x206F) return false;  // invisible operators
+  if (c == 0xFEFF) return false;                 // byte-order mark
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;  // annotation controls
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if ((c & 0xFFFE) == 0xFFFE) return false;      // noncharacters
   if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  if (c >= 0xF0000) return false;                                // private use planes
-  if (c >= 0xE0000 && c <= 0xE007F) return false;                // tags
+  if (c >= 0xF0000) return false;                  // private use planes
+  if (c >= 0xE0000 && c <= 0xE007F) return false;  // tags
   return true;
 }
 
@@ -248,16 +248,35 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (isPrintable(c)) {
       out.append(text.substr(start, pos - start));

@@ -19,9 +19,11 @@ TEST(Utf16, EncodesTheStringDataForm) {
   } cases[] = {
       {"AB", "410042000000"},
       {"", "0000"},
-      {"\xc3\xbc", "fc000000"},                 // U+00FC
-      {"\xf0\x9f\x98\x80", "3dd800de0000"},     // U+1F600 as a surrogate pair
-      {"a\xff" "b", "6100fdff62000000"},        // an invalid byte becomes U+FFFD
+      {"\xc3\xbc", "fc000000"},              // U+00FC
+      {"\xf0\x9f\x98\x80", "3dd800de0000"},  // U+1F600 as a surrogate pair
+      {"a\xff"
+       "b",
+       "6100fdff62000000"},  // an invalid byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(stringToUTF16Hex(c.text), c.hex) << c.text;
 }
@@ -43,14 +45,16 @@ TEST(Utf16, DecodesUpToTheFirstZeroUnit) {
     std::string hex, text;
   } cases[] = {
       {"410042000000", "AB"},
-      {"4100000042000000", "A"},                   // stops at the first zero unit
-      {"3dd800de0000", "\xf0\x9f\x98\x80"},        // surrogate pair
-      {"3dd841000000", "\xef\xbf\xbd" "A"},        // lone high surrogate
-      {"00de0000", "\xef\xbf\xbd"},                // lone low surrogate
-      {"410", ""},                                 // odd digit count
-      {"410042", ""},                              // odd byte count
-      {"zz00", ""},                                // not hexadecimal
-      {"4100", "A"},                               // no terminator at all
+      {"4100000042000000", "A"},             // stops at the first zero unit
+      {"3dd800de0000", "\xf0\x9f\x98\x80"},  // surrogate pair
+      {"3dd841000000",
+       "\xef\xbf\xbd"
+       "A"},                         // lone high surrogate
+      {"00de0000", "\xef\xbf\xbd"},  // lone low surrogate
+      {"410", ""},                   // odd digit count
+      {"410042", ""},                // odd byte count
+      {"zz00", ""},                  // not hexadecimal
+      {"4100", "A"},                 // no terminator at all
   };
   for (const auto& c : cases) EXPECT_EQ(hexToUTF16String(c.hex), c.text) << c.hex;
 }
@@ -74,9 +78,15 @@ TEST(Quote, EscapesLikeQuotedTexts) {
 
 TEST(Size, ForPeople) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
-      {1024, "1.0 KB"},        {1536, "1.5 KB"},        {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},     {12884901888, "12.0 GB"}, {uint64_t{5} << 40, "5.0 TB"},
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {12884901888, "12.0 GB"},
+      {uint64_t{5} << 40, "5.0 TB"},
       {uint64_t{5} << 50, "5120.0 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(formatSize(bytes), text) << bytes;
@@ -84,10 +94,17 @@ TEST(Size, ForPeople) {
 
 TEST(CaseMapping, CoversUnicodeNotOnlyAscii) {
   EXPECT_EQ(toLowerUnicode("HKEY_LOCAL_MACHINE\\SOFTWARE"), "hkey_local_machine\\software");
-  EXPECT_EQ(toLowerUnicode("\xc3\x9c" "BER \xce\xa3"), "\xc3\xbc" "ber \xcf\x83");  // Ü, Σ
+  EXPECT_EQ(toLowerUnicode("\xc3\x9c"
+                           "BER \xce\xa3"),
+            "\xc3\xbc"
+            "ber \xcf\x83");                                                          // Ü, Σ
   EXPECT_EQ(toLowerUnicode("\xd0\x9f\xd0\xa0\xd0\x98"), "\xd0\xbf\xd1\x80\xd0\xb8");  // ПРИ
   EXPECT_TRUE(equalFold("\\Microsoft\\Defrag", "\\MICROSOFT\\defrag"));
-  EXPECT_TRUE(equalFold("stra\xc3\x9f" "e", "STRA\xc3\x9f" "E"));
+  EXPECT_TRUE(
+      equalFold("stra\xc3\x9f"
+                "e",
+                "STRA\xc3\x9f"
+                "E"));
   EXPECT_FALSE(equalFold("a", "b"));
 }
 

@@ -16,11 +16,17 @@ TEST(ThreadPool, TasksSpawningTasksFinishBeforeWaitReturns) {
     if (depth < 6)
       for (int i = 0; i < 2; ++i) {
         wg.add();
-        pool.submit([&, depth] { spawn(depth + 1); wg.done(); });
+        pool.submit([&, depth] {
+          spawn(depth + 1);
+          wg.done();
+        });
       }
   };
   wg.add();
-  pool.submit([&] { spawn(0); wg.done(); });
+  pool.submit([&] {
+    spawn(0);
+    wg.done();
+  });
   wg.wait();
   EXPECT_EQ(count.load(), 127);
 }
@@ -36,7 +42,8 @@ TEST(Semaphore, BoundsConcurrentHolders) {
       sem.acquire();
       int now = ++inside;
       int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {}
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
       std::this_thread::yield();
       --inside;
       sem.release();

@@ -74,15 +74,24 @@ TEST(ChunkedContainer, StreamsInPiecesOfAnySize) {
 
 TEST(ChunkedContainer, TheHeaderSaysHowItWasSealed) {
   const std::string keyed = seal("archive", withKey());
-  EXPECT_EQ(bytesToHex(keyed.substr(0, 11)), "89505658" "0d0a1a0a" "02" "00" "10");
+  EXPECT_EQ(bytesToHex(keyed.substr(0, 11)),
+            "89505658"
+            "0d0a1a0a"
+            "02"
+            "00"
+            "10");
   const std::string a = seal("archive", withPassphrase("secret"), {12, 2});
   const std::string b = seal("archive", withPassphrase("secret"), {12, 2});
-  EXPECT_EQ(bytesToHex(a.substr(0, 11)), "89505658" "0d0a1a0a" "02" "01" "10");
+  EXPECT_EQ(bytesToHex(a.substr(0, 11)),
+            "89505658"
+            "0d0a1a0a"
+            "02"
+            "01"
+            "10");
   EXPECT_EQ(bytesToHex(a.substr(18, 4)), "010c0802");  // scrypt, n = 2^12, r = 8, p = 2
-  EXPECT_NE(a.substr(22, 16), b.substr(22, 16));     // a fresh salt every time
-  EXPECT_NE(a.substr(11, 7), b.substr(11, 7));       // and a fresh nonce prefix
-  for (const std::string* sealed : {&keyed, &a})
-    EXPECT_EQ(sealed->find("secret"), std::string::npos);
+  EXPECT_NE(a.substr(22, 16), b.substr(22, 16));       // a fresh salt every time
+  EXPECT_NE(a.substr(11, 7), b.substr(11, 7));         // and a fresh nonce prefix
+  for (const std::string* sealed : {&keyed, &a}) EXPECT_EQ(sealed->find("secret"), std::string::npos);
 }
 
 // scrypt of "password" with salt "NaCl", n = 1024, r = 8, p = 16 (RFC 7914,
@@ -212,8 +221,8 @@ TEST(ChunkedContainer, EveryChangedByteIsReportedAsChanged) {
     // passphrase case needs only a few positions.
     const bool few = !s.secret.passphrase.empty();
     for (size_t record = s.header; record < s.file.size(); record += kRecord) {
-      for (size_t i = 0; i < (few ? 1 : 32); ++i) positions.push_back(record + i);      // start of the text
-      for (size_t i = kRecord - (few ? 17 : 48); i < kRecord; i += few ? 16 : 1)       // end of it, and the tag
+      for (size_t i = 0; i < (few ? 1 : 32); ++i) positions.push_back(record + i);  // start of the text
+      for (size_t i = kRecord - (few ? 17 : 48); i < kRecord; i += few ? 16 : 1)    // end of it, and the tag
         positions.push_back(record + i);
       for (size_t i = 32; !few && i < kRecord - 48; i += 4099) positions.push_back(record + i);
     }

@@ -161,7 +161,8 @@ class Opener {
 
  private:
   Status decrypt(char* data, size_t size, bool last = false) {
-    if (auto s = cipher_.decrypt(data, data, size, last); !s) return fail("failed to decrypt data: " + s.error().message);
+    if (auto s = cipher_.decrypt(data, data, size, last); !s)
+      return fail("failed to decrypt data: " + s.error().message);
     return emit_(reinterpret_cast<const unsigned char*>(data), size);
   }
 

@@ -29,7 +29,7 @@ TEST(Base64Url, EncodesAndDecodesTheUrlSafeAlphabetWithoutPadding) {
     std::string bytes;
     const char* text;
   } cases[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},           {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
   };
   for (const auto& c : cases) {
@@ -49,12 +49,14 @@ TEST(Base64Url, StreamsInPiecesOfAnySize) {
   for (size_t piece : {1, 2, 3, 4, 5, 7, 64, 999}) {
     std::string enc;
     Base64UrlEncoder e;
-    for (size_t at = 0; at < data.size(); at += piece) e.update(data.data() + at, std::min(piece, data.size() - at), enc);
+    for (size_t at = 0; at < data.size(); at += piece)
+      e.update(data.data() + at, std::min(piece, data.size() - at), enc);
     e.finish(enc);
     EXPECT_EQ(enc, text) << piece;
     std::string dec;
     Base64UrlDecoder d;
-    for (size_t at = 0; at < text.size(); at += piece) ASSERT_TRUE(d.update(std::string_view(text).substr(at, piece), dec));
+    for (size_t at = 0; at < text.size(); at += piece)
+      ASSERT_TRUE(d.update(std::string_view(text).substr(at, piece), dec));
     ASSERT_TRUE(d.finish(dec));
     EXPECT_EQ(dec, data) << piece;
   }
@@ -96,7 +98,8 @@ TEST(Container, SealsAndOpens) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);  // a fresh nonce every time
   EXPECT_EQ(a->size(), ((archive.size() + 28) * 4 + 2) / 3);
-  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(*DecryptGCM(*a, kKey), archive);
   EXPECT_EQ(*DecryptGCM(*b, kKey), archive);
   EXPECT_EQ(*DecryptGCM(*a + "\n", kKey), archive);

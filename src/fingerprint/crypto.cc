@@ -39,8 +39,7 @@ void wipe(void* data, size_t size) {
   while (size--) *p++ = 0;
 }
 
-Status scrypt(std::string_view passphrase, const uint8_t* salt, size_t saltSize, uint64_t n, unsigned p,
-              AesKey& key) {
+Status scrypt(std::string_view passphrase, const uint8_t* salt, size_t saltSize, uint64_t n, unsigned p, AesKey& key) {
   if (!gcryptReady()) return fail("libgcrypt version mismatch");
   // libgcrypt takes scrypt's n where its other derivations take a sub-algorithm,
   // and p as the iteration count; r is fixed at 8.

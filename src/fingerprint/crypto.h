@@ -27,8 +27,7 @@ void wipe(void* data, size_t size);
 
 // scrypt (r = 8) of the passphrase and salt into a 16-byte key; n is a power
 // of two. Costs 128 * 8 * n bytes of memory. Fails with libgcrypt's text.
-Status scrypt(std::string_view passphrase, const uint8_t* salt, size_t saltSize, uint64_t n, unsigned p,
-              AesKey& key);
+Status scrypt(std::string_view passphrase, const uint8_t* salt, size_t saltSize, uint64_t n, unsigned p, AesKey& key);
 
 class AesGcm {
  public:

@@ -1,9 +1,9 @@
 #include "fingerprint/layout.h"
 
-#include "base/utf8_path.h"
-
 #include <array>
 #include <utility>
+
+#include "base/utf8_path.h"
 
 namespace pvx {
 namespace {
@@ -73,8 +73,7 @@ Status fromJson(const nlohmann::json& json, BackupManifest& out) {
     if (!member->is_object()) return unmarshalError(*member, std::string("member ") + f.json, "an object of texts");
     auto& map = out.*f.member;
     for (auto it = member->begin(); it != member->end(); ++it) {
-      if (!it->is_string())
-        return unmarshalError(*it, std::string("entry ") + f.json + "/" + it.key(), "a text");
+      if (!it->is_string()) return unmarshalError(*it, std::string("entry ") + f.json + "/" + it.key(), "a text");
       map[it.key()] = it->get<std::string>();
     }
   }
@@ -127,7 +126,15 @@ std::string sanitizeFileName(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
         c = '_';
         break;
       default:

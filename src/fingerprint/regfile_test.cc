@@ -29,13 +29,13 @@ TEST(RegFile, EveryTypeIsWrittenBackWithItsOwnTag) {
       {1, stringToUTF16Hex("\"C:\\App\""), "\"v\"=\"\\\"C:\\\\App\\\"\""},
       {1, stringToUTF16Hex("a\\\"b"), "\"v\"=\"a\\\\\\\"b\""},
       // String data a quoted string cannot reproduce byte for byte.
-      {1, "4100", "\"v\"=hex(1):41,00"},                     // no terminator
-      {1, "41004200", "\"v\"=hex(1):41,00,42,00"},           // no terminator either
+      {1, "4100", "\"v\"=hex(1):41,00"},                                     // no terminator
+      {1, "41004200", "\"v\"=hex(1):41,00,42,00"},                           // no terminator either
       {1, "410000004200000000", "\"v\"=hex(1):41,00,00,00,42,00,00,00,00"},  // odd length
-      {1, "4100000042000000", "\"v\"=hex(1):41,00,00,00,42,00,00,00"},  // text after the zero
-      {1, "00d80000", "\"v\"=hex(1):00,d8,00,00"},           // lone surrogate
-      {1, "", "\"v\"=hex(1):"},                              // no data at all
-      {1, "zz", "\"v\"=\"\""},                               // not hexadecimal
+      {1, "4100000042000000", "\"v\"=hex(1):41,00,00,00,42,00,00,00"},       // text after the zero
+      {1, "00d80000", "\"v\"=hex(1):00,d8,00,00"},                           // lone surrogate
+      {1, "", "\"v\"=hex(1):"},                                              // no data at all
+      {1, "zz", "\"v\"=\"\""},                                               // not hexadecimal
       {1, stringToUTF16Hex("a\nb"), "\"v\"=hex(1):61,00,0a,00,62,00,00,00"},
       {1, stringToUTF16Hex("a\r"), "\"v\"=hex(1):61,00,0d,00,00,00"},
       {2, stringToUTF16Hex("%SystemRoot%\\x"),
@@ -101,9 +101,9 @@ TEST(RegFile, SectionsAndValuesAreSortedAndLinesCannotBeInjected) {
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\App\\Sub]\n"
                         "\"v\"=hex(b):00,00,00,00,00,00,00,00\n"
                         "\n");
-  EXPECT_EQ(f.skipped, (std::vector<std::string>{app + "\\Line\rBreak|v",
-                                                 app + "|evil\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]",
-                                                 app + "|pipe|name"}));
+  EXPECT_EQ(f.skipped,
+            (std::vector<std::string>{app + "\\Line\rBreak|v", app + "|evil\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]",
+                                      app + "|pipe|name"}));
 }
 
 // Key and value names may hold "|": captured values say where the name begins,
@@ -116,7 +116,7 @@ TEST(RegFile, NamesHoldingABarAreKeptWhenTheCaptureSaysWhereTheyBegin) {
   values.insert(keyedValue(app + "\\Pipe|Key", "", {4, "01000000"}));
   values.insert(keyedValue(app + "\\Pipe|Key", "both|", {3, "ff"}));
   values.insert(keyedValue(app + "\\Plain", "v", {4, "02000000"}));
-  values[app + "|a|b"] = {3, "00"};                     // not captured: cannot be split
+  values[app + "|a|b"] = {3, "00"};                           // not captured: cannot be split
   values["HKEY_LOCAL_MACHINE\\SOFTWARE\\NoBar"] = {3, "01"};  // no value name at all
   RegFile f = buildRegFile(values);
   EXPECT_EQ(f.text, std::string(kHeader) +

@@ -50,7 +50,9 @@ TEST(RegFileImport, RegImportRecreatesEveryTypeAndByte) {
       // The tool ends string data with its zero unit when the data lacks it.
       {"unterminated", 1, "41004200", "410042000000"},
       {"emptysz", 1, ""},
-      {"expand", 2, stringToUTF16Hex("%SystemRoot%\\\xc3\x9cn\xc3\xaf" "code")},
+      {"expand", 2,
+       stringToUTF16Hex("%SystemRoot%\\\xc3\x9cn\xc3\xaf"
+                        "code")},
       {"binary", 3, "0001ff"},
       {"emptybin", 3, ""},
       {"dword", 4, "78563412"},

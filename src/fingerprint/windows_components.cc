@@ -16,22 +16,56 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // The programs Windows runs its own services in. A third-party service whose
 // program merely sits in the Windows folder is not among them.
 constexpr std::string_view kWindowsServicePrograms[] = {
-    "svchost.exe",  "lsass.exe",    "services.exe",      "spoolsv.exe",          "msiexec.exe",
-    "SearchIndexer.exe", "TrustedInstaller.exe", "dllhost.exe", "alg.exe", "vds.exe",
-    "vssvc.exe",    "msdtc.exe",    "sppsvc.exe",        "wbengine.exe",         "wmiapsrv.exe",
-    "fxssvc.exe",   "locator.exe",  "SecurityHealthService.exe", "SgrmBroker.exe", "SensorDataService.exe",
-    "snmptrap.exe", "PerceptionSimulationService.exe", "AppVClient.exe", "ui0detect.exe",
+    "svchost.exe",
+    "lsass.exe",
+    "services.exe",
+    "spoolsv.exe",
+    "msiexec.exe",
+    "SearchIndexer.exe",
+    "TrustedInstaller.exe",
+    "dllhost.exe",
+    "alg.exe",
+    "vds.exe",
+    "vssvc.exe",
+    "msdtc.exe",
+    "sppsvc.exe",
+    "wbengine.exe",
+    "wmiapsrv.exe",
+    "fxssvc.exe",
+    "locator.exe",
+    "SecurityHealthService.exe",
+    "SgrmBroker.exe",
+    "SensorDataService.exe",
+    "snmptrap.exe",
+    "PerceptionSimulationService.exe",
+    "AppVClient.exe",
+    "ui0detect.exe",
     // Wine's own service programs.
-    "rpcss.exe",    "plugplay.exe", "winedevice.exe",
+    "rpcss.exe",
+    "plugplay.exe",
+    "winedevice.exe",
 };
 
 // Variables that describe this machine's processor, system and folders: the
 // target has its own, and copying ours over them misleads every program there.
 constexpr std::string_view kMachineVariables[] = {
-    "NUMBER_OF_PROCESSORS", "OS",           "windir",         "winsysdir",        "ComSpec",
-    "DriverData",           "SystemRoot",   "SystemDrive",    "ProgramData",      "ALLUSERSPROFILE",
-    "PUBLIC",               "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432",  "CommonProgramFiles",
-    "CommonProgramFiles(x86)", "CommonProgramW6432",
+    "NUMBER_OF_PROCESSORS",
+    "OS",
+    "windir",
+    "winsysdir",
+    "ComSpec",
+    "DriverData",
+    "SystemRoot",
+    "SystemDrive",
+    "ProgramData",
+    "ALLUSERSPROFILE",
+    "PUBLIC",
+    "ProgramFiles",
+    "ProgramFiles(x86)",
+    "ProgramW6432",
+    "CommonProgramFiles",
+    "CommonProgramFiles(x86)",
+    "CommonProgramW6432",
 };
 
 // Windows's own values of variables that users change at times; only the
@@ -76,7 +110,8 @@ bool isWindowsService(std::string_view commandLine, std::string_view windowsFold
   if (!folder.ends_with('\\')) folder += '\\';
   if (!startsWithIgnoreCaseAscii(program, folder)) return false;
   std::string_view fileName = std::string_view(program).substr(program.rfind('\\') + 1);
-  return std::ranges::any_of(kWindowsServicePrograms, [&](std::string_view p) { return equalsIgnoreCase(p, fileName); });
+  return std::ranges::any_of(kWindowsServicePrograms,
+                             [&](std::string_view p) { return equalsIgnoreCase(p, fileName); });
 }
 
 bool isWindowsTask(std::string_view name) {
@@ -102,8 +137,7 @@ bool isWindowsVariable(std::string_view key, std::string_view value, std::string
 
 }  // namespace
 
-bool isWindowsComponent(ItemKind kind, std::string_view name, std::string_view detail,
-                        std::string_view windowsFolder) {
+bool isWindowsComponent(ItemKind kind, std::string_view name, std::string_view detail, std::string_view windowsFolder) {
   switch (kind) {
     case ItemKind::Service:
       return isWindowsService(detail, windowsFolder);

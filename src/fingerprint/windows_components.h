@@ -22,7 +22,6 @@ enum class ItemKind { Service, Task, Variable };
 //   `detail` its value; a component when it names the machine's hardware or
 //   system folders, or holds Windows's own default (PATHEXT, TEMP, ...).
 // Names and paths compare ignoring ASCII case. Nothing here fails.
-bool isWindowsComponent(ItemKind kind, std::string_view name, std::string_view detail,
-                        std::string_view windowsFolder);
+bool isWindowsComponent(ItemKind kind, std::string_view name, std::string_view detail, std::string_view windowsFolder);
 
 }  // namespace pvx

@@ -25,6 +25,7 @@ bool isUserAppKey(std::string_view key);
 
 // Where the machine's persistent variables live below HKEY_LOCAL_MACHINE; the
 // user's are in the key "Environment" of HKEY_CURRENT_USER.
-inline constexpr const char* kMachineEnvironmentPath = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+inline constexpr const char* kMachineEnvironmentPath =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 }  // namespace pvx

@@ -33,10 +33,10 @@ Status objectExpected(const nlohmann::json& json, const char* type) {
   return fail(std::string("a ") + type + " record should be an object, not " + json.type_name());
 }
 
-#define PVX_TRY(expr)          \
-  do {                         \
-    Status _s = (expr);        \
-    if (!_s) return _s;        \
+#define PVX_TRY(expr)   \
+  do {                  \
+    Status _s = (expr); \
+    if (!_s) return _s; \
   } while (0)
 
 }  // namespace

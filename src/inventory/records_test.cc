@@ -9,7 +9,8 @@ TEST(RecordsJson, ApplicationKeepsNullsAndOmitsEmptyTexts) {
   InstalledApp app;
   app.DisplayName = "Foo & <Bar>";
   app.Publisher = "ACME";
-  app.RegistryLocations.push_back({"HKEY_LOCAL_MACHINE\\Software\\X", {{"HKEY_LOCAL_MACHINE\\Software\\X|", {4, "01000000"}}}});
+  app.RegistryLocations.push_back(
+      {"HKEY_LOCAL_MACHINE\\Software\\X", {{"HKEY_LOCAL_MACHINE\\Software\\X|", {4, "01000000"}}}});
   EXPECT_EQ(toJsonIndented(toJson(app)),
             "{\n"
             "  \"keyPath\": \"\",\n"

@@ -63,9 +63,10 @@ void moveShortcutPaths(const RestoreContext& rc, const ZipReader& zip, const std
     auto changed = rc.machine.shellLinks->changeShortcutPaths(
         *link, [&](const std::string& path) { return rc.profile.apply(std::string_view(path)); });
     if (!changed) {
-      logLine("Shortcut " + utf8FromPath(*link) + " still points to the old user's profile: " + changed.error().message);
-      rc.problem("shortcut " + utf8FromPath(link->filename()) + " could not be pointed at this user's profile: " +
-                 firstLine(changed.error().message));
+      logLine("Shortcut " + utf8FromPath(*link) +
+              " still points to the old user's profile: " + changed.error().message);
+      rc.problem("shortcut " + utf8FromPath(link->filename()) +
+                 " could not be pointed at this user's profile: " + firstLine(changed.error().message));
     } else if (*changed) {
       logLine("Shortcut " + utf8FromPath(*link) + " now points into this user's profile");
     }
@@ -123,12 +124,14 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     logLine("No metadata.json for app in " + subFolder + ": " + s.error().message);
   Refusals refused;
   const RegScope scope{RegScope::Kind::Application, appName};
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused, &rc.profile);
+  if (auto s =
+          importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused, &rc.profile);
       !s) {
     logLine("Failed to import x86 .reg for app in " + subFolder + ": " + s.error().message);
     rc.problem("its 32-bit registry settings could not be imported: " + regImportReason(s.error()));
   }
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused, &rc.profile);
+  if (auto s =
+          importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused, &rc.profile);
       !s) {
     logLine("Failed to import x64 .reg for app in " + subFolder + ": " + s.error().message);
     rc.problem("its 64-bit registry settings could not be imported: " + regImportReason(s.error()));

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "inventory/records.h"
 #include "base/log.h"
+#include "inventory/records.h"
 #include "platform/file_times.h"
 #include "restore/restore_fixture.h"
 #include "restore/target_rules.h"
@@ -347,14 +347,17 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
     std::string data(i % 50 == 0 ? 300000 + i : 10 + i * 7, static_cast<char>('a' + i % 26));
     archive.addFile("f/" + name, data, modTime + i);
     names.push_back(name);
-    if (i % 37 == 5) damaged.push_back(static_cast<size_t>(i));
-    else expected[name] = data;
+    if (i % 37 == 5)
+      damaged.push_back(static_cast<size_t>(i));
+    else
+      expected[name] = data;
   }
   std::string bytes = archive.bytes();
   for (size_t index : damaged) {
     const uint32_t crc = archive.reader().entries()[index].crc32;
     const std::string crcBytes(reinterpret_cast<const char*>(&crc), 4);
-    for (size_t at = bytes.find(crcBytes); at != std::string::npos; at = bytes.find(crcBytes, at + 4)) bytes[at] ^= 0x01;
+    for (size_t at = bytes.find(crcBytes); at != std::string::npos; at = bytes.find(crcBytes, at + 4))
+      bytes[at] ^= 0x01;
   }
   auto zip = ZipReader::open(memoryFile(bytes));
   ASSERT_TRUE(zip) << zip.error().message;
@@ -399,8 +402,7 @@ TEST(RestoreFolderFromZip, TellsOfManyFilesInTheArchivesOrder) {
   EXPECT_EQ(files, expected);  // no temporary file stays either
   for (size_t i = 0; i < names.size(); i += 29) {
     if (present.contains(names[i]) || !expected.contains(names[i])) continue;
-    EXPECT_EQ(secondsOf(fs::last_write_time(targets[i])), modTime + static_cast<int64_t>(i))
-        << names[i];
+    EXPECT_EQ(secondsOf(fs::last_write_time(targets[i])), modTime + static_cast<int64_t>(i)) << names[i];
   }
 }
 
@@ -413,7 +415,8 @@ TEST(RestoreFolderFromZip, EntriesForOnePlaceAreWrittenInOrder) {
     TempDir dir;
     ArchiveBuilder archive;
     auto filler = [&](int from) {
-      for (int i = from; i < from + 40; ++i) archive.add(std::string("f/fill/") + std::to_string(i), std::string(5000 + i, 'x'));
+      for (int i = from; i < from + 40; ++i)
+        archive.add(std::string("f/fill/") + std::to_string(i), std::string(5000 + i, 'x'));
     };
     archive.add("f/same.txt", std::string(400000, '1'));
     filler(0);
@@ -434,7 +437,8 @@ TEST(RestoreFolderFromZip, EntriesForOnePlaceAreWrittenInOrder) {
     EXPECT_EQ(readFile(dir / "plain"), "a file");
     EXPECT_EQ(readFile(dir / "late" / "ok.txt"), "ok");
     ASSERT_EQ(observer.problems.size(), 1u) << existingFilesText(choice);
-    EXPECT_TRUE(observer.problems[0].starts_with(utf8FromPath(dir / "plain" / "inner.txt") + ": could not be written ("))
+    EXPECT_TRUE(
+        observer.problems[0].starts_with(utf8FromPath(dir / "plain" / "inner.txt") + ": could not be written ("))
         << observer.problems[0];
     EXPECT_EQ(observer.notes.size(), choice == ExistingFiles::Skip ? 1u : 0u);
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"fill", "late", "plain", "same.txt"}));
@@ -503,9 +507,15 @@ TEST(ExistingFiles, DecideWhichFilesAreWritten) {
     std::map<std::string, std::string> after;
     size_t notes;
   } cases[] = {
-      {ExistingFiles::Overwrite, {{"newer.txt", "copy"}, {"older.txt", "copy"}, {"same.txt", "copy"}, {"missing.txt", "copy"}}, 0},
-      {ExistingFiles::KeepNewer, {{"newer.txt", "edited here"}, {"older.txt", "copy"}, {"same.txt", "copy"}, {"missing.txt", "copy"}}, 1},
-      {ExistingFiles::Skip, {{"newer.txt", "edited here"}, {"older.txt", "old"}, {"same.txt", "same"}, {"missing.txt", "copy"}}, 3},
+      {ExistingFiles::Overwrite,
+       {{"newer.txt", "copy"}, {"older.txt", "copy"}, {"same.txt", "copy"}, {"missing.txt", "copy"}},
+       0},
+      {ExistingFiles::KeepNewer,
+       {{"newer.txt", "edited here"}, {"older.txt", "copy"}, {"same.txt", "copy"}, {"missing.txt", "copy"}},
+       1},
+      {ExistingFiles::Skip,
+       {{"newer.txt", "edited here"}, {"older.txt", "old"}, {"same.txt", "same"}, {"missing.txt", "copy"}},
+       3},
   };
   for (const auto& c : cases) {
     TempDir dir;

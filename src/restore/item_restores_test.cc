@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
 using testing::LogCapture;
 using testing::readFile;
-using testing::writeFile;
 using testing::TempDir;
+using testing::writeFile;
 
 const char* const kRegHeader = "Windows Registry Editor Version 5.00\n\n";
 
@@ -118,7 +118,7 @@ TEST_F(RestoreTest, AppComesBackWithRegistryFilesAndShortcuts) {
 TEST_F(RestoreTest, AppInstallationFolderComesFromTheFirstNonEmptyField) {
   struct Case {
     std::string location, uninstall, icon;
-    std::string expectedFolder;  // "" when there is none
+    std::string expectedFolder;    // "" when there is none
     std::string filesFolder = "";  // where the backup found the files, when it says
   } cases[] = {
       // The folder the backup took the files from wins over every field.
@@ -225,9 +225,8 @@ TEST_F(RestoreTest, AppWithoutMetadataStillImportsItsRegistryThenFails) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, kNoInstallationFolder);
   // The failed import is the item's problem too, in words without the archive's names.
-  EXPECT_EQ(
-      observer.problems,
-      std::vector<std::string>{"its 32-bit registry settings could not be imported: apps/X/app_x86.reg: not a registry export (no header line)"});
+  EXPECT_EQ(observer.problems, std::vector<std::string>{"its 32-bit registry settings could not be imported: "
+                                                        "apps/X/app_x86.reg: not a registry export (no header line)"});
   EXPECT_EQ(userValue("Software\\X", "Kept"), "yes");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -494,8 +493,8 @@ TEST_F(RestoreTest, TaskIsRegisteredFromItsExportedDefinition) {
   }
   EXPECT_NE(extracted, pathFromUtf8(lines[0][5]));
   EXPECT_EQ(sim.scheduler->tasks["\\Microsoft\\Windows\\SomeFolder\\SomeTask"], asText(utf16leFileBytes(kTaskXml)));
-  EXPECT_EQ(logged[1], "Re-registered task \\Microsoft\\Windows\\SomeFolder\\SomeTask using XML from " +
-                           utf8FromPath(extracted));
+  EXPECT_EQ(logged[1],
+            "Re-registered task \\Microsoft\\Windows\\SomeFolder\\SomeTask using XML from " + utf8FromPath(extracted));
 }
 
 TEST(TaskDefinitions, UTF8IsHandedToSchtasksAsUTF16) {
@@ -655,9 +654,10 @@ TEST_F(RestoreTest, ListVariablesAreMergedWithTheTargetsOwnValue) {
   sim.registry->setValue(Hive::CurrentUser, "Environment", "EDITOR", expandable("code"));
   const std::string machineKey = std::string("HKEY_LOCAL_MACHINE\\") + kMachineEnvironmentPath;
   ArchiveBuilder archive;
-  archive.add("envvars/HKCU_Path/envvar.reg", regSetting("Environment", "Path", "c:\\\\new\\\\bin\\\\;C:\\\\Old\\\\bin"))
-      .add("envvars/CLASSPATH/envvar.reg",
-           std::string(kRegHeader) + "[" + machineKey + "]\n\"CLASSPATH\"=\"C:\\\\lib\\\\a.jar;C:\\\\lib\\\\b.jar\"\n\n")
+  archive
+      .add("envvars/HKCU_Path/envvar.reg", regSetting("Environment", "Path", "c:\\\\new\\\\bin\\\\;C:\\\\Old\\\\bin"))
+      .add("envvars/CLASSPATH/envvar.reg", std::string(kRegHeader) + "[" + machineKey +
+                                               "]\n\"CLASSPATH\"=\"C:\\\\lib\\\\a.jar;C:\\\\lib\\\\b.jar\"\n\n")
       .add("envvars/HKCU_EDITOR/envvar.reg", regSetting("Environment", "EDITOR", "vim"));
   auto zip = archive.reader();
   NoteRecorder observer;
@@ -680,7 +680,6 @@ TEST_F(RestoreTest, ListVariablesAreMergedWithTheTargetsOwnValue) {
                                 "merged with this machine's value: C:\\New\\bin;%USERPROFILE%\\tools;C:\\Old\\bin",
                                 "merged with this machine's value: C:\\lib\\a.jar;C:\\lib\\b.jar"}));
 }
-
 
 // Values that describe the machine a fingerprint was made on never replace
 // this machine's own, even when someone ticked them.
@@ -710,7 +709,6 @@ TEST_F(RestoreTest, MachineSpecificVariablesKeepThisMachinesValue) {
   const std::string kept = "kept this machine's own value: the fingerprint's describes the machine it was made on";
   EXPECT_EQ(observer.notes, (std::vector<std::string>{kept, kept}));
 }
-
 
 // ---- the listing's facts
 
@@ -743,17 +741,18 @@ TEST_F(RestoreTest, TheListingTellsWhatEachItemWritesAndWhatIsHereAlready) {
   BackupManifest manifest;
   manifest.Apps = {{"Contoso", "apps/Contoso"}};
   manifest.Services = {{"NoteSvc", "services/NoteSvc"}, {"Other", "services/Other"}};
-  manifest.EnvVars = {{"HKCU:Path", "envvars/HKCU_Path"}, {"HKCU:EDITOR", "envvars/HKCU_EDITOR"},
-                      {"HKCU:PAGER", "envvars/HKCU_PAGER"}};
-  manifest.Files = {{at("data/report.txt"), "filesRoot/report.txt"}, {at("data/new.txt"), "filesRoot/new.txt"},
+  manifest.EnvVars = {
+      {"HKCU:Path", "envvars/HKCU_Path"}, {"HKCU:EDITOR", "envvars/HKCU_EDITOR"}, {"HKCU:PAGER", "envvars/HKCU_PAGER"}};
+  manifest.Files = {{at("data/report.txt"), "filesRoot/report.txt"},
+                    {at("data/new.txt"), "filesRoot/new.txt"},
                     {"relative.txt", "filesRoot/new.txt"}};
   auto facts = describeItems(*sim.machine, manifest, zip);
   using Lines = std::vector<std::string>;
   auto writes = [&](const char* field, const std::string& name) { return facts[{field, name}].Writes; };
   auto warnings = [&](const char* field, const std::string& name) { return facts[{field, name}].Warnings; };
 
-  EXPECT_EQ(writes("app", "Contoso"),
-            (Lines{std::string("Folder ") + at("Contoso") + " (2 files, 10 bytes)", "Registry key HKEY_CURRENT_USER\\Software\\Contoso"}));
+  EXPECT_EQ(writes("app", "Contoso"), (Lines{std::string("Folder ") + at("Contoso") + " (2 files, 10 bytes)",
+                                             "Registry key HKEY_CURRENT_USER\\Software\\Contoso"}));
   EXPECT_EQ(warnings("app", "Contoso"), Lines{"1 file of 2 exists here already"});
   EXPECT_EQ(writes("svc", "NoteSvc"), (Lines{"Service NoteSvc (Note service)", "Program " + service.BinaryPath}));
   EXPECT_EQ(warnings("svc", "NoteSvc"),
@@ -765,7 +764,8 @@ TEST_F(RestoreTest, TheListingTellsWhatEachItemWritesAndWhatIsHereAlready) {
                   "C:\\New;C:\\Old"});
   EXPECT_EQ(warnings("env", "HKCU:EDITOR"), Lines{});
   EXPECT_EQ(warnings("env", "HKCU:PAGER"), Lines{});
-  EXPECT_EQ(writes("file", at("data/report.txt")), Lines{std::string("Writes to ") + at("data/report.txt") + " (1 file, 20 bytes)"});
+  EXPECT_EQ(writes("file", at("data/report.txt")),
+            Lines{std::string("Writes to ") + at("data/report.txt") + " (1 file, 20 bytes)"});
   EXPECT_EQ(warnings("file", at("data/report.txt")), Lines{"This file exists here already"});
   EXPECT_EQ(warnings("file", at("data/new.txt")), Lines{});
   ASSERT_EQ(warnings("file", "relative.txt").size(), 1u);

@@ -14,7 +14,8 @@ TEST(ListValue, MergeKeepsTheTargetsEntriesAndAppendsWhatItLacks) {
       // The target's own entries stay first, in their order.
       {"C:\\Windows;C:\\NewTool", "C:\\Windows;C:\\OldTool", "C:\\Windows;C:\\NewTool;C:\\OldTool"},
       // Case and a trailing backslash do not make another entry.
-      {"C:\\Windows\\system32;C:\\Tools", "c:\\windows\\System32\\;C:\\TOOLS\\;D:\\bin", "C:\\Windows\\system32;C:\\Tools;D:\\bin"},
+      {"C:\\Windows\\system32;C:\\Tools", "c:\\windows\\System32\\;C:\\TOOLS\\;D:\\bin",
+       "C:\\Windows\\system32;C:\\Tools;D:\\bin"},
       // Nothing to add: the target's text exactly, empty parts and all.
       {"C:\\A;;C:\\B;", "C:\\b;c:\\a\\", "C:\\A;;C:\\B;"},
       // Empty parts of either side are dropped when something is added.
@@ -32,7 +33,8 @@ TEST(ListValue, MergeKeepsTheTargetsEntriesAndAppendsWhatItLacks) {
       // A drive root keeps its backslash and matches without it.
       {"D:\\", "d:;E:\\", "D:\\;E:\\"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergeListValue(c.target, c.incoming), c.merged) << c.target << " + " << c.incoming;
+  for (const auto& c : cases)
+    EXPECT_EQ(mergeListValue(c.target, c.incoming), c.merged) << c.target << " + " << c.incoming;
 }
 
 TEST(ListValue, PathAndPSModulePathAreListsAndOthersWhenTheyHoldASemicolon) {

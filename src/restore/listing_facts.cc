@@ -22,9 +22,7 @@ namespace {
 // A listing names a few keys; the rest are counted.
 constexpr size_t kKeysShown = 6;
 
-std::string itemPrefix(const std::string& subFolder, std::string_view below) {
-  return joinZipName(subFolder, below);
-}
+std::string itemPrefix(const std::string& subFolder, std::string_view below) { return joinZipName(subFolder, below); }
 
 // The files below prefix (only those whose rest begins with top, when given)
 // as they would land in destDir: how many there are, their size, and how many
@@ -71,12 +69,14 @@ void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& 
     if (end == std::string::npos) end = filtered->text.size();
     std::string_view line = std::string_view(filtered->text).substr(start, end - start);
     if (line.starts_with("[") && line.ends_with("]")) {
-      if (keys < kKeysShown) facts.Writes.push_back(std::string("Registry key ") + std::string(line.substr(1, line.size() - 2)));
+      if (keys < kKeysShown)
+        facts.Writes.push_back(std::string("Registry key ") + std::string(line.substr(1, line.size() - 2)));
       ++keys;
     }
     start = end + 1;
   }
-  if (keys > kKeysShown) facts.Writes.push_back(std::string("and ") + std::to_string(keys - kKeysShown) + " more registry keys");
+  if (keys > kKeysShown)
+    facts.Writes.push_back(std::string("and ") + std::to_string(keys - kKeysShown) + " more registry keys");
   if (!filtered->refused.empty())
     facts.Warnings.push_back(std::to_string(filtered->refused.size()) +
                              " registry lines of it will be refused: they reach beyond what it may change");
@@ -138,9 +138,9 @@ ItemFacts envFacts(Machine& machine, const ZipReader& zip, const std::string& ke
   auto current = currentVariable(machine, key);
   if (!incoming || !current || current->text == incoming->text) return facts;
   if (isListVariable(key, current->text, incoming->text))
-    facts.Warnings.push_back("This machine has its own value (" + current->text +
-                             "): it is kept and the entries it lacks are added: " +
-                             mergeListValue(current->text, incoming->text));
+    facts.Warnings.push_back(
+        "This machine has its own value (" + current->text +
+        "): it is kept and the entries it lacks are added: " + mergeListValue(current->text, incoming->text));
   else
     facts.Warnings.push_back("This machine has another value (" + current->text + "): it will be replaced");
   return facts;

@@ -19,7 +19,17 @@ bool isAsciiAlnum(unsigned char c) {
 
 bool endsPath(char c) {
   switch (c) {
-    case '\\': case '/': case '"': case '\'': case ';': case ',': case '|': case '\t': case '\r': case '\n': case '\0':
+    case '\\':
+    case '/':
+    case '"':
+    case '\'':
+    case ';':
+    case ',':
+    case '|':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '\0':
       return true;
     default:
       return false;

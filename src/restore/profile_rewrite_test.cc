@@ -12,8 +12,8 @@ using namespace std::string_literals;
 using Folders = std::vector<std::pair<std::string, std::string>>;
 
 TEST(PathRewrite, MovesTheProfileOnPathBoundariesIgnoringCase) {
-  const PathRewrite rewrite({{"C:\\Users\\ann", "C:\\users\\bob"},
-                             {"C:\\Users\\ann\\OneDrive\\AppData", "D:\\Roaming\\bob"}});
+  const PathRewrite rewrite(
+      {{"C:\\Users\\ann", "C:\\users\\bob"}, {"C:\\Users\\ann\\OneDrive\\AppData", "D:\\Roaming\\bob"}});
   struct Case {
     const char* text;
     const char* moved;  // nullptr: nothing occurs
@@ -21,7 +21,8 @@ TEST(PathRewrite, MovesTheProfileOnPathBoundariesIgnoringCase) {
       {"C:\\Users\\ann", "C:\\users\\bob"},
       {"C:\\Users\\ann\\", "C:\\users\\bob\\"},
       {"c:\\USERS\\Ann\\AppData\\Local\\Programs\\x.exe", "C:\\users\\bob\\AppData\\Local\\Programs\\x.exe"},
-      {"\"C:\\Users\\ann\\x.exe\" --profile=C:\\Users\\ann\\cfg", "\"C:\\users\\bob\\x.exe\" --profile=C:\\users\\bob\\cfg"},
+      {"\"C:\\Users\\ann\\x.exe\" --profile=C:\\Users\\ann\\cfg",
+       "\"C:\\users\\bob\\x.exe\" --profile=C:\\users\\bob\\cfg"},
       {"%SystemRoot%;C:\\Users\\ann\\bin;C:\\Users\\ann", "%SystemRoot%;C:\\users\\bob\\bin;C:\\users\\bob"},
       {"C:\\Users\\ann/forward", "C:\\users\\bob/forward"},
       // The longest folder first.
@@ -54,8 +55,7 @@ TEST(PathRewrite, FoldsUnicodeCaseAndKeepsTheRestOfTheText) {
   EXPECT_EQ(rewrite.apply(std::string_view("Ä C:\\USERS\\JÖRG\\Ä")), "Ä C:\\Users\\Zoë\\Ä");
   // UTF-16 text, zero characters between the strings of a list.
   const std::u16string list = utf8ToUtf16("C:\\users\\jörg\0x\0C:\\users\\jörgen\0"s);
-  EXPECT_EQ(rewrite.apply(std::u16string_view(list)),
-            utf8ToUtf16("C:\\Users\\Zoë\0x\0C:\\users\\jörgen\0"s));
+  EXPECT_EQ(rewrite.apply(std::u16string_view(list)), utf8ToUtf16("C:\\Users\\Zoë\0x\0C:\\users\\jörgen\0"s));
   const std::u16string unpaired = u"C:\\Users\\J\u00f6rg\\\xD800";
   EXPECT_FALSE(rewrite.apply(std::u16string_view(unpaired)));
 }
@@ -90,8 +90,7 @@ TEST(ProfileRewrite, MovesTheKnownFoldersAndTheProfile) {
         {"C:\\users\\ann\\Sync\\Roaming", "C:\\users\\bob\\AppData\\Roaming"},
         {"C:\\users\\ann", "C:\\users\\bob"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(profileRewrite(c.source, target).folders(), c.folders) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(profileRewrite(c.source, target).folders(), c.folders) << c.name;
 
   SimEnvironment none;
   EXPECT_TRUE(profileRewrite({"C:\\users\\ann", {}}, none).empty());

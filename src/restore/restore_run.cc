@@ -109,8 +109,12 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
   if (auto space = checkFreeSpace(rc, zip, folders, filePaths); !space) {
     logLine("Nothing restored: " + space.error().message);
     for (const auto& item : plan.items)
-      results.push_back({kKinds[item.kind].label, item.name, ItemOutcome::Failed,
-                         {"nothing was restored: " + space.error().message}, 0, 0});
+      results.push_back({kKinds[item.kind].label,
+                         item.name,
+                         ItemOutcome::Failed,
+                         {"nothing was restored: " + space.error().message},
+                         0,
+                         0});
     results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
     return results;
   }

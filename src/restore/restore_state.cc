@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "restore/extraction.h"
 #include "platform/temp_file.h"
+#include "restore/extraction.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
 
-Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive,
-                         FingerprintProtection protection, std::optional<FingerprintStamp> loadedFrom) {
+Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive, FingerprintProtection protection,
+                         std::optional<FingerprintStamp> loadedFrom) {
   auto zip = ZipReader::open(archive);
   if (!zip) return fail(zip.error());
   const ZipEntry* entry = findZipFile(*zip, "manifest.json");

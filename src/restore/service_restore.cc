@@ -138,7 +138,7 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
         refused.add(program.error().message);
       }
     } else if (auto s = restoreFolderFromZip(zip, joinZipName(subFolder, "files/"), program->parent_path(), rc.observer,
-                                                  rc.existingFiles);
+                                             rc.existingFiles);
                !s) {
       refused.add(s.error().message);
     }

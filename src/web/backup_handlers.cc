@@ -171,7 +171,8 @@ void streamFingerprint(const AppContext& ctx, ResponseWriter& w, BackupSelection
   std::string reportPath;
   if (!ctx.reportDir.empty()) {
     report.LogLines = capture.lines();
-    auto saved = saveBackupReport(*ctx.machine->files, ctx.reportDir, reportStamp(report.Started), backupReportText(report));
+    auto saved =
+        saveBackupReport(*ctx.machine->files, ctx.reportDir, reportStamp(report.Started), backupReportText(report));
     if (saved) {
       reportPath = utf8FromPath(*saved);
       logLine("The backup report is in " + reportPath);

@@ -48,9 +48,12 @@ std::string withDriveRoot(const std::string& path) {
 
 std::string_view contentTypeFor(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".woff2", "font/woff2"},            {".woff", "font/woff"},
-      {".svg", "image/svg+xml"},           {".png", "image/png"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
       {".ico", "image/x-icon"},
   };
   for (auto [ext, type] : types)

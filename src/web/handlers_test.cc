@@ -208,14 +208,14 @@ TEST_F(WebHandlers, SelectionViewListsEveryKindSortedAndEscaped) {
                            "<i class=\"bi bi-windows\"></i> Show Windows components</button>"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_EQ(countOf(page, "pvx-system\""), 1u);
-  for (const char* part : {"<i class=\"bi bi-collection\"></i> Applications</button>",
-                           "<i class=\"bi bi-gear-fill\"></i> Services</button>",
-                           "<i class=\"bi bi-list-check\"></i> Tasks</button>",
-                           "<i class=\"bi bi-clipboard-data\"></i> Env Vars</button>",
-                           "<i class=\"bi bi-folder2-open\"></i> Files</button>", "<h4>Installed Applications</h4>",
-                           "<h4>Environment Variables</h4>", "<h4>Select desired files</h4>",
-                           "<i class=\"bi bi-archive-fill\"></i> Create Fingerprint</button>",
-                           "Please wait while your Fingerprint is being created. This is going to take a while..."})
+  for (const char* part :
+       {"<i class=\"bi bi-collection\"></i> Applications</button>",
+        "<i class=\"bi bi-gear-fill\"></i> Services</button>", "<i class=\"bi bi-list-check\"></i> Tasks</button>",
+        "<i class=\"bi bi-clipboard-data\"></i> Env Vars</button>",
+        "<i class=\"bi bi-folder2-open\"></i> Files</button>", "<h4>Installed Applications</h4>",
+        "<h4>Environment Variables</h4>", "<h4>Select desired files</h4>",
+        "<i class=\"bi bi-archive-fill\"></i> Create Fingerprint</button>",
+        "Please wait while your Fingerprint is being created. This is going to take a while..."})
     EXPECT_NE(page.find(part), std::string::npos) << part;
 
   // The drives as buttons carrying their root in a data- attribute; C:\ prefilled.
@@ -244,7 +244,8 @@ TEST_F(WebHandlers, RenderFailuresAnswer500WithEachPagesText) {
     std::string text;
   } cases[] = {
       {handleIndex, "template error: no page named \"index.html\" is built into the program\n"},
-      {handleFingerprintComplete, "Template error: no page named \"fingerprint_complete.html\" is built into the program\n"},
+      {handleFingerprintComplete,
+       "Template error: no page named \"fingerprint_complete.html\" is built into the program\n"},
   };
   for (const auto& c : cases) {
     auto w = get(c.handler);
@@ -258,11 +259,12 @@ TEST_F(WebHandlers, FingerprintCompletePage) {
   auto w = get(handleFingerprintComplete);
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
-  for (const char* part : {"<title>Portavex for Windows</title>", "bi-check-circle pvx-check-icon",
-                           "<h4 class=\"alert-heading\">Success!</h4>",
-                           "<li>Copy \"fingerprint.dat\" from your Downloads directory to the destination machine.</li>",
-                           "<a href=\"/\" class=\"btn btn-primary mt-2\"><i class=\"bi bi-arrow-left\"></i> Return to "
-                           "the Portavex Dashboard</a>"})
+  for (const char* part :
+       {"<title>Portavex for Windows</title>", "bi-check-circle pvx-check-icon",
+        "<h4 class=\"alert-heading\">Success!</h4>",
+        "<li>Copy \"fingerprint.dat\" from your Downloads directory to the destination machine.</li>",
+        "<a href=\"/\" class=\"btn btn-primary mt-2\"><i class=\"bi bi-arrow-left\"></i> Return to "
+        "the Portavex Dashboard</a>"})
     EXPECT_NE(w.body.find(part), std::string::npos) << part;
   EXPECT_EQ(countOf(w.body, "<li>"), 3u);
 }
@@ -320,7 +322,8 @@ TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
   const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   fs::last_write_time(dir / "A.txt", stamp);
   const long long stampSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(stamp).time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(stamp).time_since_epoch())
+          .count();
 
   struct Case {
     std::string query;
@@ -381,12 +384,14 @@ TEST_F(WebHandlers, FreeSpaceNamesTheWorkingFolderAndItsFreeBytes) {
   files.setFreeSpace(123456789);
   auto w = get(handleFreeSpace);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "{\"folder\":" + nlohmann::json(text(fs::absolute(ctx.workDir))).dump() + ",\"bytes\":123456789}\n");
+  EXPECT_EQ(w.body,
+            "{\"folder\":" + nlohmann::json(text(fs::absolute(ctx.workDir))).dump() + ",\"bytes\":123456789}\n");
   EXPECT_EQ(files.calls(), std::vector<std::string>{"space " + text(fs::absolute(ctx.workDir))});
   files.failOn(fs::absolute(ctx.workDir), makeError("the disk is <gone>"));
   auto failed = nlohmann::json::parse(get(handleFreeSpace).body);
   EXPECT_TRUE(failed["bytes"].is_null());
-  EXPECT_EQ(failed["error"], "Cannot tell the free space of " + quote(text(fs::absolute(ctx.workDir))) + ": the disk is <gone>");
+  EXPECT_EQ(failed["error"],
+            "Cannot tell the free space of " + quote(text(fs::absolute(ctx.workDir))) + ": the disk is <gone>");
 }
 
 TEST_F(WebHandlers, BrowseListsALinkAsItselfNotAsItsTarget) {
@@ -419,9 +424,11 @@ TEST_F(WebHandlers, AssetsReferencedByThePagesAreServedWithTheirTypes) {
   refs.insert("/assets/bootstrap-icons/fonts/bootstrap-icons.woff");
   EXPECT_EQ(refs.size(), 7u);
 
-  std::map<std::string, std::string> typeByExtension = {
-      {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".woff2", "font/woff2"},            {".woff", "font/woff"}};
+  std::map<std::string, std::string> typeByExtension = {{".css", "text/css; charset=utf-8"},
+                                                        {".js", "text/javascript; charset=utf-8"},
+                                                        {".svg", "image/svg+xml"},
+                                                        {".woff2", "font/woff2"},
+                                                        {".woff", "font/woff"}};
   for (const auto& path : refs) {
     SCOPED_TRACE(path);
     Request r;

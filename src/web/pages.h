@@ -5,11 +5,10 @@
 // escaped for HTML text and quoted attributes; pages whose names begin with "_"
 // are partials, included as {{> _name}} (file "_name.html").
 
+#include <kainjow/mustache.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <kainjow/mustache.hpp>
 
 #include "base/embedded.h"
 #include "base/error.h"

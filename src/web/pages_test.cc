@@ -72,12 +72,13 @@ std::vector<std::string> renderEveryPage(const PageSet& pages) {
 TEST(Pages, EveryPageHasTheCommonFrame) {
   auto pages = embeddedPages();
   for (const auto& html : renderEveryPage(pages)) {
-    for (const char* part : {".pvx-navbar { background-color: #005494; }",
-                             "<img src=\"/assets/logo.svg\" alt=\"Portavex logo\" width=\"100\" height=\"70\"",
-                             "<b>Portavex for Windows</b>", "<a class=\"navbar-brand d-flex align-items-center\" href=\"/\">",
-                             "<link rel=\"icon\" type=\"image/svg+xml\" href=\"/assets/icon.svg\">",
-                             "<script src=\"/assets/bootstrap/bootstrap.bundle.min.js\"></script>",
-                             "cannot guarantee that every\n  application, service or scheduled task is covered"})
+    for (const char* part :
+         {".pvx-navbar { background-color: #005494; }",
+          "<img src=\"/assets/logo.svg\" alt=\"Portavex logo\" width=\"100\" height=\"70\"",
+          "<b>Portavex for Windows</b>", "<a class=\"navbar-brand d-flex align-items-center\" href=\"/\">",
+          "<link rel=\"icon\" type=\"image/svg+xml\" href=\"/assets/icon.svg\">",
+          "<script src=\"/assets/bootstrap/bootstrap.bundle.min.js\"></script>",
+          "cannot guarantee that every\n  application, service or scheduled task is covered"})
       EXPECT_NE(html.find(part), std::string::npos) << part;
   }
 }
@@ -119,14 +120,14 @@ TEST(RestorePages, TabsOnlyForNonEmptyListsFirstOneActive) {
     EXPECT_EQ(html->find("nav nav-pills") != std::string::npos, !c.tabs.empty());
     size_t last = 0;
     for (size_t i = 0; i < c.tabs.size(); ++i) {
-      std::string button = std::string("<button class=\"nav-link") + (i == 0 ? " active" : "") + "\" id=\"" +
-                           c.tabs[i] + "-tab\"";
+      std::string button =
+          std::string("<button class=\"nav-link") + (i == 0 ? " active" : "") + "\" id=\"" + c.tabs[i] + "-tab\"";
       size_t at = html->find(button);
       ASSERT_NE(at, std::string::npos) << button;
       EXPECT_GT(at, last);
       last = at;
-      std::string pane = std::string("<div class=\"tab-pane fade") + (i == 0 ? " show active" : "") + "\" id=\"" +
-                         c.tabs[i] + "\"";
+      std::string pane =
+          std::string("<div class=\"tab-pane fade") + (i == 0 ? " show active" : "") + "\" id=\"" + c.tabs[i] + "\"";
       EXPECT_NE(html->find(pane), std::string::npos) << pane;
     }
   }

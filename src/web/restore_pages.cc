@@ -33,7 +33,8 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
       item.set("Value", name);
       item.set("Text", name);
       item.set("Writes", textList(facts != listing.Facts.end() ? facts->second.Writes : std::vector<std::string>{}));
-      item.set("Warnings", textList(facts != listing.Facts.end() ? facts->second.Warnings : std::vector<std::string>{}));
+      item.set("Warnings",
+               textList(facts != listing.Facts.end() ? facts->second.Warnings : std::vector<std::string>{}));
       items.push_back(item);
     }
     PageData tab;

@@ -32,7 +32,8 @@ std::vector<SelectionRow> appRows(const SnapshotData& snap) {
     if (isUserAppKey(key)) addFact(row, "Installed", "for this user only");
     rows.push_back(std::move(row));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const SelectionRow& a, const SelectionRow& b) { return a.Name < b.Name; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const SelectionRow& a, const SelectionRow& b) { return a.Name < b.Name; });
   return rows;
 }
 
@@ -64,7 +65,10 @@ std::vector<SelectionRow> variableRows(const SnapshotData& snap, std::string_vie
   std::vector<SelectionRow> rows;
   for (const auto& [key, value] : snap.EnvVars) {
     const bool user = key.starts_with(kUserAppKeyPrefix);
-    SelectionRow row{key, user ? key.substr(kUserAppKeyPrefix.size()) : key, {}, {},
+    SelectionRow row{key,
+                     user ? key.substr(kUserAppKeyPrefix.size()) : key,
+                     {},
+                     {},
                      isWindowsComponent(ItemKind::Variable, key, value, windowsFolder)};
     addFact(row, "Scope", user ? "User" : "Machine");
     auto raw = snap.EnvVarValues.find(key);

@@ -34,7 +34,8 @@ TEST(SelectionTabs, RowsCarryTheFactsThatDecideAndMarkWindowsComponents) {
   zebra.Publisher = "Zebra Ltd";
   zebra.DisplayVersion = "2.1";
   snap.Apps["HKCU:Pad"].DisplayName = "Pad";
-  snap.Services["RpcSs"] = ServiceInfo{"Remote Procedure Call", "C:\\Windows\\system32\\svchost.exe -k rpcss", 2, {}, {}};
+  snap.Services["RpcSs"] =
+      ServiceInfo{"Remote Procedure Call", "C:\\Windows\\system32\\svchost.exe -k rpcss", 2, {}, {}};
   snap.Services["Sync"] = ServiceInfo{"Contoso Sync", "\"C:\\Program Files\\Contoso\\sync.exe\" -run", 3, {}, {}};
   snap.Services["Odd"] = ServiceInfo{"", "C:\\odd.exe", 9, {}, {}};
   snap.Tasks["NotesBackup"].Path = "/tasks/NotesBackup";
@@ -57,18 +58,20 @@ TEST(SelectionTabs, RowsCarryTheFactsThatDecideAndMarkWindowsComponents) {
                                    "k2 | Zebra | Publisher: Zebra Ltd | Version: 2.1",
                                }));
   EXPECT_EQ(tabs[1].Field, "svc");
-  EXPECT_EQ(describe(tabs[1]),
-            (std::vector<std::string>{
-                "Odd | Odd | Start: Unknown (9) | Program: C:\\odd.exe",
-                "RpcSs | RpcSs | Display name: Remote Procedure Call | Start: Automatic | Program: "
-                "C:\\Windows\\system32\\svchost.exe | Windows",
-                "Sync | Sync | Display name: Contoso Sync | Start: Manual | Program: C:\\Program Files\\Contoso\\sync.exe",
-            }));
+  EXPECT_EQ(
+      describe(tabs[1]),
+      (std::vector<std::string>{
+          "Odd | Odd | Start: Unknown (9) | Program: C:\\odd.exe",
+          "RpcSs | RpcSs | Display name: Remote Procedure Call | Start: Automatic | Program: "
+          "C:\\Windows\\system32\\svchost.exe | Windows",
+          "Sync | Sync | Display name: Contoso Sync | Start: Manual | Program: C:\\Program Files\\Contoso\\sync.exe",
+      }));
   EXPECT_EQ(tabs[2].Field, "task");
-  EXPECT_EQ(describe(tabs[2]), (std::vector<std::string>{
-                                   "Microsoft/Windows/Defrag | \\Microsoft\\Windows\\Defrag | Windows",
-                                   "NotesBackup | \\NotesBackup | Runs: At log on | Command: C:\\Notes\\notes.exe /backup",
-                               }));
+  EXPECT_EQ(describe(tabs[2]),
+            (std::vector<std::string>{
+                "Microsoft/Windows/Defrag | \\Microsoft\\Windows\\Defrag | Windows",
+                "NotesBackup | \\NotesBackup | Runs: At log on | Command: C:\\Notes\\notes.exe /backup",
+            }));
   EXPECT_EQ(tabs[3].Field, "env");
   EXPECT_EQ(describe(tabs[3]), (std::vector<std::string>{
                                    "HKCU:LIST | LIST | Scope: User | - a b | - c",

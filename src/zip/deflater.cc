@@ -50,8 +50,7 @@ Status Deflater::feed(std::string_view data, int flush, DeflateBuffer& out) {
   for (;;) {
     int rc = deflate(&stream_, flush);
     if (rc == Z_STREAM_ERROR) return zlibError("deflate", rc);
-    const bool complete =
-        flush == Z_FINISH ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out > 0);
+    const bool complete = flush == Z_FINISH ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out > 0);
     if (complete) break;
     if (stream_.avail_out == 0) grow(out);
   }

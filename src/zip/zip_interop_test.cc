@@ -1,17 +1,17 @@
 // Our archives read by other zip tools, and theirs read by us: Python's
 // zipfile, Info-ZIP zip, unzip and zipinfo, and 7-Zip.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "zip/parallel_zip_writer.h"
@@ -118,11 +118,8 @@ struct Sample {
 
 TEST_F(ZipInteropTest, ToolsReadOurArchives) {
   const std::vector<Sample> generated = {
-      {"manifest.json", "{\n  \"apps\": {}\n}"},
-      {"apps/Caf\xc3\xa9 \xe2\x84\xa2/metadata.json", "{}"},
-      {"empty", ""},
-      {"big/text.txt", textBytes(5 << 20)},
-      {"big/random.bin", randomBytes(3 << 20, 1)},
+      {"manifest.json", "{\n  \"apps\": {}\n}"}, {"apps/Caf\xc3\xa9 \xe2\x84\xa2/metadata.json", "{}"}, {"empty", ""},
+      {"big/text.txt", textBytes(5 << 20)},      {"big/random.bin", randomBytes(3 << 20, 1)},
   };
   fs::path archive = dir_ / "ours.zip";
   const int64_t fileTime = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -233,7 +230,7 @@ z = zipfile.ZipFile(sys.argv[1])
 names = z.namelist()
 print(len(names), names[-1], z.read(names[-1]).decode())
 )PY",
-                      archive));
+                          archive));
   EXPECT_EQ(py.output, "65537 e/65536 65536\n");
   ToolRun unzip = run("unzip -tq " + shellQuote(archive));
   EXPECT_EQ(unzip.status, 0) << unzip.output.substr(0, 2000);
@@ -288,7 +285,8 @@ TEST_F(ZipInteropTest, ToolsReadAnArchiveLargerThan4GiB) {
     chunk += std::string(kBlockData, '\0');
   }
   const std::string blockOfZeros(kBlockData, '\0');
-  const uint32_t blockCrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(blockOfZeros.data()), kBlockData));
+  const uint32_t blockCrc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(blockOfZeros.data()), kBlockData));
   uint32_t crc = 0;
   for (uint64_t i = 0; i < kBlocks; ++i) crc = static_cast<uint32_t>(crc32_combine(crc, blockCrc, kBlockData));
   const uint64_t size = kBlocks * kBlockData;
@@ -318,9 +316,8 @@ import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 print([(i.filename, i.file_size, i.header_offset > 0xffffffff) for i in z.infolist()], z.read("after.txt").decode())
 )PY",
-                      archive));
-  EXPECT_EQ(py.output,
-            "[('before.txt', 6, False), ('zeros.bin', 4298833600, False), ('after.txt', 5, True)] after\n")
+                          archive));
+  EXPECT_EQ(py.output, "[('before.txt', 6, False), ('zeros.bin', 4298833600, False), ('after.txt', 5, True)] after\n")
       << py.output;
   // unzip tests the entries around the large one (its directory record, and
   // a local header beyond 4 GiB); 7-Zip tests every byte.
@@ -383,18 +380,28 @@ TEST_F(ZipInteropTest, WeReadArchivesMadeByTools) {
       {"Info-ZIP zip, streamed (data descriptors)", cd + "zip -q -" + files + " | cat > ../t.zip", true},
       {"7-Zip", cd + "7z a -tzip ../t.zip" + files + " >/dev/null", false},
       {"7-Zip, stored", cd + "7z a -tzip -mx0 ../t.zip" + files + " >/dev/null", false},
-      {"Python zipfile", cd + python(R"PY(
+      {"Python zipfile",
+       cd +
+           python(R"PY(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for n in sys.argv[2:]: z.write(n)
-)PY", "../t.zip") + files, false},
-      {"Python zipfile, streamed (data descriptors, ZIP64)", cd + python(R"PY(
+)PY",
+                  "../t.zip") +
+           files,
+       false},
+      {"Python zipfile, streamed (data descriptors, ZIP64)",
+       cd +
+           python(R"PY(
 import sys, zipfile
 with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_DEFLATED) as z:
     for n in sys.argv[2:]:
         with open(n, "rb") as f, z.open(n, "w", force_zip64=True) as out:
             out.write(f.read())
-)PY", "-") + files + " | cat > ../t.zip", false},
+)PY",
+                  "-") +
+           files + " | cat > ../t.zip",
+       false},
   };
   for (const auto& m : makers) {
     SCOPED_TRACE(m.what);

@@ -115,8 +115,8 @@ TEST(DeflaterTest, StoresWhatDoesNotShrinkAndCompressesTheRest) {
     size_t atMost;  // compressed size
   } cases[] = {
       {randomBytes(1 << 20, 5), true, (1 << 20) + 200},
-      {textBytes(1 << 20), false, (1 << 20) / 4},  // back at the normal level after a stored stream
-      {randomBytes(1000, 6), false, 1100},        // too short to tell: deflated as it comes
+      {textBytes(1 << 20), false, (1 << 20) / 4},                   // back at the normal level after a stored stream
+      {randomBytes(1000, 6), false, 1100},                          // too short to tell: deflated as it comes
       {textBytes(100000) + randomBytes(500000, 7), false, 530000},  // judged by its start
       {randomBytes(300000, 8), true, 300100},
   };
@@ -203,7 +203,8 @@ TEST(ZipWriterTest, DeflatedEntriesHandedOverInPiecesReadBack) {
   ASSERT_TRUE(d);
   DeflateBuffer deflated;
   ASSERT_TRUE((*d)->compress({}, text, true, deflated));
-  const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  const auto crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   std::string out;
   StringSink sink(out);
   ZipWriter w(sink);
@@ -410,11 +411,9 @@ TEST(ZipFormatTest, DosDateTimeRoundTripsAndClamps) {
   struct Case {
     int64_t in, out;
   } cases[] = {
-      {1700000000, 1700000000},
-      {1700000001, 1700000000},  // two-second steps
-      {0, 315532800},            // before 1980: 1980-01-01
-      {315532800, 315532800},
-      {4354819199, 4354819198},  // 2107-12-31 23:59:59
+      {1700000000, 1700000000}, {1700000001, 1700000000},  // two-second steps
+      {0, 315532800},                                      // before 1980: 1980-01-01
+      {315532800, 315532800},   {4354819199, 4354819198},  // 2107-12-31 23:59:59
       {5000000000, 4354819198},
   };
   for (const auto& c : cases) {

@@ -47,8 +47,8 @@ struct ZipWriter::Impl {
   };
 
   OutputSink& out;
-  std::string scratch;     // header bytes, reused
-  std::string central;     // central directory records so far
+  std::string scratch;  // header bytes, reused
+  std::string central;  // central directory records so far
   uint64_t entryCount = 0;
   uint64_t offset = 0;
   std::optional<Error> broken;
@@ -184,7 +184,6 @@ struct ZipWriter::Impl {
     ++entryCount;
     return ok();
   }
-
 };
 
 ZipWriter::ZipWriter(OutputSink& out) : impl_(std::make_unique<Impl>(out)) {}

@@ -40,9 +40,9 @@ struct ZipEntryHeader {
   // file carry its modification time (DOS date and time in UTC plus an
   // extended-timestamp field in seconds) and attributes (read-only kept).
   bool fromFile = false;
-  int64_t modTime = 0;     // seconds since 1970, when fromFile
-  bool readOnly = false;   // when fromFile
-  uint64_t sizeHint = 0;   // the file's size when known (picks ZIP64 up front for large files)
+  int64_t modTime = 0;    // seconds since 1970, when fromFile
+  bool readOnly = false;  // when fromFile
+  uint64_t sizeHint = 0;  // the file's size when known (picks ZIP64 up front for large files)
 };
 
 // Writes entries one after the other, each a raw deflate stream made by the
