@@ -196,7 +196,8 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   };
   auto notWritten = [&](const Error& error) { return discard("could not be written (" + error.message + ")", error.code); };
 
-  if (entry.uncompressedSize > 0) {
+  // A file that one write holds finds its room in that write.
+  if (entry.uncompressedSize > kCopyBuffer) {
     if (auto s = file->reserve(entry.uncompressedSize); !s) return notWritten(s.error());
   }
   char* buffer = copyBuffer();
@@ -218,9 +219,7 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   // rather than a date in 1970. Set through the open file, after the last
   // write, the time needs no second open.
   if (entry.modTime != 0) (void)file->setTimes(entry.modTime);
-  if (auto s = file->close(); !s) return notWritten(s.error());
-  file.reset();
-  if (auto s = replaceFile(tempPath, destPath); !s)
+  if (auto s = file->closeInPlaceOf(destPath); !s)
     return discard("could not be replaced (" + s.error().message + ")", s.error().code);
   out.size = written;
   return out;

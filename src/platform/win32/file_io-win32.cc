@@ -1,6 +1,9 @@
 // Positioned reads and private files on Windows.
 
+#include <cstddef>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/win32/win32_util.h"
@@ -77,6 +80,32 @@ class Win32PrivateFile : public PrivateFile {
     if (h_ && !CloseHandle(h_.release())) return fail(win32::win32Error(GetLastError()));
     return ok();
   }
+  Status closeInPlaceOf(const std::filesystem::path& to) override {
+    auto target = win32::systemPath(to);
+    if (!target) {
+      (void)close();
+      return fail(target.error());
+    }
+    // Renamed through the handle (which was opened with DELETE access for
+    // this): one call instead of opening the file again by name. Within one
+    // volume a rename is one step; the name is taken with its terminating zero.
+    const size_t nameBytes = target->size() * sizeof(wchar_t);
+    std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, target->c_str(), nameBytes + sizeof(wchar_t));
+    if (!SetFileInformationByHandle(h_.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+      const DWORD code = GetLastError();
+      (void)close();
+      return fail(win32::win32Error(code));
+    }
+    // The file is in place: its data reached the system with each write, and
+    // closing a valid handle does not fail.
+    (void)close();
+    return ok();
+  }
 
  private:
   Handle h_;
@@ -118,24 +147,15 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   // user's own.
   auto name = win32::systemPath(path);
   if (!name) return fail(name.error());
-  HANDLE h = CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // DELETE lets closeInPlaceOf rename it through this handle.
+  HANDLE h =
+      CreateFileW(name->c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
   return std::make_unique<Win32PrivateFile>(h);
 }
 
 Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path) {
   return createPrivateFile(path);
-}
-
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // Within one volume this is a rename; MOVEFILE_COPY_ALLOWED is left out on
-  // purpose, a copy would not be one step.
-  auto fromName = win32::systemPath(from);
-  if (!fromName) return fail(fromName.error());
-  auto toName = win32::systemPath(to);
-  if (!toName) return fail(toName.error());
-  if (!MoveFileExW(fromName->c_str(), toName->c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(win32::win32Error(GetLastError()));
-  return ok();
 }
 
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
