@@ -8,10 +8,19 @@
 #include "platform/file_io.h"
 #include "platform/win32/win32_util.h"
 
+#include <winternl.h>
+
+// The system's own positioned read, which <winternl.h> does not declare.
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
+                                     PIO_STATUS_BLOCK io, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+                                     PULONG key);
+
 namespace pvx {
 namespace {
 
 using win32::Handle;
+
+constexpr NTSTATUS kEndOfFile = static_cast<NTSTATUS>(0xC0000011L);  // STATUS_END_OF_FILE
 
 // Writes all of data at the file position.
 Status writeAll(HANDLE h, const void* data, size_t size) {
@@ -33,18 +42,17 @@ class Win32PositionedFile : public PositionedFile {
   Status readAt(uint64_t offset, void* data, size_t size) const override {
     auto* out = static_cast<char*>(data);
     while (size > 0) {
-      // ReadFile with an offset in OVERLAPPED reads at that offset on a
-      // synchronous handle; the file pointer it moves is never relied on.
-      OVERLAPPED ov{};
-      ov.Offset = static_cast<DWORD>(offset);
-      ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-      DWORD got = 0;
-      if (!ReadFile(h_.get(), out, chunk, &got, &ov)) {
-        DWORD code = GetLastError();
-        if (code == ERROR_HANDLE_EOF) return fail("read: unexpected end of file");
-        return fail(win32::win32Error(code));
-      }
+      // A read at an offset on a synchronous handle, without an event or a
+      // completion to signal: ReadFile with an OVERLAPPED would ask Wine's
+      // server for one or the other on every read.
+      LARGE_INTEGER at;
+      at.QuadPart = static_cast<LONGLONG>(offset);
+      IO_STATUS_BLOCK io{};
+      ULONG chunk = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
+      const NTSTATUS status = NtReadFile(h_.get(), nullptr, nullptr, nullptr, &io, out, chunk, &at, nullptr);
+      if (status == kEndOfFile) return fail("read: unexpected end of file");
+      if (status < 0) return fail(win32::win32Error(RtlNtStatusToDosError(status)));
+      const size_t got = io.Information;
       if (got == 0) return fail("read: unexpected end of file");
       out += got;
       size -= got;
