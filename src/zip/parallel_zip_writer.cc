@@ -19,9 +19,10 @@
 namespace pvx {
 namespace {
 
-// Chunks in flight per compressing thread: enough that reading, compressing
-// and writing overlap, few enough that memory stays a few tens of MiB.
-constexpr size_t kSlotsPerThread = 4;
+// Chunks in flight per compressing thread: one being compressed, one filled
+// or written meanwhile, so that reading, compressing and writing overlap while
+// memory stays at a few MiB (more did not pack faster under Wine).
+constexpr size_t kSlotsPerThread = 2;
 // A stream that fails inside read() reports nothing of that call as read, so
 // files are read in pieces: a failure loses at most the piece it happened in.
 constexpr size_t kReadPiece = 64 * 1024;
