@@ -117,9 +117,7 @@ int run() {
   ctx.restoreJobs = &restoreJobs;
   ctx.folders = folderTokensOf(*(*machine)->environment);
   // Absolute, so the page and the log name the report where the user finds it.
-  std::error_code cwdError;
-  ctx.reportDir = std::filesystem::absolute(ctx.workDir, cwdError);
-  if (cwdError) ctx.reportDir = ctx.workDir;
+  ctx.reportDir = ctx.machine->files->absolute(ctx.workDir).value_or(ctx.workDir);
   ctx.pages = &*pages;
   ctx.settings = &*settings;
 

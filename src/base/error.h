@@ -28,11 +28,18 @@ inline Error notFoundError(std::string message, long code = 0) {
   return Error{Error::Kind::NotFound, std::move(message), code};
 }
 
+// A value or the error that kept it from being made. Dropping one unread is
+// a compile error: a caller either handles the failure or says in code why
+// it may be ignored (`(void)` with a comment).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Success or an error; `if (!status)` tests for failure.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, long code = 0) {
   return std::unexpected(makeError(std::move(message), code));

@@ -7,6 +7,7 @@
 namespace pvx {
 namespace {
 std::mutex globalLogMutex;
+std::mutex localtimeMutex;  // std::localtime shares one buffer on some systems
 std::function<void(std::string_view)> globalLogSink;
 thread_local std::vector<std::string>* threadCapture = nullptr;
 }  // namespace
@@ -14,15 +15,14 @@ thread_local std::vector<std::string>* threadCapture = nullptr;
 ThreadLogCapture::ThreadLogCapture() : outer_(threadCapture) { threadCapture = &lines_; }
 ThreadLogCapture::~ThreadLogCapture() { threadCapture = outer_; }
 
-std::string logPrefix(long long unixSeconds) {
+std::tm localTime(long long unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  {
-    // std::localtime shares one buffer on some systems.
-    static std::mutex localtimeMutex;
-    std::lock_guard lock(localtimeMutex);
-    tm = *std::localtime(&t);
-  }
+  std::lock_guard lock(localtimeMutex);
+  return *std::localtime(&t);
+}
+
+std::string logPrefix(long long unixSeconds) {
+  const std::tm tm = localTime(unixSeconds);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -2,6 +2,7 @@
 // The process-wide logger: standard error, every line prefixed with the local
 // date and time as "2006/01/02 15:04:05 ". There are no levels.
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace pvx {
 
 // Writes one line (a line feed is added). Safe to call from any thread.
 void logLine(std::string_view message);
+
+// The local date and time of a moment given in seconds since 1970. Safe to
+// call from any thread.
+std::tm localTime(long long unixSeconds);
 
 // Formats the local-time prefix of a log line for the given time (seconds since 1970).
 std::string logPrefix(long long unixSeconds);

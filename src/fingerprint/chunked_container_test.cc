@@ -7,19 +7,13 @@
 #include "base/test_temp_dir.h"
 #include "base/text.h"
 #include "fingerprint/container.h"
+#include "fingerprint/key_fixture.h"
 #include "zip/zip_test_support.h"
 
 namespace pvx {
 namespace {
 
 namespace fs = std::filesystem;
-
-AesKey keyOf(const std::string& hex) {
-  AesKey k{};
-  Bytes b = *hexToBytes(hex);
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
 
 const AesKey kKey = keyOf("000102030405060708090a0b0c0d0e0f");
 const AesKey kOtherKey = keyOf("0f0e0d0c0b0a09080706050403020100");

@@ -9,19 +9,13 @@
 #include "base/test_temp_dir.h"
 #include "base/text.h"
 #include "fingerprint/base64url.h"
+#include "fingerprint/key_fixture.h"
 #include "zip/zip_test_support.h"
 
 namespace pvx {
 namespace {
 
 namespace fs = std::filesystem;
-
-ContainerKey keyOf(const std::string& hex) {
-  ContainerKey k{};
-  Bytes b = *hexToBytes(hex);
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
 
 const ContainerKey kKey = keyOf("000102030405060708090a0b0c0d0e0f");
 

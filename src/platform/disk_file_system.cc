@@ -36,6 +36,12 @@ class DiskFileSystem : public FileSystem {
     if (ec) return fail("temporary folder: " + ec.message(), ec.value());
     return folder;
   }
+  Result<std::filesystem::path> absolute(const std::filesystem::path& path) override {
+    std::error_code ec;
+    auto whole = std::filesystem::absolute(path, ec);
+    if (ec) return fail("working folder: " + ec.message(), ec.value());
+    return whole;
+  }
 };
 
 }  // namespace

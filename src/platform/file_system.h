@@ -87,6 +87,9 @@ class FileSystem {
   virtual Result<uint64_t> freeSpace(const std::filesystem::path& path) = 0;
   // The folder the system keeps temporary files in.
   virtual Result<std::filesystem::path> temporaryFolder() = 0;
+  // The path made absolute against the process's working folder; an
+  // absolute path comes back as it is.
+  virtual Result<std::filesystem::path> absolute(const std::filesystem::path& path) = 0;
 };
 
 // The disk of this build: the calls above on the running system.

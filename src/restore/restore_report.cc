@@ -1,7 +1,6 @@
 #include "restore/restore_report.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -13,12 +12,6 @@ namespace pvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::tm localTime(std::time_t t) {
-  static std::mutex mutex;  // std::localtime shares one buffer on some systems
-  std::lock_guard lock(mutex);
-  return *std::localtime(&t);
-}
 
 std::string seconds(double s) {
   char text[32];
@@ -64,7 +57,7 @@ std::string restoreReportText(std::time_t startedAt, double runSeconds, const st
 
 Result<fs::path> saveRestoreReport(FileSystem& files, const fs::path& dir, std::time_t startedAt,
                                    const std::string& text) {
-  std::tm tm = localTime(startedAt);
+  std::tm tm = localTime(static_cast<long long>(startedAt));
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -92,7 +85,7 @@ Result<fs::path> saveRestoreReport(FileSystem& files, const fs::path& dir, std::
       (void)files.remove(path);
       return fail(written.error());
     }
-    return fs::absolute(path);
+    return files.absolute(path).value_or(path);
   }
   return fail(last);
 }

@@ -3,6 +3,7 @@
 // file and its manifest, published by the restore listing and read by every
 // restore. The program's entry owns the one holder the pages share.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,7 +31,7 @@ enum class FingerprintProtection {
 struct FingerprintStamp {
   std::filesystem::path path;
   uint64_t size = 0;
-  std::filesystem::file_time_type modified{};
+  int64_t modified = 0;  // seconds since 1970 (UTC)
   bool operator==(const FingerprintStamp&) const = default;
 };
 

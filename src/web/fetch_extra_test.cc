@@ -119,7 +119,8 @@ TEST(FetchExtra, AnswersFromThisMachinesRegistry) {
   ASSERT_EQ(imported->exitCode, 0) << imported->combinedOutput;
 
   auto w = fetchExtra(**machine, "app=" + app);
-  (*machine)->tools->runTool("reg.exe", {"delete", "HKCU\\Software\\" + root, "/f"});
+  // Clearing up only: the key's name is random, and not every build's reg.exe deletes.
+  (void)(*machine)->tools->runTool("reg.exe", {"delete", "HKCU\\Software\\" + root, "/f"});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, expectedAnswer("HKEY_CURRENT_USER\\\\Software\\\\" + root + "\\\\" + app));
 }

@@ -221,9 +221,7 @@ void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
 }
 
 void handleFreeSpace(const AppContext& ctx, ResponseWriter& w, const Request&) {
-  std::error_code ec;
-  fs::path folder = fs::absolute(ctx.workDir, ec).lexically_normal();
-  if (ec) folder = ctx.workDir;
+  fs::path folder = ctx.machine->files->absolute(ctx.workDir).value_or(ctx.workDir).lexically_normal();
   // "." made absolute ends in a separator; the page names the folder itself.
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   Result<uint64_t> free = ctx.machine->files->freeSpace(folder);

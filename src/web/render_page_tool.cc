@@ -7,12 +7,11 @@
 //   portavex-render-page restore DATA            DATA: {"AppNames": [...], ..., "FilePaths": [...]}
 //   portavex-render-page restore_complete DATA   DATA: {"Title": "...", "Errors": [...]}
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "analysis/analysis_store.h"
 #include "base/json.h"
+#include "platform/read_file.h"
 #include "platform/sim/sim_machine.h"
 #include "web/handlers.h"
 #include "web/pages.h"
@@ -28,11 +27,9 @@ int failWith(const std::string& message) {
 
 Result<nlohmann::json> readData(int argc, char** argv) {
   if (argc < 3) return nlohmann::json::object();
-  std::ifstream in(argv[2], std::ios::binary);
-  if (!in) return fail(std::string("cannot open ") + argv[2]);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseJsonPrefix(text.str());
+  auto text = readWholeFile(argv[2]);
+  if (!text) return fail(std::string("cannot open ") + argv[2]);
+  return parseJsonPrefix(*text);
 }
 
 std::vector<std::string> texts(const nlohmann::json& data, const char* name) {

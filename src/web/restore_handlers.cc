@@ -35,22 +35,19 @@ const char* const kWrongPassphrase = "The passphrase does not open this fingerpr
 
 // The fingerprint the listing reads: "fingerprint.dat" when it exists, else "fingerprint.zip".
 fs::path fingerprintPath(const AppContext& ctx) {
-  std::error_code ec;
   fs::path encrypted = ctx.workDir / "fingerprint.dat";
-  return fs::exists(encrypted, ec) ? encrypted : ctx.workDir / "fingerprint.zip";
+  return ctx.machine->files->status(encrypted) ? encrypted : ctx.workDir / "fingerprint.zip";
 }
 
-std::optional<FingerprintStamp> stampOf(const fs::path& path) {
-  std::error_code ec;
-  FingerprintStamp stamp{path, fs::file_size(path, ec), {}};
-  if (ec) return std::nullopt;
-  stamp.modified = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  // Some file systems and C libraries keep whole seconds: a file replaced by
-  // one of the same size within the same second would look unchanged. A file
-  // written in the last few seconds gets no stamp, so it is read again.
-  if (fs::file_time_type::clock::now() - stamp.modified < std::chrono::seconds(3)) return std::nullopt;
-  return stamp;
+std::optional<FingerprintStamp> stampOf(const AppContext& ctx, const fs::path& path) {
+  auto status = ctx.machine->files->status(path);
+  if (!status) return std::nullopt;
+  // Times are kept in whole seconds: a file replaced by one of the same size
+  // within the same second would look unchanged. A file written in the last
+  // few seconds gets no stamp, so it is read again.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (std::chrono::duration_cast<std::chrono::seconds>(now).count() - status->modTime < 3) return std::nullopt;
+  return FingerprintStamp{path, status->size, status->modTime};
 }
 
 // The plain archive of the fingerprint in a scratch file, or the page telling
@@ -101,7 +98,7 @@ void writeErrorPage(const PageSet& pages, ResponseWriter& w, const RestoreListin
 
 void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w, const std::string& passphrase) {
   const fs::path path = fingerprintPath(ctx);
-  const auto stamp = stampOf(path);
+  const auto stamp = stampOf(ctx, path);
   bool loaded = false;
   {
     std::lock_guard lock(state.mutex);

@@ -46,6 +46,7 @@ class DiskWithFreeSpace : public FileSystem {
   Status remove(const fs::path& path) override { return disk_->remove(path); }
   Result<uint64_t> freeSpace(const fs::path&) override { return freeBytes_; }
   Result<fs::path> temporaryFolder() override { return disk_->temporaryFolder(); }
+  Result<fs::path> absolute(const fs::path& path) override { return disk_->absolute(path); }
 
  private:
   std::unique_ptr<FileSystem> disk_ = makeDiskFileSystem();

@@ -316,4 +316,9 @@ Result<fs::path> SimFileSystem::temporaryFolder() {
   return temporaryFolder_;
 }
 
+Result<fs::path> SimFileSystem::absolute(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  return fs::path("/work") / path;
+}
+
 }  // namespace pvx

@@ -48,6 +48,8 @@ class SimFileSystem : public FileSystem {
   Status remove(const std::filesystem::path& path) override;
   Result<uint64_t> freeSpace(const std::filesystem::path& path) override;
   Result<std::filesystem::path> temporaryFolder() override;
+  // Path arithmetic against the working folder "/work"; not recorded.
+  Result<std::filesystem::path> absolute(const std::filesystem::path& path) override;
 
  private:
   struct Node {
