@@ -59,6 +59,7 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     work = os.environ.get("PVX_BENCH_DIR", "/tmp/portavex-bench")
     corpus = os.path.join(work, "corpus-%d-%s" % (total, shape), APP)
+    print("load average at the start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
     print("Making the folder (%d MiB, %s) ..." % (total, shape), flush=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make_app_tree.py"), corpus, str(total), shape], check=True)
 

@@ -71,7 +71,7 @@ class PosixPositionedFile : public PositionedFile {
 
 class PosixPrivateFile : public PrivateFile {
  public:
-  explicit PosixPrivateFile(int fd) : fd_(fd) {}
+  PosixPrivateFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   Status write(const void* data, size_t size) override { return writeAll(fd_.get(), data, size); }
   Status reserve(uint64_t size) override {
     if (size == 0) return ok();
@@ -93,9 +93,16 @@ class PosixPrivateFile : public PrivateFile {
     if (fd >= 0 && ::close(fd) != 0) return fail(std::string("close: ") + std::strerror(errno), errno);
     return ok();
   }
+  Status closeInPlaceOf(const std::filesystem::path& to) override {
+    // Closed first: a close that reports lost data must leave the old file.
+    if (auto s = close(); !s) return s;
+    if (::rename(path_.c_str(), to.c_str()) != 0) return fail(std::string("rename: ") + std::strerror(errno), errno);
+    return ok();
+  }
 
  private:
   Fd fd_;
+  std::filesystem::path path_;  // the name it was made under
 };
 
 class PosixScratchFile : public ScratchFile {
@@ -131,18 +138,13 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   // placed at the name; mode 0600 from the first moment on.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errnoError(path, errno));
-  return std::make_unique<PosixPrivateFile>(fd);
+  return std::make_unique<PosixPrivateFile>(fd, path);
 }
 
 Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errnoError(path, errno));
-  return std::make_unique<PosixPrivateFile>(fd);
-}
-
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(std::string("rename: ") + std::strerror(errno), errno);
-  return ok();
+  return std::make_unique<PosixPrivateFile>(fd, path);
 }
 
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {

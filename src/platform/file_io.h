@@ -31,6 +31,13 @@ class PrivateFile {
   virtual Status setTimes(int64_t unixSeconds) = 0;
   // Flushes and closes; fails when the data could not be stored.
   virtual Status close() = 0;
+  // Closes the file and puts it in the place of `to` in one step on one
+  // volume: whoever opens `to` sees the old file or this one, never a mix. On
+  // Windows it is renamed through the open handle before it is closed, which
+  // saves opening it again by name. Fails with the system's error; the file is
+  // then closed under its own name and `to` left as it was (on Windows a
+  // read-only file or one that another program holds open is not replaced).
+  virtual Status closeInPlaceOf(const std::filesystem::path& to) = 0;
 };
 
 // Creates a file that must not exist yet, readable and writable by the owner
@@ -41,12 +48,6 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
 // any new file gets in its folder (unlike createPrivateFile on POSIX systems).
 // Fails when it exists or cannot be made.
 Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path);
-
-// Puts the closed file at from in the place of to, in one step on one volume:
-// whoever opens to sees the old file or the new one, never a mix. Fails with the
-// system's error, leaving both as they were (on Windows a read-only file or one
-// that another program holds open is not replaced).
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A private file that is gone from the disk as soon as nobody holds it, even
 // when the process is killed: written once from the start, then read at

@@ -196,7 +196,8 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   };
   auto notWritten = [&](const Error& error) { return discard("could not be written (" + error.message + ")", error.code); };
 
-  if (entry.uncompressedSize > 0) {
+  // A file that one write holds finds its room in that write.
+  if (entry.uncompressedSize > kCopyBuffer) {
     if (auto s = file->reserve(entry.uncompressedSize); !s) return notWritten(s.error());
   }
   char* buffer = copyBuffer();
@@ -218,9 +219,7 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   // rather than a date in 1970. Set through the open file, after the last
   // write, the time needs no second open.
   if (entry.modTime != 0) (void)file->setTimes(entry.modTime);
-  if (auto s = file->close(); !s) return notWritten(s.error());
-  file.reset();
-  if (auto s = replaceFile(tempPath, destPath); !s)
+  if (auto s = file->closeInPlaceOf(destPath); !s)
     return discard("could not be replaced (" + s.error().message + ")", s.error().code);
   out.size = written;
   return out;
@@ -285,8 +284,12 @@ class FolderMaker {
 // Writes files on a small pool, one thread per core, and tells what each came
 // to in the order the files were handed over, on the handing thread. The
 // observer hears of the bytes as they are written, from the workers; its calls
-// never overlap. At most a few files wait or run at once, so memory stays flat
-// however many files there are.
+// never overlap. At most a few dozen files wait or run at once, so memory stays
+// flat however many files there are.
+//
+// The handing thread sleeps while the window is full and is woken once half of
+// it can be told, not after every file: under Wine each wake is a round trip to
+// its server, as costly as writing a small file.
 class FileWriters {
  public:
   explicit FileWriters(RestoreObserver* observer) : observer_(observer) {}
@@ -298,14 +301,11 @@ class FileWriters {
              bool knownAbsent) {
     if (!pool_) {
       pool_ = std::make_unique<ThreadPool>(ThreadPool::hardwareThreads());
-      window_ = 4 * pool_->size();
+      window_ = kFilesPerThread * pool_->size();
     }
     std::unique_lock lock(mutex_);
-    for (;;) {
-      tellFinished(lock);
-      if (jobs_.size() < window_) break;
-      changed_.wait(lock);
-    }
+    tellFinished(lock);
+    if (jobs_.size() >= window_) waitUntilUnfinished(window_ / 2, lock);
     // A deque keeps its elements in place as others come and go.
     Job& job = jobs_.emplace_back(Job{&entry, std::move(target), {}, false});
     lock.unlock();
@@ -317,27 +317,44 @@ class FileWriters {
       std::lock_guard done(mutex_);
       job.outcome = std::move(outcome);
       job.done = true;
-      changed_.notify_all();
+      if (wakeAt_ && unfinished() <= *wakeAt_) changed_.notify_one();
     });
   }
 
   // Waits for every file handed over and tells what the last ones came to.
   void finish() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      tellFinished(lock);
-      if (jobs_.empty()) return;
-      changed_.wait(lock);
-    }
+    waitUntilUnfinished(0, lock);
   }
 
  private:
+  // Files handed over per worker that may wait or run at once.
+  static constexpr size_t kFilesPerThread = 16;
+
   struct Job {
     const ZipEntry* entry;
     fs::path target;
     FileOutcome outcome;
     bool done;
   };
+
+  // The jobs that cannot be told yet: from the first one not done on.
+  size_t unfinished() const {
+    size_t told = 0;
+    while (told < jobs_.size() && jobs_[told].done) ++told;
+    return jobs_.size() - told;
+  }
+
+  // Tells the finished jobs in order until at most `count` are left untold.
+  void waitUntilUnfinished(size_t count, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      tellFinished(lock);
+      if (jobs_.size() <= count) return;
+      wakeAt_ = count;
+      changed_.wait(lock, [&] { return unfinished() <= count; });
+      wakeAt_.reset();
+    }
+  }
 
   // Tells the finished files at the front, in order.
   void tellFinished(std::unique_lock<std::mutex>& lock) {
@@ -364,6 +381,7 @@ class FileWriters {
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   size_t window_ = 0;
+  std::optional<size_t> wakeAt_;  // the handing thread waits for this many unfinished jobs or fewer
   // Last, so that it is gone (its threads joined) before the jobs are.
   std::unique_ptr<ThreadPool> pool_;
 };

@@ -73,8 +73,9 @@ std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeco
 // it arrived (its size counted here, its CRC-32 checked by the reader as the
 // data streams through, before it reports the end), puts that file in place of
 // destPath in one step, with the entry's time as its access and modification
-// time. The new file gets its size before the data and its times before it is
-// closed, so each file is opened once and written in one pass. A damaged entry, a full
+// time. A file larger than one write gets its size before the data; each gets
+// its times before it is closed and is put in place through its open handle,
+// so each file is opened once and written in one pass. A damaged entry, a full
 // disk, a file held open by another program or a killed process therefore
 // never leave a cut-off file where an intact one was. Fails, with the reason in
 // words ("the copy in the fingerprint is damaged (...)", "could not be written

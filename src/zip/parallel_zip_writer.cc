@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -17,9 +19,10 @@
 namespace pvx {
 namespace {
 
-// Chunks in flight per compressing thread: enough that reading, compressing
-// and writing overlap, few enough that memory stays a few tens of MiB.
-constexpr size_t kSlotsPerThread = 4;
+// Chunks in flight per compressing thread: one being compressed, one filled
+// or written meanwhile, so that reading, compressing and writing overlap while
+// memory stays at a few MiB (more did not pack faster under Wine).
+constexpr size_t kSlotsPerThread = 2;
 // A stream that fails inside read() reports nothing of that call as read, so
 // files are read in pieces: a failure loses at most the piece it happened in.
 constexpr size_t kReadPiece = 64 * 1024;
@@ -63,9 +66,11 @@ struct ParallelZipWriter::Impl {
 
   std::mutex mutex;
   std::condition_variable queued;  // workers wait for chunks
-  std::condition_variable done;    // the writer waits for the oldest chunk
+  std::condition_variable done;    // the writer waits for the oldest chunks
   std::deque<Slot*> queue;
   bool stopping = false;
+  // While the writer waits: the chunks, first and end, that must be done first.
+  std::optional<std::pair<uint64_t, uint64_t>> waitingFor;
 
   std::atomic<size_t> loadProblems{0};
 
@@ -92,13 +97,28 @@ struct ParallelZipWriter::Impl {
       }
       if (s->load) load(*s);
       Status result = compress(deflater, *s);
-      {
-        std::lock_guard lock(mutex);
-        s->result = std::move(result);
-        s->state = Slot::State::Done;
-      }
-      done.notify_all();
+      std::lock_guard lock(mutex);
+      s->result = std::move(result);
+      s->state = Slot::State::Done;
+      if (waitingFor && allDone(*waitingFor)) done.notify_one();
     }
+  }
+
+  // Whether every chunk from first to before end is done; with the mutex held.
+  bool allDone(std::pair<uint64_t, uint64_t> chunks) {
+    for (uint64_t seq = chunks.first; seq < chunks.second; ++seq)
+      if (slotOf(seq).state != Slot::State::Done) return false;
+    return true;
+  }
+
+  // Waits until the oldest `count` chunks in flight are done. The writer is
+  // woken once for all of them, not for each: under Wine every wake is a round
+  // trip to its server, as costly as reading a small file.
+  void waitForOldest(uint64_t count) {
+    std::unique_lock lock(mutex);
+    waitingFor = std::pair{writeSeq, writeSeq + count};
+    done.wait(lock, [&] { return allDone(*waitingFor); });
+    waitingFor.reset();
   }
 
   // Runs a slot's own reader: the whole entry, at most one chunk.
@@ -120,13 +140,11 @@ struct ParallelZipWriter::Impl {
     queued.notify_one();
   }
 
-  // Writes the oldest chunk in flight, waiting for it when `wait`; returns
-  // false when it was not ready.
-  bool writeOldest(bool wait) {
+  // Writes the oldest chunk in flight; returns false when it was not done.
+  bool writeOldest() {
     Slot& s = slotOf(writeSeq);
     {
-      std::unique_lock lock(mutex);
-      if (wait) done.wait(lock, [&] { return s.state == Slot::State::Done; });
+      std::lock_guard lock(mutex);
       if (s.state != Slot::State::Done) return false;
     }
     if (!error && !s.skipped) {
@@ -153,11 +171,20 @@ struct ParallelZipWriter::Impl {
   // A free slot for the next chunk, or nullptr once the writer failed.
   Slot* take();
 
-  // A free slot for the next chunk, writing finished chunks on the way.
-  Slot& acquire() {
-    while (writeSeq < nextSeq && writeOldest(false)) {
+  // Writes the finished chunks at the front, in order.
+  void writeFinished() {
+    while (writeSeq < nextSeq && writeOldest()) {
     }
-    if (nextSeq - writeSeq == slots.size()) writeOldest(true);
+  }
+
+  // A free slot for the next chunk, writing finished chunks on the way; when
+  // all are in flight, waits for the oldest half.
+  Slot& acquire() {
+    writeFinished();
+    if (nextSeq - writeSeq == slots.size()) {
+      waitForOldest(std::max<size_t>(slots.size() / 2, 1));
+      writeFinished();
+    }
     return slotOf(nextSeq++);
   }
 };
@@ -288,7 +315,8 @@ void ParallelZipWriter::countReadsInto(std::atomic<uint64_t>* counter) { impl_->
 
 Status ParallelZipWriter::flush() {
   Impl& w = *impl_;
-  while (w.writeSeq < w.nextSeq) w.writeOldest(true);
+  w.waitForOldest(w.nextSeq - w.writeSeq);
+  w.writeFinished();
   if (w.error) return fail(*w.error);
   return ok();
 }

@@ -56,11 +56,25 @@ class SimFileSystem::Writer : public PrivateFile {
     closed_ = true;
     return ok();
   }
+  Status closeInPlaceOf(const fs::path& to) override {
+    std::lock_guard lock(files_.mutex_);
+    closed_ = true;
+    if (auto error = files_.beginLocked("rename", path_, utf8FromPath(to))) return fail(*error);
+    const fs::path target = normal(to);
+    auto it = files_.nodes_.find(path_);
+    if (it == files_.nodes_.end() || it->second.data != data_) return fail(missing(path_));
+    if (auto there = files_.nodes_.find(target); there != files_.nodes_.end() && there->second.kind != FileKind::File)
+      return fail(utf8FromPath(to) + ": not a file");
+    Node node = std::move(it->second);
+    files_.nodes_.erase(it);
+    files_.addLocked(target, std::move(node));
+    return ok();
+  }
 
  private:
   SimFileSystem& files_;
   std::shared_ptr<std::string> data_;
-  fs::path path_;  // where the file was made; a rename after closing does not concern it
+  fs::path path_;  // where the file was made
   bool closed_ = false;
 };
 

@@ -59,6 +59,28 @@ TEST(SimFileSystem, LinksLoopingBackEndInAnError) {
   EXPECT_FALSE(status.error().isNotFound());
 }
 
+// A new file put in place of an old one through the open file: the old one's
+// bytes and time are gone, the new name is free again; a folder is not replaced.
+TEST(SimFileSystem, PutsANewFileInPlaceOfAnOldOne) {
+  SimFileSystem files;
+  files.addFile("/out/old.txt", "old", 100);
+  files.addFolder("/out/folder");
+  auto file = files.createNew("/out/new.tmp");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write("new", 3));
+  ASSERT_TRUE((*file)->setTimes(200));
+  ASSERT_TRUE((*file)->closeInPlaceOf("/out/old.txt"));
+  EXPECT_EQ(files.contentOf("/out/old.txt"), "new");
+  EXPECT_EQ(files.status("/out/old.txt")->modTime, 200);
+  EXPECT_TRUE(files.status("/out/new.tmp").error().isNotFound());
+
+  auto other = files.createNew("/out/other.tmp");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE((*other)->closeInPlaceOf("/out/folder"));
+  EXPECT_EQ(files.contentOf("/out/other.tmp"), "");
+  EXPECT_EQ(files.status("/out/folder")->kind, FileKind::Folder);
+}
+
 TEST(SimFileSystem, WritesReadsAndRecordsEveryCall) {
   SimFileSystem files;
   ASSERT_TRUE(files.createFolders("/out/deep/er"));

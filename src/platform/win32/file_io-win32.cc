@@ -1,14 +1,26 @@
 // Positioned reads and private files on Windows.
 
+#include <cstddef>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/win32/win32_util.h"
+
+#include <winternl.h>
+
+// The system's own positioned read, which <winternl.h> does not declare.
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
+                                     PIO_STATUS_BLOCK io, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+                                     PULONG key);
 
 namespace pvx {
 namespace {
 
 using win32::Handle;
+
+constexpr NTSTATUS kEndOfFile = static_cast<NTSTATUS>(0xC0000011L);  // STATUS_END_OF_FILE
 
 // Writes all of data at the file position.
 Status writeAll(HANDLE h, const void* data, size_t size) {
@@ -30,18 +42,17 @@ class Win32PositionedFile : public PositionedFile {
   Status readAt(uint64_t offset, void* data, size_t size) const override {
     auto* out = static_cast<char*>(data);
     while (size > 0) {
-      // ReadFile with an offset in OVERLAPPED reads at that offset on a
-      // synchronous handle; the file pointer it moves is never relied on.
-      OVERLAPPED ov{};
-      ov.Offset = static_cast<DWORD>(offset);
-      ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-      DWORD got = 0;
-      if (!ReadFile(h_.get(), out, chunk, &got, &ov)) {
-        DWORD code = GetLastError();
-        if (code == ERROR_HANDLE_EOF) return fail("read: unexpected end of file");
-        return fail(win32::win32Error(code));
-      }
+      // A read at an offset on a synchronous handle, without an event or a
+      // completion to signal: ReadFile with an OVERLAPPED would ask Wine's
+      // server for one or the other on every read.
+      LARGE_INTEGER at;
+      at.QuadPart = static_cast<LONGLONG>(offset);
+      IO_STATUS_BLOCK io{};
+      ULONG chunk = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
+      const NTSTATUS status = NtReadFile(h_.get(), nullptr, nullptr, nullptr, &io, out, chunk, &at, nullptr);
+      if (status == kEndOfFile) return fail("read: unexpected end of file");
+      if (status < 0) return fail(win32::win32Error(RtlNtStatusToDosError(status)));
+      const size_t got = io.Information;
       if (got == 0) return fail("read: unexpected end of file");
       out += got;
       size -= got;
@@ -75,6 +86,32 @@ class Win32PrivateFile : public PrivateFile {
   }
   Status close() override {
     if (h_ && !CloseHandle(h_.release())) return fail(win32::win32Error(GetLastError()));
+    return ok();
+  }
+  Status closeInPlaceOf(const std::filesystem::path& to) override {
+    auto target = win32::systemPath(to);
+    if (!target) {
+      (void)close();
+      return fail(target.error());
+    }
+    // Renamed through the handle (which was opened with DELETE access for
+    // this): one call instead of opening the file again by name. Within one
+    // volume a rename is one step; the name is taken with its terminating zero.
+    const size_t nameBytes = target->size() * sizeof(wchar_t);
+    std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, target->c_str(), nameBytes + sizeof(wchar_t));
+    if (!SetFileInformationByHandle(h_.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+      const DWORD code = GetLastError();
+      (void)close();
+      return fail(win32::win32Error(code));
+    }
+    // The file is in place: its data reached the system with each write, and
+    // closing a valid handle does not fail.
+    (void)close();
     return ok();
   }
 
@@ -118,24 +155,15 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   // user's own.
   auto name = win32::systemPath(path);
   if (!name) return fail(name.error());
-  HANDLE h = CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // DELETE lets closeInPlaceOf rename it through this handle.
+  HANDLE h =
+      CreateFileW(name->c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
   return std::make_unique<Win32PrivateFile>(h);
 }
 
 Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path) {
   return createPrivateFile(path);
-}
-
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // Within one volume this is a rename; MOVEFILE_COPY_ALLOWED is left out on
-  // purpose, a copy would not be one step.
-  auto fromName = win32::systemPath(from);
-  if (!fromName) return fail(fromName.error());
-  auto toName = win32::systemPath(to);
-  if (!toName) return fail(toName.error());
-  if (!MoveFileExW(fromName->c_str(), toName->c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(win32::win32Error(GetLastError()));
-  return ok();
 }
 
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {

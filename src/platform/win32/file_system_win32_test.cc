@@ -89,10 +89,10 @@ TEST(Win32FileSystem, CreatesListsReadsAndRemovesAThousandCharacterPath) {
     auto out = createNewFile(deep / L"new.tmp");
     ASSERT_TRUE(out);
     ASSERT_TRUE((*out)->write("x", 1));
-    ASSERT_TRUE((*out)->close());
+    ASSERT_TRUE((*out)->closeInPlaceOf(file));
   }
-  ASSERT_TRUE(replaceFile(deep / L"new.tmp", file));
   EXPECT_EQ(fileStatus(file)->size, 1u);
+  EXPECT_TRUE(fileStatus(deep / L"new.tmp").error().isNotFound());
 
   ASSERT_TRUE(removeFile(file));
   auto gone = fileStatus(file);

@@ -1,7 +1,11 @@
-// Shortcuts read through the shell's IShellLinkW, products through msi.dll.
+// Shortcuts read through the shell's IShellLinkW, products through msi.dll
+// (loaded when first asked: under Wine it brings in some 11 MiB of other
+// libraries, which a process that only restores never needs).
 #include "platform/installed_software.h"
 #include "platform/win32/backends.h"
 #include "platform/win32/win32_util.h"
+
+#include <mutex>
 // The shell's and Windows Installer's headers need <windows.h> first.
 #include <msi.h>
 #include <objbase.h>
@@ -124,14 +128,56 @@ class ShellLinksWin32 : public ShellLinks {
   }
 };
 
+// The few functions of msi.dll this program calls, found when first needed.
+class MsiLibrary {
+ public:
+  ~MsiLibrary() {
+    if (module_) FreeLibrary(module_);
+  }
+  // Loads the library once; fails with the system's reason when it cannot.
+  Status load() {
+    std::call_once(once_, [this] {
+      module_ = LoadLibraryExW(L"msi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      if (!module_) {
+        loadError_ = win32Error(GetLastError());
+        return;
+      }
+      getProductInfo = function<decltype(&MsiGetProductInfoW)>("MsiGetProductInfoW");
+      enumComponents = function<decltype(&MsiEnumComponentsW)>("MsiEnumComponentsW");
+      getComponentPath = function<decltype(&MsiGetComponentPathW)>("MsiGetComponentPathW");
+      enumClients = function<decltype(&MsiEnumClientsW)>("MsiEnumClientsW");
+      if (!getProductInfo || !enumComponents || !getComponentPath || !enumClients)
+        loadError_ = win32Error(ERROR_PROC_NOT_FOUND);
+    });
+    if (loadError_) return fail(*loadError_);
+    return ok();
+  }
+
+  decltype(&MsiGetProductInfoW) getProductInfo = nullptr;
+  decltype(&MsiEnumComponentsW) enumComponents = nullptr;
+  decltype(&MsiGetComponentPathW) getComponentPath = nullptr;
+  decltype(&MsiEnumClientsW) enumClients = nullptr;
+
+ private:
+  template <class F>
+  F function(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+  }
+
+  std::once_flag once_;
+  HMODULE module_ = nullptr;
+  std::optional<Error> loadError_;
+};
+
 class WindowsInstallerWin32 : public WindowsInstaller {
  public:
   Result<std::string> productInfo(const std::string& productCode, const std::string& property) override {
+    if (auto loaded = msi_.load(); !loaded) return fail(loaded.error());
     const std::wstring code = widen(productCode), name = widen(property);
     std::wstring value(256, L'\0');
     for (;;) {
       DWORD size = static_cast<DWORD>(value.size());
-      UINT rc = MsiGetProductInfoW(code.c_str(), name.c_str(), value.data(), &size);
+      UINT rc = msi_.getProductInfo(code.c_str(), name.c_str(), value.data(), &size);
       if (rc == ERROR_MORE_DATA) {
         value.resize(size + 1);
         continue;
@@ -145,21 +191,22 @@ class WindowsInstallerWin32 : public WindowsInstaller {
   }
 
   Result<std::vector<std::string>> componentPaths(const std::string& productCode) override {
+    if (auto loaded = msi_.load(); !loaded) return fail(loaded.error());
     const std::wstring code = widen(productCode);
     std::vector<std::string> paths;
     wchar_t component[39];
     for (DWORD i = 0;; ++i) {
-      UINT rc = MsiEnumComponentsW(i, component);
+      UINT rc = msi_.enumComponents(i, component);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc != ERROR_SUCCESS) return fail(win32Error(rc));
       if (!isClient(component, code)) continue;
       std::wstring path(MAX_PATH, L'\0');
       DWORD size = static_cast<DWORD>(path.size());
-      INSTALLSTATE state = MsiGetComponentPathW(code.c_str(), component, path.data(), &size);
+      INSTALLSTATE state = msi_.getComponentPath(code.c_str(), component, path.data(), &size);
       if (state == INSTALLSTATE_MOREDATA) {
         path.resize(size + 1);
         size = static_cast<DWORD>(path.size());
-        state = MsiGetComponentPathW(code.c_str(), component, path.data(), &size);
+        state = msi_.getComponentPath(code.c_str(), component, path.data(), &size);
       }
       if ((state == INSTALLSTATE_LOCAL || state == INSTALLSTATE_SOURCE) && size > 0) {
         path.resize(size);
@@ -170,12 +217,14 @@ class WindowsInstallerWin32 : public WindowsInstaller {
   }
 
  private:
-  static bool isClient(const wchar_t* component, const std::wstring& code) {
+  bool isClient(const wchar_t* component, const std::wstring& code) {
     wchar_t client[39];
-    for (DWORD j = 0; MsiEnumClientsW(component, j, client) == ERROR_SUCCESS; ++j)
+    for (DWORD j = 0; msi_.enumClients(component, j, client) == ERROR_SUCCESS; ++j)
       if (_wcsicmp(client, code.c_str()) == 0) return true;
     return false;
   }
+
+  MsiLibrary msi_;
 };
 
 }  // namespace
