@@ -34,6 +34,7 @@ build() {
 }
 
 tier "include layering" scripts/check-layers.py
+tier "formatting" scripts/check-format.sh
 tier "build native" build native
 tier "native unit tests" ctest --preset native -j "$jobs"
 tier "build native-asan" build native-asan

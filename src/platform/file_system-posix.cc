@@ -31,14 +31,14 @@ FileKind kindOf(mode_t mode) {
 }  // namespace
 
 Result<FileStatus> fileStatus(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(systemError(errno));
   FileStatus out;
   out.kind = kindOf(st.st_mode);
   out.size = out.kind == FileKind::File ? static_cast<uint64_t>(st.st_size) : 0;
   out.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
   out.readOnly = (st.st_mode & S_IWUSR) == 0;
-  struct stat own{};
+  struct stat own {};
   out.isLink = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   return out;
 }
@@ -58,12 +58,12 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
     FolderEntry entry{std::move(name), FileKind::Other, false};
-    struct stat own{};
+    struct stat own {};
     // The entry itself, not what a link leads to; a link to a folder counts
     // as a Folder, as Windows files it.
     if (::fstatat(::dirfd(dir), d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.isLink = S_ISLNK(own.st_mode);
-      struct stat target{};
+      struct stat target {};
       if (!entry.isLink)
         entry.kind = kindOf(own.st_mode);
       else if (::fstatat(::dirfd(dir), d->d_name, &target, 0) == 0)
@@ -90,7 +90,7 @@ Status removeFile(const std::filesystem::path& path) {
 }
 
 bool isFileSystemLink(const std::filesystem::path& path) {
-  struct stat own{};
+  struct stat own {};
   return ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
 }
 

@@ -27,9 +27,9 @@ enum class FileKind {
 struct FileStatus {
   FileKind kind = FileKind::Other;
   bool isLink = false;
-  uint64_t size = 0;       // bytes, for a file
-  int64_t modTime = 0;     // seconds since 1970 (UTC)
-  bool readOnly = false;   // the owner may not write it
+  uint64_t size = 0;      // bytes, for a file
+  int64_t modTime = 0;    // seconds since 1970 (UTC)
+  bool readOnly = false;  // the owner may not write it
 };
 
 // Examines the path. NotFound when nothing is there (also a link that leads

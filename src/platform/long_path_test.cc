@@ -64,7 +64,8 @@ TEST(LongPath, CleansUpWhatTheSystemNoLongerWill) {
 
 TEST(LongPath, RefusesLongPathsThatAreNotAbsolute) {
   const std::string tail(300, 'z');
-  for (const std::string& in : {"relative\\" + tail, "C:" + tail, "\\" + tail, ".\\" + tail, "\\\\server"+ std::string(300, 'q')}) {
+  for (const std::string& in :
+       {"relative\\" + tail, "C:" + tail, "\\" + tail, ".\\" + tail, "\\\\server" + std::string(300, 'q')}) {
     auto got = extendedLengthPath(in);
     EXPECT_FALSE(got) << in.substr(0, 12);
   }

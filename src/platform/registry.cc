@@ -2,9 +2,7 @@
 
 namespace pvx {
 
-const char* hiveName(Hive hive) {
-  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
-}
+const char* hiveName(Hive hive) { return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE"; }
 
 Result<uint64_t> readRegistryInteger(RegistryKey& key, const std::string& name) {
   auto v = key.queryValue(name);

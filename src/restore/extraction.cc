@@ -1,8 +1,6 @@
 #include "restore/extraction.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,12 +10,13 @@
 #include <unordered_set>
 
 #include "base/log.h"
-#include "base/thread_pool.h"
 #include "base/text.h"
+#include "base/thread_pool.h"
 #include "platform/file_io.h"
 #include "platform/file_links.h"
 #include "platform/file_system.h"
 #include "platform/file_times.h"
+#include "platform/temp_file.h"
 #include "restore/target_rules.h"
 
 namespace pvx {
@@ -43,24 +42,6 @@ std::string normalizePrefix(std::string_view prefix) {
     if (c == '\\') c = '/';
   if (out.empty() || out.back() != '/') out += '/';
   return out;
-}
-
-// A new, empty file in the folder of path, under a name of its own.
-Result<std::pair<fs::path, std::unique_ptr<PrivateFile>>> createTempBeside(const fs::path& path) {
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t start = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  Error last;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    uint64_t tag = start ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    fs::path temp =
-        path.parent_path() /
-        pathFromUtf8(".portavex-" + bytesToHex(reinterpret_cast<const uint8_t*>(&tag), sizeof tag) + ".tmp");
-    auto file = createNewFile(temp);
-    if (file) return std::pair{std::move(temp), std::move(*file)};
-    last = file.error();
-    if (!fileStatus(temp)) break;  // not a clash of names: trying again will not help
-  }
-  return fail(last);
 }
 
 // The reader's complaint about an entry without the entry's name inside the
@@ -185,7 +166,7 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
 
   auto reader = zip.openEntry(entry);
   if (!reader) return failed(damageOf(reader.error(), entry), 0);
-  auto temp = createTempBeside(destPath);
+  auto temp = createFileBeside(destPath);
   if (!temp) return failed("could not be written (" + temp.error().message + ")", temp.error().code);
   auto& [tempPath, file] = *temp;
   // Whatever goes wrong from here on, the new data never takes the old file's place.
@@ -194,7 +175,9 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
     (void)removeFile(tempPath);
     return failed(std::move(reason), code);
   };
-  auto notWritten = [&](const Error& error) { return discard("could not be written (" + error.message + ")", error.code); };
+  auto notWritten = [&](const Error& error) {
+    return discard("could not be written (" + error.message + ")", error.code);
+  };
 
   // A file that one write holds finds its room in that write.
   if (entry.uncompressedSize > kCopyBuffer) {
@@ -237,8 +220,8 @@ void tellKeptOrRestored(const FileOutcome& outcome, const fs::path& destPath, Re
 
 }  // namespace
 
-Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath,
-                      RestoreObserver* observer, ExistingFiles existing) {
+Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath, RestoreObserver* observer,
+                      ExistingFiles existing) {
   FileOutcome outcome = writeFile(zip, entry, destPath, existing, false, [observer](uint64_t n) {
     if (observer) observer->wrote(n);
   });
@@ -297,8 +280,7 @@ class FileWriters {
   FileWriters(const FileWriters&) = delete;
   FileWriters& operator=(const FileWriters&) = delete;
 
-  void write(const ZipReader& zip, const ZipEntry& entry, fs::path target, ExistingFiles existing,
-             bool knownAbsent) {
+  void write(const ZipReader& zip, const ZipEntry& entry, fs::path target, ExistingFiles existing, bool knownAbsent) {
     if (!pool_) {
       pool_ = std::make_unique<ThreadPool>(ThreadPool::hardwareThreads());
       window_ = kFilesPerThread * pool_->size();

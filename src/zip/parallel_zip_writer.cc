@@ -9,9 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "zip/deflater.h"
@@ -31,8 +31,8 @@ struct Slot {
   std::unique_ptr<char[]> in{new char[kDeflateWindow + ParallelZipWriter::kChunkSize]};  // dictionary, then data
   size_t dictSize = 0;
   size_t size = 0;
-  bool first = false;  // begins an entry
-  bool last = false;   // ends an entry
+  bool first = false;     // begins an entry
+  bool last = false;      // ends an entry
   ZipEntryHeader header;  // when first
   // Fills the slot on the compressing thread (a whole small entry); cleared
   // once it ran. skipped: it failed, so the entry is left out.
@@ -52,8 +52,7 @@ Status compress(Deflater& deflater, Slot& s) {
   s.out.size = 0;
   if (s.skipped) return ok();
   s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size));
-  return deflater.compress(std::string_view(s.in.get(), s.dictSize), std::string_view(s.data(), s.size), s.last,
-                           s.out);
+  return deflater.compress(std::string_view(s.in.get(), s.dictSize), std::string_view(s.data(), s.size), s.last, s.out);
 }
 
 }  // namespace
@@ -77,8 +76,8 @@ struct ParallelZipWriter::Impl {
   // Only the caller's thread touches these.
   std::atomic<uint64_t>* readCounter = nullptr;
   std::unordered_set<std::string> names;  // every entry added so far
-  uint64_t nextSeq = 0;   // the next chunk to fill
-  uint64_t writeSeq = 0;  // the next chunk to write
+  uint64_t nextSeq = 0;                   // the next chunk to fill
+  uint64_t writeSeq = 0;                  // the next chunk to write
   uint32_t entryCrc = 0;
   uint64_t entrySize = 0;
   std::optional<Error> error;

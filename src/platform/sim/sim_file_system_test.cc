@@ -106,11 +106,17 @@ TEST(SimFileSystem, WritesReadsAndRecordsEveryCall) {
   EXPECT_FALSE(files.contentOf("/out/deep/er/new.txt"));
 
   EXPECT_EQ(files.calls(), (std::vector<std::string>{
-                               "folders /out/deep/er", "create /out/deep/er/new.txt",
-                               "create /out/deep/er/new.txt", "create /missing/new.txt",
-                               "times /out/deep/er/new.txt 1234", "open /out/deep/er/new.txt",
-                               "status /out/deep/er/new.txt", "open /out/deep", "remove /out/deep/er/new.txt",
-                               "remove /out/deep/er/new.txt", "remove /out/deep",
+                               "folders /out/deep/er",
+                               "create /out/deep/er/new.txt",
+                               "create /out/deep/er/new.txt",
+                               "create /missing/new.txt",
+                               "times /out/deep/er/new.txt 1234",
+                               "open /out/deep/er/new.txt",
+                               "status /out/deep/er/new.txt",
+                               "open /out/deep",
+                               "remove /out/deep/er/new.txt",
+                               "remove /out/deep/er/new.txt",
+                               "remove /out/deep",
                            }));
 }
 

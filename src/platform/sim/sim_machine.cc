@@ -1,8 +1,8 @@
 #include "platform/sim/sim_machine.h"
 
 #include "base/json.h"
-#include "platform/read_file.h"
 #include "base/text.h"
+#include "platform/read_file.h"
 
 namespace pvx {
 namespace {

@@ -121,9 +121,8 @@ class SimServiceConnection : public ServiceManagerConnection {
 
   Result<std::unique_ptr<Service>> createService(const ServiceCreateParams& p) override {
     std::lock_guard lock(manager_.mutex_);
-    manager_.calls_.push_back("create " + p.serviceName + " start=" + std::to_string(p.startType) +
-                              " type=" + std::to_string(p.serviceType) + " bin=" + p.binaryPathName +
-                              " display=" + p.displayName);
+    manager_.calls_.push_back("create " + p.serviceName + " start=" + std::to_string(p.startType) + " type=" +
+                              std::to_string(p.serviceType) + " bin=" + p.binaryPathName + " display=" + p.displayName);
     if (manager_.failCreate) return fail("Access is denied.", 5);
     std::string key = foldCase(p.serviceName);
     if (manager_.services_.count(key)) return fail("The specified service already exists.", 1073);

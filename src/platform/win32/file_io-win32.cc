@@ -156,8 +156,7 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
   auto name = win32::systemPath(path);
   if (!name) return fail(name.error());
   // DELETE lets closeInPlaceOf rename it through this handle.
-  HANDLE h =
-      CreateFileW(name->c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(name->c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
   return std::make_unique<Win32PrivateFile>(h);
 }

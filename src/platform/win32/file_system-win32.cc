@@ -61,8 +61,7 @@ Result<FileStatus> fileStatus(const std::filesystem::path& path) {
   auto name = systemPath(path);
   if (!name) return fail(name.error());
   WIN32_FILE_ATTRIBUTE_DATA own;
-  if (!GetFileAttributesExW(name->c_str(), GetFileExInfoStandard, &own))
-    return fail(win32Error(GetLastError()));
+  if (!GetFileAttributesExW(name->c_str(), GetFileExInfoStandard, &own)) return fail(win32Error(GetLastError()));
   if ((own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
     return statusOf(own.dwFileAttributes, own.ftLastWriteTime, own.nFileSizeHigh, own.nFileSizeLow);
 
@@ -72,8 +71,7 @@ Result<FileStatus> fileStatus(const std::filesystem::path& path) {
   if (!h) return fail(win32Error(GetLastError()));
   BY_HANDLE_FILE_INFORMATION target;
   if (!GetFileInformationByHandle(h.get(), &target)) return fail(win32Error(GetLastError()));
-  FileStatus out =
-      statusOf(target.dwFileAttributes, target.ftLastWriteTime, target.nFileSizeHigh, target.nFileSizeLow);
+  FileStatus out = statusOf(target.dwFileAttributes, target.ftLastWriteTime, target.nFileSizeHigh, target.nFileSizeLow);
   out.isLink = isLinkPath(*name);
   return out;
 }

@@ -37,8 +37,8 @@ class Win32Tools : public SystemTools {
     si.hStdError = errWrite.get();
     PROCESS_INFORMATION pi{};
     std::wstring mutableCmd = cmd;
-    if (!CreateProcessW(exe.c_str(), mutableCmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &si, &pi)) {
+    if (!CreateProcessW(exe.c_str(), mutableCmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi)) {
       DWORD code = GetLastError();
       Error e = win32Error(code);
       e.message = "exec: \"" + narrow(exe) + "\": " + e.message;
@@ -71,8 +71,8 @@ class Win32Tools : public SystemTools {
 
   Status openBrowser(const std::string& url) override {
     std::wstring exe = (systemFolder() / L"rundll32.exe").wstring();
-    std::wstring cmd = quoteArgument(exe) + L" " + quoteArgument(L"url.dll,FileProtocolHandler") + L" " +
-                       quoteArgument(widen(url));
+    std::wstring cmd =
+        quoteArgument(exe) + L" " + quoteArgument(L"url.dll,FileProtocolHandler") + L" " + quoteArgument(widen(url));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
