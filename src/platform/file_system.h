@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -100,5 +101,12 @@ Result<std::string> readFileBytes(FileSystem& files, const std::filesystem::path
 
 // At most the first size bytes of a file (fewer when it is shorter).
 Result<std::string> readFileStart(FileSystem& files, const std::filesystem::path& path, size_t size);
+
+// On the disk of this build, creates a new, empty file
+// ".portavex-<unique part>.tmp" in the folder of path, for data that later
+// takes path's place. Fails with the system's error
+// when no such file can be made.
+Result<std::pair<std::filesystem::path, std::unique_ptr<PrivateFile>>> createFileBeside(
+    const std::filesystem::path& path);
 
 }  // namespace pvx

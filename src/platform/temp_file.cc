@@ -1,13 +1,10 @@
 #include "platform/temp_file.h"
 
-#include <atomic>
-#include <chrono>
 #include <random>
 #include <string>
 
 #include "base/text.h"
 #include "base/utf8_path.h"
-#include "platform/file_system.h"
 
 namespace pvx {
 
@@ -50,26 +47,6 @@ auto createUnique(std::string_view prefix, std::string_view suffix, Create creat
 }
 
 }  // namespace
-
-Result<std::pair<std::filesystem::path, std::unique_ptr<PrivateFile>>> createFileBeside(
-    const std::filesystem::path& path) {
-  // Unique within the process without asking the system for randomness per
-  // file: the start time mixed with a count.
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t start = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  Error last;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    uint64_t tag = start ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    std::filesystem::path temp =
-        path.parent_path() /
-        pathFromUtf8(".portavex-" + bytesToHex(reinterpret_cast<const uint8_t*>(&tag), sizeof tag) + ".tmp");
-    auto file = createNewFile(temp);
-    if (file) return std::pair{std::move(temp), std::move(*file)};
-    last = file.error();
-    if (!fileStatus(temp)) break;  // not a clash of names: trying again will not help
-  }
-  return fail(last);
-}
 
 Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix) {
   return createUnique(prefix, suffix, [](const std::filesystem::path& path) -> Result<TempFile> {

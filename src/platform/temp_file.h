@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 #include "platform/file_io.h"
@@ -34,12 +33,6 @@ class TempFile {
   std::unique_ptr<PrivateFile> file_;
   bool keep_ = false;
 };
-
-// Creates a new, empty file ".portavex-<unique part>.tmp" in the folder of
-// path, for data that later takes path's place. Fails with the system's error
-// when no such file can be made.
-Result<std::pair<std::filesystem::path, std::unique_ptr<PrivateFile>>> createFileBeside(
-    const std::filesystem::path& path);
 
 // Creates "<prefix><random part><suffix>" in the temporary folder, private to
 // the user. Fails with the system's error when no such file can be made.

@@ -16,7 +16,6 @@
 #include "platform/file_links.h"
 #include "platform/file_system.h"
 #include "platform/file_times.h"
-#include "platform/temp_file.h"
 #include "restore/target_rules.h"
 
 namespace pvx {
