@@ -7,17 +7,17 @@ platform's own copy of the same folder, in one run.
 
 A Wine prefix gets the folder as the installation of "Bench App" (an Uninstall
 entry with its InstallLocation, as a setup writes it). portavex.exe packs it
-once through "/download"; then, round after round and side by side:
+through "/download" once per round, each packing followed by Info-ZIP's
+`zip -r -6` of the same folder on Linux; then, round after round and side by side:
   - portavex.exe restores the application from fingerprint.dat (the time from
     posting the restore form to the job's end; the listing was read before);
   - Wine's `xcopy /E /I /Q` copies the same folder in the same prefix (the
     platform's floor: no inflating, no checking);
   - Python's zipfile extracts the plain fingerprint on Linux.
 Prints each round, then the medians, the ratios and the peak memory of the
-restoring portavex.exe. The backup side comes along: the packing of
-fingerprint.dat through "/download" (after the analysis) against Info-ZIP's
-`zip -r -6` of the same folder on Linux, once each, with the packing
-portavex.exe's peak memory. Uses the Windows build (build/windows) and the
+restoring portavex.exe. The backup side comes along: the medians of
+the packings of fingerprint.dat through "/download" (after the analysis) and
+of `zip -r -6`, with the packing portavex.exe's peak memory. Uses the Windows build (build/windows) and the
 end-to-end harness; data lives in $PVX_BENCH_DIR (default /tmp/portavex-bench).
 """
 import os
@@ -76,28 +76,35 @@ def main():
     cwd = os.path.join(work, "wine", "restore-cwd")
     shutil.rmtree(cwd, ignore_errors=True)
     os.makedirs(cwd)
-    os.rename(source, installed)
-    pack = {}
-    for name, env in (("fingerprint.dat", {}), ("plain.zip", {"PORTAVEX_ENCRYPTION": "off"})):
+    zip_file = os.path.join(work, "zip-r-6.zip")
+    pack_s, pack_peaks, zip_s = [], [], []
+    # The encrypted fingerprint is packed once per round (the restore rounds
+    # use the last one), the plain one once for Python's extraction.
+    for n, (name, env) in enumerate([("fingerprint.dat", {})] * rounds + [("plain.zip", {"PORTAVEX_ENCRYPTION": "off"})]):
+        os.rename(source, installed)
         program = harness.Program(prefix, os.path.join(work, "wine", "pack-cwd"), env)
         try:
             program.wait_until_done(timeout=600)
             start = time.monotonic()
             status, _, body = program.request("POST", "/download", body=[("app", APP)], timeout=3600)
-            pack.setdefault("seconds", time.monotonic() - start)
-            pack.setdefault("peak", peak_kib(program.proc.pid))
+            seconds = time.monotonic() - start
+            peak = peak_kib(program.proc.pid)
             if status != 200:
                 sys.exit("the download answered %d: %s" % (status, body[:300]))
         finally:
             program.stop()
+        os.rename(installed, source)
         with open(os.path.join(cwd if name == "fingerprint.dat" else work, name), "wb") as f:
             f.write(body)
-    os.rename(installed, source)
-    zip_file = os.path.join(work, "zip-r-6.zip")
-    if os.path.exists(zip_file):
-        os.remove(zip_file)
-    zip_s = timed(lambda: subprocess.run(["zip", "-r", "-6", "-q", zip_file, "source"], cwd=bench, check=True))
-    print("packing: portavex %.2f s, zip -r -6 %.2f s" % (pack["seconds"], zip_s), flush=True)
+        if name != "fingerprint.dat":
+            continue
+        pack_s.append(seconds)
+        pack_peaks.append(peak)
+        if os.path.exists(zip_file):
+            os.remove(zip_file)
+        zip_s.append(timed(lambda: subprocess.run(["zip", "-r", "-6", "-q", zip_file, "source"], cwd=bench,
+                                                  check=True)))
+        print("packing %d: portavex %.2f s, zip -r -6 %.2f s" % (n + 1, pack_s[-1], zip_s[-1]), flush=True)
 
     restore_s, xcopy_s, python_s, peaks = [], [], [], []
     for n in range(1, rounds + 1):
@@ -142,10 +149,11 @@ def main():
     print("restore / python: %.3f" % (r / p))
     print("peak memory of the restoring portavex.exe: %.1f MiB (target < 32)" % (max(peaks) / 1024))
     print()
-    print("%-40s %10.2f" % ("portavex.exe backup (.dat) under Wine", pack["seconds"]))
-    print("%-40s %10.2f" % ("zip -r -6 (Linux)", zip_s))
-    print("backup / zip -r -6: %.3f (target <= 0.40)" % (pack["seconds"] / zip_s))
-    print("peak memory of the packing portavex.exe: %.1f MiB (target < 32)" % (pack["peak"] / 1024))
+    b, z = statistics.median(pack_s), statistics.median(zip_s)
+    print("%-40s %10.2f" % ("portavex.exe backup (.dat) under Wine", b))
+    print("%-40s %10.2f" % ("zip -r -6 (Linux)", z))
+    print("backup / zip -r -6: %.3f (target <= 0.40)" % (b / z))
+    print("peak memory of the packing portavex.exe: %.1f MiB (target < 32)" % (max(pack_peaks) / 1024))
     print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
