@@ -20,12 +20,14 @@ the packings of fingerprint.dat through "/download" (after the analysis) and
 of `zip -r -6`, with the packing portavex.exe's peak memory. Uses the Windows build (build/windows) and the
 end-to-end harness; data lives in $PVX_BENCH_DIR (default /tmp/portavex-bench).
 """
+import http.client
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import time
+import urllib.parse
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +47,20 @@ def peak_kib(pid):
     except OSError:
         pass
     return 0
+
+
+def download(program, path):
+    """Posts the application's selection to "/download" and writes the answer
+    to the file as it arrives, as a browser does; returns the HTTP status."""
+    conn = http.client.HTTPConnection("127.0.0.1", program.port, timeout=3600)
+    conn.request("POST", "/download", body=urllib.parse.urlencode([("app", APP)]).encode(),
+                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    resp = conn.getresponse()
+    with open(path, "wb") as f:
+        while chunk := resp.read(1 << 20):
+            f.write(chunk)
+    conn.close()
+    return resp.status
 
 
 def timed(run):
@@ -85,17 +101,17 @@ def main():
         program = harness.Program(prefix, os.path.join(work, "wine", "pack-cwd"), env)
         try:
             program.wait_until_done(timeout=600)
+            path = os.path.join(cwd if name == "fingerprint.dat" else work, name)
             start = time.monotonic()
-            status, _, body = program.request("POST", "/download", body=[("app", APP)], timeout=3600)
+            status = download(program, path)
             seconds = time.monotonic() - start
             peak = peak_kib(program.proc.pid)
             if status != 200:
-                sys.exit("the download answered %d: %s" % (status, body[:300]))
+                with open(path, "rb") as f:
+                    sys.exit("the download answered %d: %s" % (status, f.read(300)))
         finally:
             program.stop()
         os.rename(installed, source)
-        with open(os.path.join(cwd if name == "fingerprint.dat" else work, name), "wb") as f:
-            f.write(body)
         if name != "fingerprint.dat":
             continue
         pack_s.append(seconds)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "fingerprint/crypto.h"
+#include "platform/system_random.h"
 
 namespace pvx {
 
@@ -99,9 +99,9 @@ BackupJobs::BackupJobs(Clock clock, size_t keep) : clock_(std::move(clock)), kee
 
 std::shared_ptr<BackupJob> BackupJobs::create(BackupSelection selection) {
   uint8_t raw[16] = {};
-  // Without the strong source the id is still unique, only guessable; the
+  // Without the random source the id is still unique, only guessable; the
   // program listens on the loopback interface alone.
-  if (!strongRandom(raw, sizeof raw)) {
+  if (!systemRandom(raw, sizeof raw)) {
     const uint64_t n = ++fallbackIds_;
     std::copy_n(reinterpret_cast<const uint8_t*>(&n), sizeof n, raw);
   }

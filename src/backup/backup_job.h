@@ -116,7 +116,7 @@ class BackupJobs {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<BackupJob>> jobs_;
   std::vector<std::string> order_;        // oldest first
-  std::atomic<uint64_t> fallbackIds_{0};  // ids made without the strong random source
+  std::atomic<uint64_t> fallbackIds_{0};  // ids made while the random source failed
 };
 
 }  // namespace pvx

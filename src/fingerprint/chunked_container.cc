@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/system_random.h"
+
 namespace pvx {
 
 const char kContainerTruncated[] =
@@ -125,7 +127,8 @@ Result<std::unique_ptr<ChunkSealer>> ChunkSealer::create(const ContainerSecret& 
   h.bytes[8] = kVersion;
   h.bytes[9] = h.passphrase ? kFlagPassphrase : 0;
   h.bytes[10] = kChunkShift;
-  if (!strongRandom(h.bytes + 11, kPrefixSize)) return fail("failed to generate nonce: libgcrypt version mismatch");
+  if (auto st = systemRandom(h.bytes + 11, kPrefixSize); !st)
+    return fail("failed to generate nonce: " + st.error().message);
   h.size = kFixedHeaderSize;
   if (h.passphrase) {
     h.log2N = cost.log2N;
@@ -135,7 +138,7 @@ Result<std::unique_ptr<ChunkSealer>> ChunkSealer::create(const ContainerSecret& 
     kdf[1] = static_cast<uint8_t>(cost.log2N);
     kdf[2] = kScryptR;
     kdf[3] = static_cast<uint8_t>(cost.p);
-    if (!strongRandom(kdf + 4, kSaltSize)) return fail("failed to generate salt: libgcrypt version mismatch");
+    if (auto st = systemRandom(kdf + 4, kSaltSize); !st) return fail("failed to generate salt: " + st.error().message);
     h.size += kKdfHeaderSize;
   }
   if (auto st = openCipher(s.gcm, h, secret); !st) return fail(st.error());

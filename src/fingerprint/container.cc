@@ -8,6 +8,7 @@
 
 #include "fingerprint/base64url.h"
 #include "platform/file_io.h"
+#include "platform/system_random.h"
 #include "platform/temp_file.h"
 
 namespace pvx {
@@ -70,7 +71,7 @@ GcmSealer::~GcmSealer() = default;
 
 Result<std::unique_ptr<GcmSealer>> GcmSealer::create(const ContainerKey& key, OutputSink& out) {
   unsigned char nonce[kNonceSize];
-  if (!strongRandom(nonce, sizeof nonce)) return fail("unable to create cipher: libgcrypt version mismatch");
+  if (auto s = systemRandom(nonce, sizeof nonce); !s) return fail("failed to generate nonce: " + s.error().message);
   std::unique_ptr<GcmSealer> sealer(new GcmSealer());
   Impl& s = *sealer->impl_;
   s.out = &out;

@@ -28,12 +28,6 @@ gcry_cipher_hd_t h(void* handle) { return static_cast<gcry_cipher_hd_t>(handle);
 
 }  // namespace
 
-bool strongRandom(void* data, size_t size) {
-  if (!gcryptReady()) return false;
-  gcry_randomize(data, size, GCRY_STRONG_RANDOM);
-  return true;
-}
-
 void wipe(void* data, size_t size) {
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
   while (size--) *p++ = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The cryptography of the fingerprint container, through libgcrypt:
-// AES-128-GCM (one handle serves many messages under the same key), the strong
-// random source and scrypt.
+// AES-128-GCM (one handle serves many messages under the same key) and scrypt.
+// Random bytes come from the system's source (platform/system_random.h).
 
 #include <array>
 #include <cstddef>
@@ -16,11 +16,6 @@ using AesKey = std::array<uint8_t, 16>;
 
 constexpr size_t kGcmNonceSize = 12;
 constexpr size_t kGcmTagSize = 16;
-
-// Fills data from libgcrypt's strong generator, which draws from the system's
-// source and cannot return short: libgcrypt ends the process rather than hand
-// out weak bytes. False only when libgcrypt cannot be set up at all.
-bool strongRandom(void* data, size_t size);
 
 // Overwrites secret bytes in a way the compiler keeps.
 void wipe(void* data, size_t size);

@@ -17,7 +17,7 @@ namespace pvx {
 // The first bytes of a piece decide whether the rest is worth compressing:
 // packed data (media, archives) costs as much to deflate as text and gains
 // nothing, while stored blocks keep it in the stream almost for free.
-inline constexpr int kDeflateLevel = 6;
+inline constexpr int kDeflateLevel = 5;
 inline constexpr size_t kDeflateProbeBytes = 64 * 1024;
 // How far back deflate looks for matches: the most of the data before a piece
 // that helps to compress it.
