@@ -18,7 +18,7 @@ namespace pvx {
 // packed data (media, archives) costs as much to deflate as text and gains
 // nothing, while stored blocks keep it in the stream almost for free.
 inline constexpr int kDeflateLevel = 5;
-inline constexpr size_t kDeflateProbeBytes = 64 * 1024;
+inline constexpr size_t kDeflateProbeBytes = 16 * 1024;
 // How far back deflate looks for matches: the most of the data before a piece
 // that helps to compress it.
 inline constexpr size_t kDeflateWindow = 32 * 1024;

@@ -77,7 +77,7 @@ class ParallelZipWriter {
   const std::optional<Error>& error() const;
 
   // The size of the chunks content is cut into.
-  static constexpr size_t kChunkSize = 512 * 1024;
+  static constexpr size_t kChunkSize = 256 * 1024;
 
  private:
   ParallelZipWriter();

@@ -135,7 +135,7 @@ TEST(DeflaterTest, PiecesJoinIntoOneStream) {
   auto d = Deflater::create();
   ASSERT_TRUE(d);
   const std::string data = textBytes(300000) + randomBytes(200000, 4) + textBytes(50000) + randomBytes(1000, 5);
-  const size_t cuts[] = {0, 100000, 300000, 480000, 540000, data.size()};
+  const size_t cuts[] = {0, 100000, 300000, 500000, 540000, data.size()};
   std::string stream;
   DeflateBuffer out;
   std::vector<bool> stored;

@@ -5,6 +5,7 @@
 // much for its entropy gathering at first use.
 
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <ntsecapi.h>
 
 #include <algorithm>
