@@ -128,6 +128,9 @@ TEST(CopyOneFileToZipTest, AFileThatCannotBeOpenedOrReadAddsNoEntry) {
   files.addFile("/d/fine.txt", "fine");
 
   LogCapture log;
+  // The backup report keeps what the packing thread logged, including what
+  // the compressing threads logged for it.
+  ThreadLogCapture report;
   size_t problems[4] = {};
   auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
     problems[0] = copyOneFileToZip(files, zw, "/d/locked.txt", "x");
@@ -143,6 +146,9 @@ TEST(CopyOneFileToZipTest, AFileThatCannotBeOpenedOrReadAddsNoEntry) {
   EXPECT_EQ(lines, (std::set<std::string>{"Could not pack /d/locked.txt: Access is denied.",
                                           "Could not pack /d/large-locked.bin: Access is denied.",
                                           "Could not pack /d/unreadable.txt: The disk is gone."}));
+  std::set<std::string> reported;
+  for (const auto& line : report.lines()) reported.insert(line.substr(line.find("Could not")));
+  EXPECT_EQ(reported, lines);
 }
 
 TEST(CopyOneFileToZipTest, ALargeFileThatFailsWhileReadKeepsWhatWasRead) {

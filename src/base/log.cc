@@ -15,6 +15,11 @@ thread_local std::vector<std::string>* threadCapture = nullptr;
 ThreadLogCapture::ThreadLogCapture() : outer_(threadCapture) { threadCapture = &lines_; }
 ThreadLogCapture::~ThreadLogCapture() { threadCapture = outer_; }
 
+void keepCapturedLines(std::vector<std::string>&& lines) {
+  if (!threadCapture) return;
+  for (auto& line : lines) threadCapture->push_back(std::move(line));
+}
+
 std::tm localTime(long long unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::lock_guard lock(localtimeMutex);

@@ -35,6 +35,11 @@ class ThreadLogCapture {
   std::vector<std::string>* outer_;
 };
 
+// Adds lines another thread logged (with their prefixes, already written out)
+// to this thread's capture, if it has one: work handed to a helper thread
+// reports in the log of the piece of work it belongs to.
+void keepCapturedLines(std::vector<std::string>&& lines);
+
 // Tests capture log lines (without prefix) through this hook; pass nullptr to
 // restore writing to standard error.
 void setLogSink(std::function<void(std::string_view)> sink);

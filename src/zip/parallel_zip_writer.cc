@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "zip/deflater.h"
 
 namespace pvx {
@@ -38,6 +39,7 @@ struct Slot {
   // once it ran. skipped: it failed, so the entry is left out.
   ParallelZipWriter::Load load;
   std::atomic<uint64_t>* readCounter = nullptr;  // counts what load read
+  std::vector<std::string> loadLog;              // what load logged
   bool skipped = false;
   DeflateBuffer out;
   uint32_t crc = 0;
@@ -122,7 +124,9 @@ struct ParallelZipWriter::Impl {
 
   // Runs a slot's own reader: the whole entry, at most one chunk.
   void load(Slot& s) {
+    ThreadLogCapture capture;
     const Loaded got = s.load(s.in.get() + s.dictSize, kChunkSize);
+    s.loadLog = capture.lines();
     s.load = nullptr;
     s.skipped = got.leaveOut;
     s.size = got.leaveOut ? 0 : std::min(got.size, kChunkSize);
@@ -146,6 +150,9 @@ struct ParallelZipWriter::Impl {
       std::lock_guard lock(mutex);
       if (s.state != Slot::State::Done) return false;
     }
+    // What the load logged joins the log of the thread that added the entry.
+    if (!s.loadLog.empty()) keepCapturedLines(std::move(s.loadLog));
+    s.loadLog.clear();
     if (!error && !s.skipped) {
       Status st = s.result;
       if (st && s.first) {

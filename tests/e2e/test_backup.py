@@ -5,6 +5,8 @@ import io
 import json
 import os
 import re
+import shutil
+import subprocess
 import unittest
 import zipfile
 
@@ -153,6 +155,70 @@ class Backup(unittest.TestCase):
         self.assertEqual(status, 200, body[:300])
         self.assertEqual(headers["Content-Disposition"], 'attachment; filename="fingerprint.zip"')
         self.check_archive(body, log)
+
+    def test_a_file_another_program_holds_is_reported_with_the_rest_packed(self):
+        # A Windows program of the test's own keeps one file open without
+        # sharing, as a running application keeps its database.
+        folder = os.path.join(self.drive_c, "PortavexHeld")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("kept\n")
+        holder = os.path.join(harness.WORK, "hold-file.exe")
+        source = os.path.join(harness.WORK, "hold-file.c")
+        with open(source, "w") as f:
+            f.write(HOLD_FILE_C)
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-municode", "-O1", source, "-o", holder], check=True)
+        hold = subprocess.Popen(["wine", holder, "C:\\PortavexHeld\\held.db"], env=harness.wine_env(self.prefix),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cwd = os.path.join(harness.WORK, "held-cwd")
+        shutil.rmtree(cwd, ignore_errors=True)
+        try:
+            self.assertEqual(hold.stdout.readline().strip(), b"holding")
+            prog = harness.Program(self.prefix, cwd, {"PORTAVEX_ENCRYPTION": "off"})
+            try:
+                prog.wait_until_done()
+                status, _, body = prog.request("POST", "/download", body=[("file", "C:\\PortavexHeld")])
+                # The report is saved once the last byte is out.
+                prog.wait_for_line(r"The backup report is in ")
+            finally:
+                prog.stop()
+        finally:
+            hold.stdin.close()
+            hold.wait(timeout=60)
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertEqual(status, 200, body[:300])
+        names = zipfile.ZipFile(io.BytesIO(body)).namelist()
+        self.assertIn("filesRoot/PortavexHeld/PortavexHeld/notes.txt", names)
+        self.assertFalse([n for n in names if n.endswith("held.db")], names)
+        # The run's report names the item's problem and, in its log, the file.
+        reports = [n for n in os.listdir(cwd) if n.startswith("portavex-backup-")]
+        self.assertEqual(len(reports), 1, reports)
+        with open(os.path.join(cwd, reports[0]), encoding="utf-8") as f:
+            report = f.read()
+        self.assertIn(r'moved: File or folder "C:\\PortavexHeld", 5 bytes', report)
+        self.assertIn("; 1 file or folder could not be packed (see the log)\n", report)
+        self.assertRegex(report, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Could not pack C:\\PortavexHeld\\held\.db: ")
+
+
+# Creates the file named on its command line, open with no sharing at all,
+# says "holding" and keeps it so until its input ends.
+HOLD_FILE_C = r"""
+#include <windows.h>
+#include <stdio.h>
+int wmain(int argc, wchar_t** argv) {
+  HANDLE h = CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  DWORD written;
+  WriteFile(h, "private", 7, &written, NULL);
+  printf("holding\n");
+  fflush(stdout);
+  while (getchar() != EOF) {
+  }
+  CloseHandle(h);
+  return 0;
+}
+"""
 
 
 def extended_time(info):
