@@ -168,7 +168,7 @@ class Backup(unittest.TestCase):
         source = os.path.join(harness.WORK, "hold-file.c")
         with open(source, "w") as f:
             f.write(HOLD_FILE_C)
-        subprocess.run(["x86_64-w64-mingw32-gcc", "-municode", "-O1", source, "-o", holder], check=True)
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-municode", "-O1", source, "-o", holder], check=True)
         hold = subprocess.Popen(["wine", holder, "C:\\PortavexHeld\\held.db"], env=harness.wine_env(self.prefix),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         cwd = os.path.join(harness.WORK, "held-cwd")
