@@ -14,10 +14,13 @@
 
 namespace pvx {
 
+// Level 5 rather than zlib's default 6: on installed software (program
+// libraries, documentation, headers) it writes 0.8% more bytes in two thirds
+// of the time, and deflating is most of what packing costs.
+inline constexpr int kDeflateLevel = 5;
 // The first bytes of a piece decide whether the rest is worth compressing:
 // packed data (media, archives) costs as much to deflate as text and gains
 // nothing, while stored blocks keep it in the stream almost for free.
-inline constexpr int kDeflateLevel = 5;
 inline constexpr size_t kDeflateProbeBytes = 16 * 1024;
 // How far back deflate looks for matches: the most of the data before a piece
 // that helps to compress it.
