@@ -1,10 +1,10 @@
 #include "platform/temp_file.h"
 
-#include <random>
 #include <string>
 
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "platform/system_random.h"
 
 namespace pvx {
 
@@ -33,11 +33,10 @@ auto createUnique(std::string_view prefix, std::string_view suffix, Create creat
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) return fail("temporary folder: " + ec.message(), ec.value());
-  std::random_device random;
   Error last = makeError("no unique name found");
   for (int attempt = 0; attempt < 16; ++attempt) {
     uint8_t part[8];
-    for (auto& b : part) b = static_cast<uint8_t>(random());
+    if (auto drawn = systemRandom(part, sizeof part); !drawn) return fail(drawn.error());
     std::string name = std::string(prefix) + bytesToHex(part, sizeof part) + std::string(suffix);
     auto made = create(folder / pathFromUtf8(name));
     if (made) return std::move(*made);

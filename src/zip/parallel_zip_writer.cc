@@ -151,8 +151,7 @@ struct ParallelZipWriter::Impl {
       if (s.state != Slot::State::Done) return false;
     }
     // What the load logged joins the log of the thread that added the entry.
-    if (!s.loadLog.empty()) keepCapturedLines(std::move(s.loadLog));
-    s.loadLog.clear();
+    keepCapturedLines(std::exchange(s.loadLog, {}));
     if (!error && !s.skipped) {
       Status st = s.result;
       if (st && s.first) {
