@@ -225,30 +225,34 @@ class Builder {
     addGenerated("manifest.json", toJsonIndented(toJson(manifest_)));
   }
 
-  // What became of the item packed last, as its report tells it; "moved"
-  // unless packing had something to say.
+  // What became of the item packed last, as its report tells it: "moved",
+  // or "incomplete" when some of its files could not be packed.
   struct Outcome {
     std::string Outcome = "moved";
     std::string Reason;
   };
   // Waits for the item's small files, which the compressing threads read, so
-  // that their bytes and problems count for this item.
+  // that their bytes and problems count for this item. An item with files
+  // that could not be packed (the log lines name them) is not reported as
+  // moved, even if the rest of it was.
   Outcome takeOutcome() {
     (void)zw_.flush();
-    const size_t problems = zw_.loadProblems();
-    noteProblems(problems - loadProblemsSeen_);
-    loadProblemsSeen_ = problems;
+    const size_t loaded = zw_.loadProblems();
+    const size_t count = std::exchange(problems_, 0) + loaded - loadProblemsSeen_;
+    loadProblemsSeen_ = loaded;
+    if (count > 0) {
+      outcome_.Outcome = "incomplete";
+      const std::string text = count == 1
+                                   ? "1 file or folder could not be packed (see the log)"
+                                   : std::to_string(count) + " files or folders could not be packed (see the log)";
+      outcome_.Reason = outcome_.Reason.empty() ? text : outcome_.Reason + "; " + text;
+    }
     return std::exchange(outcome_, Outcome{});
   }
 
  private:
-  // Files of the item that could not be packed; the log lines name them.
-  void noteProblems(size_t count) {
-    if (count == 0) return;
-    const std::string text = count == 1 ? "1 file or folder could not be packed (see the log)"
-                                        : std::to_string(count) + " files or folders could not be packed (see the log)";
-    outcome_.Reason = outcome_.Reason.empty() ? text : outcome_.Reason + "; " + text;
-  }
+  // Files of the item that could not be packed by this thread.
+  void noteProblems(size_t count) { problems_ += count; }
 
   // The item now being packed, as the selection page named it.
   void note(const std::string& item) {
@@ -286,6 +290,7 @@ class Builder {
   FolderNamer namer_;
   BackupManifest manifest_;
   Outcome outcome_;
+  size_t problems_ = 0;          // noted for the item being packed
   size_t loadProblemsSeen_ = 0;  // zw_.loadProblems() when the last item ended
 };
 

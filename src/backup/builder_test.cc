@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "backup/file_capture.h"
 #include "backup/test_support.h"
 #include "fingerprint/layout.h"
 #include "platform/file_system.h"
+#include "platform/sim/sim_file_system.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {
@@ -118,6 +120,37 @@ TEST_F(PackSelectionTest, ALostDestinationPacksNothing) {
   for (const auto& item : packed_.Items) EXPECT_EQ(item.Reason, "packing had stopped");
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(bytesRead_.load(), 0u);
+}
+
+// An item with a file that could not be packed is not reported as moved,
+// whether the file was read by the walking thread or by a compressing one,
+// and whether it was the whole item or one file of a folder.
+TEST(PackSelectionOutcomeTest, AnItemMissingAFileIsIncomplete) {
+  auto files = std::make_unique<SimFileSystem>();
+  files->addFile("/d/locked.txt", "secret");
+  files->failOn("/d/locked.txt", makeError("Access is denied."), "open");
+  files->addFile("/d/folder/fine.txt", "fine");
+  files->addFile("/d/folder/held.db", "held");
+  files->failOn("/d/folder/held.db", makeError("Sharing violation."), "open");
+  files->addFile("/d/folder/large.bin", std::string(ParallelZipWriter::kChunkSize, 'x'));
+  files->failOn("/d/folder/large.bin", makeError("Sharing violation."), "open");
+  files->addFile("/d/fine.txt", "fine");
+  SimMachine sim = makeSimMachine(std::move(files));
+  BackupSelection selection;
+  selection.Files = {"/d/locked.txt", "/d/folder", "/d/fine.txt"};
+  PackedSelection packed;
+  std::atomic<uint64_t> bytesRead{0};
+  packArchive([&](ParallelZipWriter& zw) {
+    packed = packSelection({*sim.machine, FolderTokens{}, nullptr}, selection, zw, bytesRead, nullptr, ok());
+  });
+  ASSERT_TRUE(packed.status);
+  ASSERT_EQ(packed.Items.size(), 3u);
+  EXPECT_EQ(packed.Items[0].Outcome, "incomplete");
+  EXPECT_EQ(packed.Items[0].Reason, "1 file or folder could not be packed (see the log)");
+  EXPECT_EQ(packed.Items[1].Outcome, "incomplete");
+  EXPECT_EQ(packed.Items[1].Reason, "2 files or folders could not be packed (see the log)");
+  EXPECT_EQ(packed.Items[2].Outcome, "moved");
+  EXPECT_EQ(packed.Items[2].Reason, "");
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const R
       data.set("Read", formatSize(report.BytesRead));
       data.set("Seconds", std::to_string(static_cast<long long>(report.ElapsedSeconds + 0.5)));
       PageData items{PageData::type::list};
+      bool incomplete = false;
       for (const auto& item : report.Items) {
+        incomplete = incomplete || item.Outcome != "moved";
         PageData row;
         row.set("Kind", item.Kind);
         row.set("Name", item.Name);
@@ -138,6 +140,7 @@ void handleFingerprintComplete(const AppContext& ctx, ResponseWriter& w, const R
         items.push_back(row);
       }
       data.set("Items", items);
+      data.set("Incomplete", incomplete);
       data.set("ReportPath", report.ReportPath);
       data.set("HasReportPath", !report.ReportPath.empty());
     }

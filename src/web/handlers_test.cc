@@ -270,7 +270,8 @@ TEST_F(WebHandlers, FingerprintCompletePage) {
 }
 
 // With its job done, the completion page gives the fingerprint's real size
-// and every item's account; an unknown or unfinished job gives no figures.
+// and every item's account, with a warning when an item was not moved whole;
+// an unknown or unfinished job gives no figures.
 TEST_F(WebHandlers, FingerprintCompletePageShowsTheJobsFigures) {
   BackupJobs jobs;
   ctx.backupJobs = &jobs;
@@ -291,7 +292,9 @@ TEST_F(WebHandlers, FingerprintCompletePageShowsTheJobsFigures) {
         "<td>Contoso &lt;Notes&gt;</td><td>Application</td><td><span class=\"text-success\">moved</span></td>",
         "<td>C:\\gone.txt</td><td>File or folder</td><td><span class=\"text-danger\">skipped</span><div class=\"small "
         "text-muted\">not found</div></td><td class=\"text-end\">0 bytes</td>",
-        "The report of this backup is saved as C:\\Tools\\portavex-backup-2026-12-15-143500.log."})
+        "The report of this backup is saved as C:\\Tools\\portavex-backup-2026-12-15-143500.log.",
+        // The skipped file is not in the fingerprint, and the page says so above the rows.
+        "<div id=\"incomplete-items\" class=\"alert alert-warning text-start mt-3\" role=\"alert\">Not everything"})
     EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;
   EXPECT_EQ(get(handleFingerprintComplete, "job=unknown").body.find("id=\"figures\""), std::string::npos);
 }

@@ -4,22 +4,25 @@
 // may speak of a complete fingerprint only once the program has sent it all.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fingerprintKind, openFingerprint } from '../fingerprint.mjs';
-import { demoPrefix, openBrowser, packSelection, screenshot, startWindowsProgram, tempFolder } from '../harness.mjs';
+import {
+  demoPrefix, openBrowser, packSelection, screenshot, startWindowsProgram, tempFolder, wineEnv,
+} from '../harness.mjs';
 
 const keyHex = '5a1e2d3c4b5a69788796a5b4c3d2e1f0';
 
+let prefix;
 let program;
 let browser;
 let page;
 let saved;
 
 before(async () => {
-  const prefix = demoPrefix();
+  prefix = demoPrefix();
   program = await startWindowsProgram(prefix, { PORTAVEX_ENCRYPTION_KEY: keyHex });
   browser = await openBrowser();
   page = await browser.context.newPage();
@@ -81,6 +84,7 @@ test('a ticked application downloads whole, and the completion page follows its 
   // The completion page gives the real size.
   assert.equal(Number(await page.locator('#figures').getAttribute('data-bytes')), size);
   assert.match(await page.locator('#figures').textContent(), /^fingerprint\.dat, \d+\.\d [KM]B, was sent whole/);
+  assert.equal(await page.locator('#incomplete-items').count(), 0, 'everything ticked was moved');
 
   const bytes = readFileSync(file);
   assert.deepEqual(fingerprintKind(bytes), { version: 2, passphrase: false });
@@ -171,5 +175,85 @@ test('every combination of ticked kinds downloads a fingerprint that opens with 
     }
   } finally {
     await page.unroute(stateRequests);
+  }
+});
+
+// A Windows program of the test's own: creates the file named on its command
+// line, keeps it open with no sharing at all (as a running application keeps
+// its database), says "holding", and lets go when its input ends.
+const holdFileSource = String.raw`
+#include <windows.h>
+#include <stdio.h>
+int wmain(int argc, wchar_t** argv) {
+  HANDLE h = CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  DWORD written;
+  WriteFile(h, "private", 7, &written, NULL);
+  printf("holding\n");
+  fflush(stdout);
+  while (getchar() != EOF) {
+  }
+  CloseHandle(h);
+  return 0;
+}
+`;
+
+test('a file another program holds is shown as not packed, and the saved report names it', async () => {
+  const folder = path.join(prefix, 'drive_c', 'PortavexHeld');
+  rmSync(folder, { recursive: true, force: true });
+  mkdirSync(folder);
+  writeFileSync(path.join(folder, 'notes.txt'), 'kept\n');
+  const source = path.join(saved, 'hold-file.c');
+  const holderExe = path.join(saved, 'hold-file.exe');
+  writeFileSync(source, holdFileSource);
+  execFileSync('x86_64-w64-mingw32-gcc-posix', ['-municode', '-O1', source, '-o', holderExe]);
+  const holder = spawn('wine', [holderExe, 'C:\\PortavexHeld\\held.db'], {
+    env: wineEnv(prefix), stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  try {
+    await new Promise((resolve, reject) => {
+      let out = '';
+      holder.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('holding')) resolve();
+      });
+      holder.on('exit', (code) => reject(new Error(`the holder ended (${code}) before holding the file`)));
+    });
+
+    await page.goto(program.url);
+    await page.locator('#selection').waitFor();
+    await page.locator('#files-tab').click();
+    await page.locator('#browse-path').fill('C:\\PortavexHeld');
+    await page.locator('#browse-button').click();
+    for (const name of ['held.db', 'notes.txt'])
+      await page.locator(`#listing input[value$=${JSON.stringify('\\' + name)}]`).check();
+    const downloaded = page.waitForEvent('download', { timeout: 300000 });
+    await packSelection(page);
+    const download = await downloaded;
+    await download.saveAs(path.join(saved, 'held.dat'));
+    assert.equal(await download.failure(), null, 'the download completed');
+    await page.waitForURL(/\/fingerprint_complete\.html\?job=/, { timeout: 60000 });
+    await screenshot(page, 'wine-download-held-file');
+
+    // Above the rows, the page says that not everything is in the fingerprint.
+    assert.match(await page.locator('#incomplete-items').textContent(), /^Not everything you ticked is in the fingerprint whole/);
+    // The held file's row does not say "moved", and says why; the other file's does.
+    const row = (name) => page.locator('#items tr', { hasText: name });
+    await assert.doesNotReject(row('held.db').locator('.text-danger', { hasText: /^incomplete$/ }).waitFor());
+    assert.match(await row('held.db').textContent(), /1 file or folder could not be packed \(see the log\)/);
+    await assert.doesNotReject(row('notes.txt').locator('.text-success', { hasText: /^moved$/ }).waitFor());
+
+    // The report the page points to names the file and the system's reason.
+    assert.match(await page.locator('#report-path').textContent(), /portavex-backup-[\d-]+\.log/);
+    const reports = readdirSync(program.workDir).filter((n) => n.startsWith('portavex-backup-'));
+    const report = reports.map((n) => readFileSync(path.join(program.workDir, n), 'utf8'))
+      .find((text) => text.includes('PortavexHeld'));
+    assert.ok(report, `a report of this run among ${reports.join(', ')}`);
+    assert.match(report, /incomplete: File or folder "C:\\\\PortavexHeld\\\\held\.db"/);
+    assert.match(report, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Could not pack C:\\PortavexHeld\\held\.db: /m);
+  } finally {
+    holder.stdin.end();
+    await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.on('exit', resolve)));
+    rmSync(folder, { recursive: true, force: true });
   }
 });
