@@ -24,12 +24,12 @@
 #include "base/thread_pool.h"
 #include "fingerprint/container.h"
 #include "fingerprint/layout.h"
+#include "fingerprint/settings.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
 #include "web/pages.h"
 #include "web/restore_handlers.h"
-#include "web/settings.h"
 #include "zip/parallel_zip_writer.h"
 #include "zip/zip_writer.h"
 

@@ -20,7 +20,8 @@ ALLOWED = {
     "backup": {"base", "platform", "zip", "inventory", "analysis", "fingerprint"},
     "restore": {"base", "platform", "zip", "inventory", "analysis", "fingerprint"},
     "web": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore"},
-    "app": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore", "web"},
+    "cli": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore"},
+    "app": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore", "web", "cli"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/')

@@ -10,12 +10,12 @@
 #include "app/routes.h"
 #include "base/json.h"
 #include "fingerprint/layout.h"
+#include "fingerprint/settings.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/restore_fixture.h"
 #include "restore/restore_job.h"
 #include "restore/restore_state.h"
 #include "web/pages.h"
-#include "web/settings.h"
 
 namespace pvx {
 namespace {

@@ -1,14 +1,17 @@
-// The program entry: parse the pages, open the loopback listener, start the
-// server and the analysis, open the browser, then keep the process alive.
+// The program entry. Without arguments: parse the pages, open the loopback
+// listener, start the server and the analysis, open the browser, then keep the
+// process alive. With a command: run it unattended and exit with its code.
 
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "analysis/analysis_store.h"
 #include "analysis/driver.h"
@@ -19,13 +22,15 @@
 #include "backup/backup_job.h"
 #include "backup/sizes.h"
 #include "base/log.h"
+#include "cli/cli.h"
+#include "cli/command_line.h"
+#include "fingerprint/settings.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "restore/restore_context.h"
 #include "restore/restore_job.h"
 #include "restore/restore_state.h"
 #include "web/pages.h"
-#include "web/settings.h"
 
 namespace pvx {
 namespace {
@@ -69,9 +74,55 @@ Status doWebWithListener(HttpServer& server, const AppContext& ctx) {
   std::abort();
 }
 
-int run() {
+// The unattended mode: the command runs and its exit code ends the process.
+// No listener is opened and no browser started.
+int runUnattended(const Command& command) {
+  // Neither reads the machine.
+  if (command.verb == Verb::Help) {
+    std::cout << usageText();
+    return kExitDone;
+  }
+  if (command.verb == Verb::Version) {
+    std::cout << "Portavex " << PORTAVEX_VERSION << "\n";
+    return kExitDone;
+  }
+  stopOnConsoleSignals();
+  auto machine = makeMachine();
+  if (!machine) {
+    logLine("Failed to set up the machine: " + machine.error().message);
+    return kExitNothingDone;
+  }
+  if (command.verb == Verb::Restore && !command.dryRun) {
+    if (size_t removed = removeRestoreLeftovers())
+      logLine("Removed " + std::to_string(removed) + " temporary files of an earlier restore");
+  }
+  auto settings = settingsFromEnvironment([&](const char* name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return (*machine)->environment->get(name);
+  });
+  if (!settings) {
+    std::cerr << "portavex: Invalid settings: " << settings.error().message << "\n";
+    return kExitUsage;
+  }
+  CliContext ctx{**machine, *settings,       folderTokensOf(*(*machine)->environment), std::cout, std::cerr,
+                 ".",       PORTAVEX_VERSION};
+  ctx.workDir = ctx.machine.files->absolute(ctx.workDir).value_or(ctx.workDir);
+  int code = runCommand(command, ctx);
+  std::cout.flush();
+  stopFinished();
+  return code;
+}
+
+int run(const std::vector<std::string>& args) {
   std::set_terminate(logFatalException);
   useUtf8Console();
+  auto command = parseCommandLine(args);
+  if (!command) {
+    std::cerr << "portavex: " << command.error() << "\n" << usageText();
+    return kExitUsage;
+  }
+  if (command->verb != Verb::Serve) return runUnattended(*command);
+
   auto machine = makeMachine();
   if (!machine) exitWith("Failed to set up the machine: " + machine.error().message);
   // A run ended during a restore may have left registry exports and task
@@ -140,4 +191,4 @@ int run() {
 }  // namespace
 }  // namespace pvx
 
-int main() { return pvx::run(); }
+int main(int argc, char** argv) { return pvx::run(std::vector<std::string>(argv + 1, argv + argc)); }

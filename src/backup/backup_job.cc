@@ -51,6 +51,17 @@ void BackupJob::setEstimate(uint64_t bytes) {
   estimate_ = bytes;
 }
 
+void BackupJob::itemDone(ReportItem item) {
+  std::lock_guard lock(mutex_);
+  done_.push_back(std::move(item));
+}
+
+std::vector<ReportItem> BackupJob::itemsDone(size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= done_.size()) return {};
+  return {done_.begin() + static_cast<std::ptrdiff_t>(from), done_.end()};
+}
+
 void BackupJob::setReport(std::vector<ReportItem> items, std::string path) {
   std::lock_guard lock(mutex_);
   items_ = std::move(items);

@@ -70,6 +70,10 @@ class BackupJob {
   // The item now being packed.
   void setItem(std::string item);
   void setEstimate(uint64_t bytes);
+  // An item has been packed (or not): what became of it, as the report tells it.
+  void itemDone(ReportItem item);
+  // The items done so far, from the index-th on, in the order they were done.
+  std::vector<ReportItem> itemsDone(size_t from = 0) const;
   // Counters the packing thread adds to while it works; read by every report.
   std::atomic<uint64_t>& bytesRead() { return bytesRead_; }
   std::atomic<uint64_t>& sentBytes() { return sentBytes_; }
@@ -93,7 +97,7 @@ class BackupJob {
   JobState state_ = JobState::Queued;
   BackupSelection selection_;
   std::string item_, fileName_, error_, reportPath_;
-  std::vector<ReportItem> items_;
+  std::vector<ReportItem> items_, done_;
   std::optional<uint64_t> estimate_;
   std::chrono::steady_clock::time_point started_{}, ended_{};
   std::atomic<uint64_t> bytesRead_{0}, sentBytes_{0};

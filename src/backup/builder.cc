@@ -327,6 +327,7 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
   auto pack = [&](const char* kind, const std::string& name, const auto& packIt) {
     if (!going()) {
       packed.Items.push_back({kind, name, "not packed", "packing had stopped", 0, 0});
+      if (job) job->itemDone(packed.Items.back());
       return;
     }
     const uint64_t before = bytesRead.load();
@@ -336,6 +337,7 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
     if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
     packed.Items.push_back({kind, name, outcome.Outcome, outcome.Reason, bytesRead.load() - before,
                             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()});
+    if (job) job->itemDone(packed.Items.back());
   };
   for (const auto& [key, app] : apps) pack("Application", app->DisplayName, [&] { builder.packApp(key, *app); });
   for (const auto& [key, service] : services)

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
+#include "platform/console.h"
 #include "platform/file_io.h"
 #include "platform/file_links.h"
 #include "platform/file_system.h"
@@ -163,6 +164,7 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   // A read-only file is the user's choice; it stays, whatever the system would allow.
   if (present && present->kind == FileKind::File && present->readOnly) return failed("it is read-only", EACCES);
 
+  if (stopRequested()) return failed("stopped by the user", 0);
   auto reader = zip.openEntry(entry);
   if (!reader) return failed(damageOf(reader.error(), entry), 0);
   auto temp = createFileBeside(destPath);
@@ -192,6 +194,8 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
     if (auto s = file->write(buffer, *n); !s) return notWritten(s.error());
     written += *n;
     if (wrote) wrote(*n);
+    // The file being written is dropped; the one it was to replace stays whole.
+    if (stopRequested()) return discard("stopped by the user", 0);
   }
   if (written != entry.uncompressedSize)
     return discard("the copy in the fingerprint is damaged (" + std::to_string(written) + " bytes instead of " +

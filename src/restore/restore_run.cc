@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/log.h"
+#include "platform/console.h"
 #include "restore/app_restore.h"
 #include "restore/env_var_restore.h"
 #include "restore/extraction.h"
@@ -121,6 +122,10 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
   for (size_t i = 0; i < plan.items.size(); ++i) {
     const auto& item = plan.items[i];
     const Kind& kind = kKinds[item.kind];
+    if (stopRequested()) {
+      results.push_back({kind.label, item.name, ItemOutcome::Skipped, {"stopped by the user"}, 0, 0});
+      continue;
+    }
     if (hooks.itemStarted) hooks.itemStarted(i);
     ItemResult result{kind.label, item.name, ItemOutcome::Restored, {}, 0, 0};
     ItemObserver observer(result, hooks);

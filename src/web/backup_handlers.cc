@@ -8,14 +8,14 @@
 
 #include "analysis/analysis_store.h"
 #include "backup/backup_report.h"
-#include "backup/builder.h"
+#include "backup/fingerprint_run.h"
 #include "backup/sizes.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread_pool.h"
 #include "base/utf8_path.h"
 #include "fingerprint/container.h"
-#include "web/settings.h"
+#include "fingerprint/settings.h"
 #include "zip/parallel_zip_writer.h"
 
 namespace pvx {
@@ -25,7 +25,7 @@ namespace {
 // Archive bytes on their way to the browser. Nothing reaches the response
 // until start(): the sealer may write its first bytes while it is set up, and
 // a failure there must still be answered with a plain error.
-class ResponseSink : public OutputSink {
+class ResponseSink : public FingerprintSink {
  public:
   ResponseSink(ResponseWriter& w, std::atomic<uint64_t>* sent) : w_(w), sent_(sent) {}
 
@@ -37,14 +37,17 @@ class ResponseSink : public OutputSink {
     }
     // The writer sends a chunk whenever it holds enough, so memory stays flat.
     if (!w_.write(bytes)) return gone();
+    sentBytes_ += size;
     if (sent_) sent_->fetch_add(size, std::memory_order_relaxed);
     return ok();
   }
 
   // Sends the status and headers at once, so the browser sees the download
   // (and its cookie) while the archive is still being packed.
-  Status start() {
+  Status start(const std::string& fileName) override {
     started_ = true;
+    w_.setHeader("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+    w_.setHeader("Content-Type", "application/octet-stream");
     w_.writeHeader(200);
     if (!w_.flush()) return gone();
     std::string pending = std::move(pending_);
@@ -53,12 +56,13 @@ class ResponseSink : public OutputSink {
 
   // Sends the response's end: once this returns, the browser has been handed
   // every byte.
-  Status finish() {
+  Status finish() override {
     if (!w_.flush() || !w_.complete()) return gone();
     return ok();
   }
 
-  bool browserGone() const { return browserGone_; }
+  bool receiverGone() const override { return browserGone_; }
+  uint64_t sentBytes() const override { return sentBytes_; }
 
  private:
   std::unexpected<Error> gone() {
@@ -70,6 +74,7 @@ class ResponseSink : public OutputSink {
   std::atomic<uint64_t>* sent_;
   bool started_ = false;
   bool browserGone_ = false;
+  uint64_t sentBytes_ = 0;
   std::string pending_;
 };
 
@@ -93,101 +98,20 @@ BackupSelection selectionOf(const Request& r) {
 
 namespace {
 
-const char* fileNameOf(bool encrypt) { return encrypt ? "fingerprint.dat" : "fingerprint.zip"; }
-
 // Packs the selection and streams the fingerprint as the response, telling the
 // job (when there is one) what it does and how it ends.
 void streamFingerprint(const AppContext& ctx, ResponseWriter& w, BackupSelection selection, BackupJob* job) {
-  ThreadLogCapture capture;
-  const auto startedAt = std::chrono::steady_clock::now();
-  BackupReport report;
-  report.Started = logPrefix(static_cast<long long>(std::time(nullptr)));
-  report.Started.pop_back();  // the blank before a log line's text
-  // Counted for the report whether or not a job watches.
-  std::atomic<uint64_t> ownRead{0}, ownSent{0};
-  std::atomic<uint64_t>& readCounter = job ? job->bytesRead() : ownRead;
-  std::atomic<uint64_t>& sentCounter = job ? job->sentBytes() : ownSent;
-  auto failed = [&](int status, const std::string& message) {
-    if (job) job->fail(message);
-    writePlainError(w, status, message);
-  };
-
   // Before the analysis is published there is nothing to look keys up in:
   // only files are packed.
   std::shared_ptr<const SnapshotData> snap = ctx.analysis->snapshot();
-
-  BackupSelection estimated = selection;
-  estimated.Passphrase.clear();
-  ContainerSecret secret{ctx.settings->encryptionKey, std::move(selection.Passphrase)};
-  // A passphrase asks for a sealed fingerprint whatever the setting says.
-  const bool encrypt = ctx.settings->useFingerprintEncryption || !secret.passphrase.empty();
-  report.FileName = fileNameOf(encrypt);
-  if (job) job->setFileName(report.FileName);
-  ResponseSink sink(w, &sentCounter);
-  std::unique_ptr<ChunkSealer> sealer;
-  if (encrypt) {
-    auto created = ChunkSealer::create(secret, sink, ScryptCost{ctx.settings->passphraseScryptLog2N, 1});
-    wipe(secret.passphrase.data(), secret.passphrase.size());
-    if (!created) {
-      failed(500, "Encryption error: " + created.error().message);
-      return;
-    }
-    sealer = std::move(*created);
-  }
-  ZipWriter zip(encrypt ? static_cast<OutputSink&>(*sealer) : sink);
-  auto zw = ParallelZipWriter::create(zip, ThreadPool::hardwareThreads());
-  if (!zw) {
-    failed(500, "Could not start packing: " + zw.error().message);
-    return;
-  }
-
-  w.setHeader("Content-Disposition", std::string("attachment; filename=\"") + fileNameOf(encrypt) + "\"");
-  w.setHeader("Content-Type", "application/octet-stream");
-  Status status = sink.start();
-  // Measured once the browser has the download in hand: it costs a walk of
-  // the folders' sizes, far less than packing them.
-  if (job && status) job->setEstimate(estimateSelection(*ctx.machine, ctx.folders, snap.get(), ctx.sizes, estimated));
-
-  PackedSelection packed =
-      packSelection({*ctx.machine, ctx.folders, snap.get()}, selection, **zw, readCounter, job, std::move(status));
-  report.Items = std::move(packed.Items);
-  status = std::move(packed.status);
-  if (status) status = zip.close();
-  if (status && sealer) status = sealer->finish();
-  if (status) status = sink.finish();
-
-  report.BytesRead = readCounter.load();
-  report.SentBytes = sentCounter.load();
-  report.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-  if (status) {
-    report.Outcome = "complete";
+  ResponseSink sink(w, job ? &job->sentBytes() : nullptr);
+  FingerprintRun run = makeFingerprint({*ctx.machine, ctx.folders, snap.get(), ctx.sizes, *ctx.settings, ctx.reportDir},
+                                       std::move(selection), sink, job);
+  if (run.status) return;
+  if (!run.started) {
+    writePlainError(w, 500, run.status.error().message);
   } else {
-    logLine("The fingerprint download ended early: " + status.error().message);
     w.abort();
-    report.Outcome = sink.browserGone() ? "abandoned" : "failed";
-    report.Reason = sink.browserGone() ? "The browser stopped taking the download: " + status.error().message
-                                       : "Packing failed: " + status.error().message;
-  }
-  std::string reportPath;
-  if (!ctx.reportDir.empty()) {
-    report.LogLines = capture.lines();
-    auto saved =
-        saveBackupReport(*ctx.machine->files, ctx.reportDir, reportStamp(report.Started), backupReportText(report));
-    if (saved) {
-      reportPath = utf8FromPath(*saved);
-      logLine("The backup report is in " + reportPath);
-    } else {
-      logLine("Could not save the backup report: " + saved.error().message);
-    }
-  }
-  if (!job) return;
-  job->setReport(std::move(report.Items), reportPath);
-  if (status) {
-    job->finish();
-  } else if (sink.browserGone()) {
-    job->abandon(report.Reason);
-  } else {
-    job->fail(report.Reason);
   }
 }
 

@@ -17,9 +17,9 @@
 #include "fingerprint/container.h"
 #include "fingerprint/layout.h"
 #include "fingerprint/regfile.h"
+#include "fingerprint/settings.h"
 #include "platform/read_file.h"
 #include "platform/sim/sim_machine.h"
-#include "web/settings.h"
 
 namespace pvx {
 namespace {

@@ -29,15 +29,6 @@ void writePage(ResponseWriter& w, const std::string& page) {
   w.write(page);
 }
 
-// The Windows folder as the machine names it. The simulated machine keeps its
-// folders on the host, where no service's command line can point; there the
-// usual folder stands in.
-std::string windowsFolder(Machine& machine) {
-  auto root = machine.environment->get("SystemRoot");
-  if (root && root->size() >= 3 && (*root)[1] == ':' && (*root)[2] == '\\') return *root;
-  return "C:\\Windows";
-}
-
 // A drive letter alone names the drive's root here, not the drive's current
 // folder as Windows would read it: the program has none to offer.
 std::string withDriveRoot(const std::string& path) {
@@ -87,7 +78,7 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   data.set("Error", progress.Error);
   if (done) {
     std::vector<std::string> drives = getMountedDrives(*ctx.machine);
-    data.set("Tabs", selectionTabList(selectionTabs(*ctx.machine->files, *snap, windowsFolder(*ctx.machine))));
+    data.set("Tabs", selectionTabList(selectionTabs(*ctx.machine->files, *snap, windowsFolderOf(*ctx.machine))));
     data.set("Drives", textList(drives));
     // Without drive letters (the native build) the root "/" is the only drive.
     data.set("StartPath", drives == std::vector<std::string>{"/"} ? "/" : "C:\\");

@@ -9,23 +9,19 @@
 #include "base/text.h"
 #include "fingerprint/chunked_container.h"
 #include "fingerprint/container.h"
+#include "fingerprint/settings.h"
 #include "platform/file_io.h"
 #include "restore/extraction.h"
+#include "restore/fingerprint_open.h"
 #include "restore/listing_facts.h"
 #include "restore/restorer.h"
 #include "web/restore_pages.h"
-#include "web/settings.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct OpenedFingerprint {
-  std::shared_ptr<PositionedFile> archive;
-  FingerprintProtection protection = FingerprintProtection::None;
-};
 
 // What the listing page says when the fingerprint cannot be listed.
 const char* const kCannotRead = "The fingerprint could not be read";
@@ -52,35 +48,24 @@ std::optional<FingerprintStamp> stampOf(const AppContext& ctx, const fs::path& p
 
 // The plain archive of the fingerprint in a scratch file, or the page telling
 // why not. Nothing is left on disk after a failure.
-std::expected<OpenedFingerprint, RestoreListingError> openFingerprint(const AppContext& ctx, const fs::path& path,
-                                                                      const std::string& passphrase) {
-  if (path.filename() == "fingerprint.dat") {
-    // Readable at all? Everything after this is the container's to judge.
-    if (auto file = openPositionedFile(path); !file)
-      return std::unexpected(
-          RestoreListingError{kCannotRead, "Failed to read encrypted file: " + file.error().message});
-    auto plain = openContainerToScratchFile(path, ContainerSecret{ctx.settings->encryptionKey, passphrase});
-    if (!plain) {
-      const std::string& why = plain.error().message;
-      RestoreListingError error{kDamagedOrForeign, "Decryption error: " + why};
-      if (why == kContainerNeedsPassphrase || why == kContainerWrongPassphrase) {
-        error.Heading = why == kContainerNeedsPassphrase ? kNeedsPassphrase : kWrongPassphrase;
-        error.AskPassphrase = true;
-      }
+std::expected<OpenedFingerprint, RestoreListingError> openForListing(const AppContext& ctx, const fs::path& path,
+                                                                     const std::string& passphrase) {
+  auto opened = openFingerprint(path, *ctx.settings, passphrase);
+  if (opened) return std::move(*opened);
+  const OpenError& e = opened.error();
+  switch (e.kind) {
+    case OpenFailure::Unreadable:
+      return std::unexpected(RestoreListingError{kCannotRead, e.detail});
+    case OpenFailure::NeedsPassphrase:
+    case OpenFailure::WrongPassphrase: {
+      RestoreListingError error{e.kind == OpenFailure::NeedsPassphrase ? kNeedsPassphrase : kWrongPassphrase, e.detail};
+      error.AskPassphrase = true;
       return std::unexpected(error);
     }
-    FingerprintProtection protection = plain->info.passphrase ? FingerprintProtection::Passphrase
-                                       : ctx.settings->encryptionKey == builtInEncryptionKey()
-                                           ? FingerprintProtection::BuiltInKey
-                                           : FingerprintProtection::Key;
-    return OpenedFingerprint{std::move(plain->archive), protection};
+    case OpenFailure::DamagedOrForeign:
+      break;
   }
-  auto plain = openPositionedFile(path);
-  if (!plain)
-    return std::unexpected(RestoreListingError{kCannotRead, "Failed to read backup file: " + plain.error().message});
-  auto copy = copyToScratchFile(**plain);
-  if (!copy) return std::unexpected(RestoreListingError{kCannotRead, "Could not load backup: " + copy.error().message});
-  return OpenedFingerprint{std::move(*copy), FingerprintProtection::None};
+  return std::unexpected(RestoreListingError{kDamagedOrForeign, e.detail});
 }
 
 void writeErrorPage(const PageSet& pages, ResponseWriter& w, const RestoreListingError& error) {
@@ -106,7 +91,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
   }
   // Opening a fingerprint decrypts and checks all of it: once per file, not per visit.
   if (!loaded) {
-    auto opened = openFingerprint(ctx, path, passphrase);
+    auto opened = openForListing(ctx, path, passphrase);
     if (!opened) {
       writeErrorPage(*ctx.pages, w, opened.error());
       return;

@@ -10,13 +10,13 @@
 #include "base/embedded.h"
 #include "base/json.h"
 #include "fingerprint/container.h"
+#include "fingerprint/settings.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
 #include "restore/restore_fixture.h"
 #include "web/http.h"
 #include "web/pages.h"
-#include "web/settings.h"
 #include "zip/zip_format.h"
 
 namespace pvx {

@@ -1,6 +1,6 @@
 #pragma once
-// The program's settings, read from the environment at start. There are no
-// options and no configuration file.
+// The program's settings, read from the environment at start. There is no
+// configuration file; the command line (src/cli) adds no secrets to these.
 //   PORTAVEX_ENCRYPTION_KEY  32 hexadecimal digits: the fingerprint container key
 //                            (default: the built-in key). Both machines must agree.
 //   PORTAVEX_ENCRYPTION=off  hand out the plain fingerprint.zip instead of fingerprint.dat.

@@ -1,4 +1,4 @@
-#include "web/settings.h"
+#include "fingerprint/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/selection.h"
+#include "backup/selection_items.h"
 
 #include <gtest/gtest.h>
 

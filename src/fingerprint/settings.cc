@@ -1,4 +1,4 @@
-#include "web/settings.h"
+#include "fingerprint/settings.h"
 
 #include "base/text.h"
 

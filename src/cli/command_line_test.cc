@@ -1,0 +1,81 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace pvx {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(CommandLine, NoArgumentsServesThePages) {
+  auto c = parseCommandLine({});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->verb, Verb::Serve);
+}
+
+TEST(CommandLine, ReadsEachVerbsOptions) {
+  auto list = parseCommandLine({"list", "--json"});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->verb, Verb::List);
+  EXPECT_TRUE(list->json);
+
+  auto backup = parseCommandLine({"backup", "--out", "\\\\srv\\share\\pc.dat", "--select=sel.json", "--passphrase-file",
+                                  "p.txt", "--report", "r.json"});
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(backup->verb, Verb::Backup);
+  EXPECT_EQ(backup->out, "\\\\srv\\share\\pc.dat");
+  EXPECT_EQ(backup->select, "sel.json");
+  EXPECT_EQ(backup->passphraseFile, "p.txt");
+  EXPECT_EQ(backup->report, "r.json");
+  EXPECT_FALSE(backup->plain);
+
+  auto restore = parseCommandLine({"restore", "--in", "pc.dat", "--existing", "newer", "--dry-run"});
+  ASSERT_TRUE(restore) << restore.error();
+  EXPECT_EQ(restore->verb, Verb::Restore);
+  EXPECT_EQ(restore->in, "pc.dat");
+  EXPECT_EQ(restore->existing, "newer");
+  EXPECT_TRUE(restore->dryRun);
+
+  EXPECT_EQ(parseCommandLine({"--help"})->verb, Verb::Help);
+  EXPECT_EQ(parseCommandLine({"backup", "--help"})->verb, Verb::Help);
+  EXPECT_EQ(parseCommandLine({"--version"})->verb, Verb::Version);
+}
+
+TEST(CommandLine, RefusesBadLinesNamingTheOption) {
+  struct Case {
+    Args args;
+    std::string names;  // what the one-line message must mention
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "--frobnicate"},
+      {{"undo"}, "undo"},
+      {{"list", "--colour"}, "--colour"},
+      {{"list", "--out", "x"}, "--out"},
+      {{"backup"}, "--out"},
+      {{"backup", "--out"}, "--out"},
+      {{"backup", "--out", "--plain"}, "--out"},
+      {{"backup", "--out=", "--plain"}, "--out"},
+      {{"backup", "--out", "a", "--out", "b"}, "--out"},
+      {{"backup", "--out", "a", "--plain", "--passphrase-file", "p"}, "--plain"},
+      {{"backup", "--out", "a", "--plain=yes"}, "--plain"},
+      {{"backup", "--out", "a", "--report", "a"}, "--report"},
+      {{"backup", "--out", "a", "extra"}, "extra"},
+      {{"backup", "--in", "a"}, "--in"},
+      {{"restore"}, "--in"},
+      {{"restore", "--in", "a", "--existing", "always"}, "--existing"},
+      {{"restore", "--in", "a", "--plain"}, "--plain"},
+      {{"restore", "--in", "a", "--passphrase", "secret"}, "--passphrase"},
+      {{"--version", "list"}, "list"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseCommandLine(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    ASSERT_FALSE(parsed) << joined;
+    EXPECT_NE(parsed.error().find(c.names), std::string::npos) << joined << "-> " << parsed.error();
+    EXPECT_EQ(parsed.error().find('\n'), std::string::npos) << parsed.error();
+  }
+}
+
+}  // namespace
+}  // namespace pvx

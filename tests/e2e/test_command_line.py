@@ -1,0 +1,233 @@
+"""The unattended mode under Wine, driven only through the command line:
+list, backup and restore with a selection file, their exit codes and reports."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import checkboxes, read_wine_registry
+
+KEY_HEX = "00112233445566778899aabbccddeeff"
+ENV = {"PORTAVEX_ENCRYPTION_KEY": KEY_HEX}
+
+# A pattern, a publisher rule, an exclude and a file entry with a variable.
+SELECTION = {
+    "apps": ["contoso *", {"publisher": "Fabrikam*"}],
+    "services": ["ContosoNotesSync"],
+    "files": ["%SystemDrive%\\PortavexDemo\\Documents"],
+    "exclude": {"apps": ["*Updater*"]},
+}
+
+
+def run(prefix, *args, cwd, env=None, timeout=600):
+    os.makedirs(cwd, exist_ok=True)
+    return subprocess.run(["wine", harness.EXE, *args], cwd=cwd, env=harness.wine_env(prefix, {**ENV, **(env or {})}),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def tree(root):
+    """Every file below root with its content's hash, and every folder."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root)] = "dir"
+        for f in files:
+            path = os.path.join(folder, f)
+            if os.path.islink(path):
+                out[os.path.relpath(path, root)] = "link:" + os.readlink(path)
+                continue
+            with open(path, "rb") as fh:
+                out[os.path.relpath(path, root)] = hashlib.sha256(fh.read()).hexdigest()
+    return out
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    return path
+
+
+class CommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.source = harness.demo_prefix()
+        cls.work = os.path.join(harness.WORK, "cli")
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        cls.selection = write_json(os.path.join(cls.work, "fleet.json"), SELECTION)
+
+    def backup(self, name, *extra):
+        out = os.path.join(self.work, name + ".dat")
+        report = os.path.join(self.work, name + "-backup.json")
+        r = run(self.source, "backup", "--out", harness.windows_path(out), "--select",
+                harness.windows_path(self.selection), "--report", harness.windows_path(report), *extra, cwd=self.work)
+        return r, out, report
+
+    def test_list_json_names_what_the_page_offers(self):
+        r = run(self.source, "list", "--json", cwd=self.work)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        listed = json.loads(r.stdout)
+        names = {(i["field"], i["name"]) for i in listed["items"]}
+        prog = harness.Program(self.source, os.path.join(self.work, "page"), ENV)
+        try:
+            prog.wait_until_done()
+            _, _, page = prog.request("GET", "/")
+        finally:
+            prog.stop()
+        offered = {(n, v) for n, v in checkboxes(page.decode("utf-8")) if n in ("app", "svc", "task", "env")}
+        self.assertTrue(offered)
+        self.assertEqual(names, offered)
+        for item in listed["items"]:
+            self.assertIn("windowsComponent", item)
+
+    def test_bad_command_lines_do_nothing_and_exit_2(self):
+        out = os.path.join(self.work, "never.dat")
+        for args in (["backup", "--out", harness.windows_path(out), "--frobnicate"],
+                     ["backup", "--out"],
+                     ["backup", "--out", harness.windows_path(out), "--plain", "--passphrase-file", "p.txt"]):
+            r = run(self.source, *args, cwd=self.work)
+            self.assertEqual(r.returncode, 2, args)
+            err = r.stderr.decode(errors="replace")
+            self.assertIn("Usage:", err)
+            self.assertNotIn("Listening", err)
+        self.assertIn("--frobnicate", run(self.source, "--frobnicate", cwd=self.work).stderr.decode())
+        bad = os.path.join(self.work, "bad.json")
+        with open(bad, "w") as f:
+            f.write('{"apps": ["x"],\n "drivers": []}')
+        r = run(self.source, "backup", "--out", harness.windows_path(out), "--select", harness.windows_path(bad),
+                cwd=self.work)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('unknown kind "drivers"', r.stderr.decode())
+        self.assertNotIn("Starting Portavex", r.stderr.decode())
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual([f for f in os.listdir(self.work) if f.startswith(".portavex-")], [])
+
+    def test_backup_and_restore_with_a_selection_file(self):
+        r, out, report_path = self.backup("fleet")
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, err)
+        with open(report_path, encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertEqual(report["exitCode"], 0)
+        self.assertEqual(report["outcome"], "complete")
+        taken = {(i["kind"], i["name"]) for i in report["items"]}
+        self.assertIn(("Application", "Contoso Notes"), taken)
+        self.assertIn(("Service", "Contoso Notes Sync"), taken)
+        self.assertIn(("File or folder", "C:\\PortavexDemo\\Documents"), taken)
+        self.assertTrue(any(k == "Application" and n.startswith("Fabrikam") for k, n in taken), taken)
+        self.assertFalse(any("Updater" in n for _, n in taken), taken)
+        self.assertTrue(all(i["outcome"] == "moved" for i in report["items"]), report["items"])
+        self.assertEqual(report["fingerprint"]["size"], os.path.getsize(out))
+        self.assertIn("Done: complete", err)
+        self.assertEqual([f for f in os.listdir(self.work) if f.startswith(".portavex-")], [])
+
+        target = harness.fresh_prefix("cli-target", user="bob")
+        restore_report = os.path.join(self.work, "fleet-restore.json")
+        r = run(target, "restore", "--in", harness.windows_path(out), "--report", harness.windows_path(restore_report),
+                cwd=os.path.join(self.work, "target"))
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        with open(restore_report, encoding="utf-8") as f:
+            restored = json.load(f)
+        self.assertEqual(restored["outcome"], "complete")
+        self.assertEqual(len(restored["items"]), len(report["items"]))
+        self.assertTrue(all(i["outcome"] == "restored" for i in restored["items"]), restored["items"])
+        with open(os.path.join(target, "drive_c", "PortavexDemo", "Documents", "report.txt")) as f:
+            self.assertEqual(f.read(), "Quarterly report\n")
+
+    def test_an_application_not_on_this_machine_is_reported_and_exits_3(self):
+        missing = write_json(os.path.join(self.work, "missing.json"), {"apps": ["Contoso Notes", "Woodgrove Ledger"]})
+        report_path = os.path.join(self.work, "missing-backup.json")
+        r = run(self.source, "backup", "--out", harness.windows_path(os.path.join(self.work, "missing.dat")),
+                "--select", harness.windows_path(missing), "--report", harness.windows_path(report_path),
+                cwd=self.work)
+        self.assertEqual(r.returncode, 3, r.stderr.decode(errors="replace"))
+        with open(report_path, encoding="utf-8") as f:
+            report = json.load(f)
+        outcomes = {i["name"]: i["outcome"] for i in report["items"]}
+        self.assertEqual(outcomes["Woodgrove Ledger"], "not on this machine")
+        self.assertEqual(outcomes["Contoso Notes"], "moved")
+
+    def test_wrong_passphrase_and_dry_run_change_nothing(self):
+        secret = os.path.join(self.work, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("correct horse battery staple\r\n")
+        r, out, _ = self.backup("sealed", "--passphrase-file", harness.windows_path(secret))
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+
+        target = harness.fresh_prefix("cli-untouched")
+        drive_c = os.path.join(target, "drive_c")
+        files_before = tree(drive_c)
+
+        wrong = os.path.join(self.work, "wrong.txt")
+        with open(wrong, "w") as f:
+            f.write("not the passphrase\n")
+        r = run(target, "restore", "--in", harness.windows_path(out), "--passphrase-file", harness.windows_path(wrong),
+                cwd=os.path.join(self.work, "untouched"))
+        self.assertEqual(r.returncode, 4, r.stderr.decode(errors="replace"))
+        self.assertEqual(tree(drive_c), files_before)
+
+        subprocess.run(["wineserver", "-w"], env=harness.wine_env(target), check=False)
+        before = (read_wine_registry(target), tree(drive_c))
+        r = run(target, "restore", "--in", harness.windows_path(out), "--passphrase-file",
+                harness.windows_path(secret), "--dry-run", cwd=os.path.join(self.work, "untouched"))
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        listing = r.stdout.decode(errors="replace")
+        self.assertIn("Contoso Notes", listing)
+        self.assertIn("writes:", listing)
+        subprocess.run(["wineserver", "-w"], env=harness.wine_env(target), check=False)
+        self.assertEqual((read_wine_registry(target), tree(drive_c)), before)
+
+
+    def test_a_restore_stopped_with_ctrl_c_leaves_no_cut_file(self):
+        # A folder large enough that the restore is still writing it when stopped.
+        big = os.path.join(self.source, "drive_c", "PortavexBig")
+        shutil.rmtree(big, ignore_errors=True)
+        os.makedirs(big)
+        block = os.urandom(1 << 20)
+        for i in range(160):
+            with open(os.path.join(big, "part%03d.bin" % i), "wb") as f:
+                f.write(block * 4)
+        selection = write_json(os.path.join(self.work, "big.json"), {"files": ["C:\\PortavexBig"]})
+        out = os.path.join(self.work, "big.zip")
+        try:
+            r = run(self.source, "backup", "--plain", "--out", harness.windows_path(out), "--select",
+                    harness.windows_path(selection), cwd=self.work)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        finally:
+            shutil.rmtree(big, ignore_errors=True)
+
+        target = harness.fresh_prefix("cli-stopped")
+        report_path = os.path.join(self.work, "stopped.json")
+        proc = subprocess.Popen(["wine", harness.EXE, "restore", "--in", harness.windows_path(out), "--report",
+                                 harness.windows_path(report_path)],
+                                cwd=self.work, env=harness.wine_env(target, ENV), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        restored = os.path.join(target, "drive_c", "PortavexBig")
+        err = b""
+        # Stopped once some of the folder's files are in place.
+        while proc.poll() is None:
+            if os.path.isdir(restored) and len(os.listdir(restored)) >= 20:
+                break
+            time.sleep(0.05)
+        self.assertIsNone(proc.poll(), "the restore ended before it could be stopped")
+        proc.send_signal(signal.SIGINT)
+        err = proc.communicate(timeout=120)[1]
+        self.assertEqual(proc.returncode, 1, err.decode(errors="replace"))
+        names = os.listdir(restored)
+        self.assertLess(len([n for n in names if n.startswith("part")]), 160)
+        for name in names:
+            self.assertTrue(name.startswith("part"), "left behind: " + name)
+            self.assertEqual(os.path.getsize(os.path.join(restored, name)), 4 << 20, name)
+        with open(report_path, encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertEqual(report["outcome"], "stopped by the user")
+        self.assertEqual(report["exitCode"], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
