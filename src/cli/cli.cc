@@ -300,12 +300,20 @@ class FileSink : public FingerprintSink {
 };
 
 // Checks the written fingerprint the way a restore opens it: every chunk
-// authenticated (or the plain archive's directory read).
-Status verifyFingerprint(const fs::path& path, const Settings& settings, const std::string& passphrase, bool plain) {
-  auto opened = openFingerprint(path, settings, passphrase);
-  if (!opened) return fail(opened.error().detail);
-  if (plain && opened->protection != FingerprintProtection::None) return fail("not the plain archive written");
-  auto zip = ZipReader::open(opened->archive);
+// authenticated and the archive's directory read (for the plain zip, the
+// directory alone).
+Status verifyFingerprint(const fs::path& path, const Settings& settings, const std::string& passphrase, bool sealed) {
+  std::shared_ptr<PositionedFile> archive;
+  if (sealed) {
+    auto opened = openFingerprint(path, settings, passphrase, FingerprintForm::Sealed);
+    if (!opened) return fail(opened.error().detail);
+    archive = std::move(opened->archive);
+  } else {
+    auto file = openPositionedFile(path);
+    if (!file) return fail(file.error().message);
+    archive = std::move(*file);
+  }
+  auto zip = ZipReader::open(archive);
   if (!zip) return fail("the archive does not read back: " + zip.error().message);
   return ok();
 }
@@ -428,7 +436,7 @@ int runBackup(const Command& c, CliContext& ctx, Inputs inputs) {
     return ended(kExitNothingDone, "failed", run.status.error().message, bytes);
   }
   file.reset();
-  if (auto s = verifyFingerprint(tempPath, ctx.settings, passphrase, c.plain); !s) {
+  if (auto s = verifyFingerprint(tempPath, ctx.settings, passphrase, run.report.FileName == "fingerprint.dat"); !s) {
     dropTemp();
     return ended(kExitNothingDone, "failed", "the written fingerprint does not verify: " + s.error().message, bytes);
   }

@@ -6,8 +6,10 @@
 namespace pvx {
 
 std::expected<OpenedFingerprint, OpenError> openFingerprint(const std::filesystem::path& path, const Settings& settings,
-                                                            const std::string& passphrase) {
-  if (!equalFold(path.extension().string(), ".zip")) {
+                                                            const std::string& passphrase, FingerprintForm form) {
+  const bool sealed =
+      form == FingerprintForm::ByName ? !equalFold(path.extension().string(), ".zip") : form == FingerprintForm::Sealed;
+  if (sealed) {
     // Readable at all? Everything after this is the container's to judge.
     if (auto file = openPositionedFile(path); !file)
       return std::unexpected(

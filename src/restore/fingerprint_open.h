@@ -32,10 +32,13 @@ struct OpenError {
   std::string detail;  // the reason in words, for the log and the page
 };
 
-// Opens the fingerprint at path: a file named "*.zip" is taken as the plain
-// archive, any other as a sealed container. Nothing is left on disk after a
-// failure.
+// How the file is to be read: by its name (a file named "*.zip" is the plain
+// archive, any other a sealed container), or as the one or the other.
+enum class FingerprintForm { ByName, Sealed, Plain };
+
+// Opens the fingerprint at path. Nothing is left on disk after a failure.
 std::expected<OpenedFingerprint, OpenError> openFingerprint(const std::filesystem::path& path, const Settings& settings,
-                                                            const std::string& passphrase);
+                                                            const std::string& passphrase,
+                                                            FingerprintForm form = FingerprintForm::ByName);
 
 }  // namespace pvx

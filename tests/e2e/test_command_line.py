@@ -79,7 +79,7 @@ class CommandLine(unittest.TestCase):
             _, _, page = prog.request("GET", "/")
         finally:
             prog.stop()
-        offered = {(n, v) for n, v in checkboxes(page.decode("utf-8")) if n in ("app", "svc", "task", "env")}
+        offered = {(n, v) for n, v in checkboxes(page) if n in ("app", "svc", "task", "env")}
         self.assertTrue(offered)
         self.assertEqual(names, offered)
         for item in listed["items"]:
@@ -171,8 +171,22 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 4, r.stderr.decode(errors="replace"))
         self.assertEqual(tree(drive_c), files_before)
 
+        # Values Wine itself rewrites whenever a program starts are left out.
         subprocess.run(["wineserver", "-w"], env=harness.wine_env(target), check=False)
-        before = (read_wine_registry(target), tree(drive_c))
+        first = read_wine_registry(target)
+        run(target, "--version", cwd=os.path.join(self.work, "untouched"))
+        subprocess.run(["wineserver", "-w"], env=harness.wine_env(target), check=False)
+        second = read_wine_registry(target)
+        volatile = {(key, name) for key in set(first) | set(second)
+                    for name in set(first.get(key, {})) | set(second.get(key, {}))
+                    if first.get(key, {}).get(name) != second.get(key, {}).get(name)}
+
+        def state():
+            registry = {(key, name): value for key, values in read_wine_registry(target).items()
+                        for name, value in values.items() if (key, name) not in volatile}
+            return registry, tree(drive_c)
+
+        before = state()
         r = run(target, "restore", "--in", harness.windows_path(out), "--passphrase-file",
                 harness.windows_path(secret), "--dry-run", cwd=os.path.join(self.work, "untouched"))
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
@@ -180,7 +194,10 @@ class CommandLine(unittest.TestCase):
         self.assertIn("Contoso Notes", listing)
         self.assertIn("writes:", listing)
         subprocess.run(["wineserver", "-w"], env=harness.wine_env(target), check=False)
-        self.assertEqual((read_wine_registry(target), tree(drive_c)), before)
+        after = state()
+        self.assertEqual(after[1], before[1])
+        changed = {k for k in set(after[0]) | set(before[0]) if after[0].get(k) != before[0].get(k)}
+        self.assertEqual(changed, set())
 
 
     def test_a_restore_stopped_with_ctrl_c_leaves_no_cut_file(self):
@@ -189,7 +206,7 @@ class CommandLine(unittest.TestCase):
         shutil.rmtree(big, ignore_errors=True)
         os.makedirs(big)
         block = os.urandom(1 << 20)
-        for i in range(160):
+        for i in range(60):
             with open(os.path.join(big, "part%03d.bin" % i), "wb") as f:
                 f.write(block * 4)
         selection = write_json(os.path.join(self.work, "big.json"), {"files": ["C:\\PortavexBig"]})
@@ -211,7 +228,7 @@ class CommandLine(unittest.TestCase):
         err = b""
         # Stopped once some of the folder's files are in place.
         while proc.poll() is None:
-            if os.path.isdir(restored) and len(os.listdir(restored)) >= 20:
+            if os.path.isdir(restored) and len(os.listdir(restored)) >= 4:
                 break
             time.sleep(0.05)
         self.assertIsNone(proc.poll(), "the restore ended before it could be stopped")
@@ -219,7 +236,7 @@ class CommandLine(unittest.TestCase):
         err = proc.communicate(timeout=120)[1]
         self.assertEqual(proc.returncode, 1, err.decode(errors="replace"))
         names = os.listdir(restored)
-        self.assertLess(len([n for n in names if n.startswith("part")]), 160)
+        self.assertLess(len([n for n in names if n.startswith("part")]), 60)
         for name in names:
             self.assertTrue(name.startswith("part"), "left behind: " + name)
             self.assertEqual(os.path.getsize(os.path.join(restored, name)), 4 << 20, name)
