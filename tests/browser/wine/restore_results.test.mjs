@@ -52,8 +52,8 @@ function machineVariable(name) {
 }
 
 // A plain fingerprint as an attacker or a damaged tool could write it: the
-// variables exported as the registry editor writes them (UTF-16 with its
-// mark), and a file item whose recorded path is relative.
+// variables' registry exports as the program writes them, and a file item
+// whose recorded path is relative.
 function placeFingerprint(file) {
   const script = `
 import io, json, sys, zipfile
@@ -61,7 +61,7 @@ out, relative = sys.argv[1:3]
 key = r"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"
 def export(name, value):
     text = "Windows Registry Editor Version 5.00\\r\\n\\r\\n[%s]\\r\\n\\"%s\\"=\\"%s\\"\\r\\n\\r\\n" % (key, name, value)
-    return b"\\xff\\xfe" + text.encode("utf-16-le")
+    return text.encode("utf-8")
 manifest = {"envVars": {"NUMBER_OF_PROCESSORS": "envvars/NUMBER_OF_PROCESSORS", "PVX_RESULTS_HOME": "envvars/PVX_RESULTS_HOME"},
             "files": {relative: "filesRoot/docs"}}
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
