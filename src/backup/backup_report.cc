@@ -30,7 +30,7 @@ std::string backupReportText(const BackupReport& r) {
   out += std::string("Read from this machine: ") + formatSize(r.BytesRead) + " in " + seconds(r.Seconds) + "\n";
   out += std::string("\nItems (") + std::to_string(r.Items.size()) + "):\n";
   for (const auto& item : r.Items) {
-    out += "  " + item.Outcome + ": " + item.Kind + " " + quote(item.Name) + ", " + formatSize(item.BytesRead) +
+    out += "  " + item.Outcome + ": " + item.Kind + " " + quotePath(item.Name) + ", " + formatSize(item.BytesRead) +
            " in " + seconds(item.Seconds);
     if (!item.Reason.empty()) out += "; " + item.Reason;
     out += "\n";

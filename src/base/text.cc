@@ -296,6 +296,31 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quotePath(std::string_view text) {
+  constexpr const char* kUpperHex = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t pos = 0; pos < text.size();) {
+    size_t start = pos;
+    char32_t c = decodeUtf8(text, pos);
+    if (c == 0xFFFD && pos - start == 1) {
+      unsigned char b = static_cast<unsigned char>(text[start]);
+      out += "<0x";
+      out.push_back(kUpperHex[b >> 4]);
+      out.push_back(kUpperHex[b & 0xF]);
+      out.push_back('>');
+    } else if (isPrintable(c)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out += "<U+";
+      const int digits = c > 0xFFFF ? (c > 0xFFFFF ? 6 : 5) : 4;
+      for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kUpperHex[(c >> shift) & 0xF]);
+      out.push_back('>');
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string toLowerUnicode(std::string_view text) { return mapText(kLowerTable, text); }
 std::string foldCase(std::string_view text) { return mapText(kFoldTable, text); }
 bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }

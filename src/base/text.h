@@ -52,6 +52,13 @@ std::string hexToUTF16String(std::string_view hex);
 // non-printable characters; printable Unicode is kept as it is.
 std::string quote(std::string_view text);
 
+// A path (or another name) in double quotes for texts people read: as Windows
+// writes it, one backslash per separator, quotes and letters as they are, so
+// that it can be copied into Explorer. Only what cannot be shown is marked,
+// in angle brackets, which no Windows file name can hold: "<U+0009>" for a
+// control or other invisible character, "<0xFF>" for a byte that is not UTF-8.
+std::string quotePath(std::string_view text);
+
 // Unicode simple lower-case mapping, character by character.
 std::string toLowerUnicode(std::string_view text);
 

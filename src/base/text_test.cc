@@ -76,6 +76,33 @@ TEST(Quote, EscapesLikeQuotedTexts) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+// Paths as Windows writes them, so that a user can copy one into Explorer;
+// only what cannot be shown is marked, in a form no Windows name can hold.
+TEST(QuotePath, ShowsPathsAsWindowsWritesThem) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"C:\\Data\\Browse Me\\does not exist", "\"C:\\Data\\Browse Me\\does not exist\""},
+      {"..\\pvx_rel\\docs", "\"..\\pvx_rel\\docs\""},
+      {"\\\\server\\share\\Q1 report.xlsx", "\"\\\\server\\share\\Q1 report.xlsx\""},
+      {"C:\\new\\tab\\x01", "\"C:\\new\\tab\\x01\""},  // backslash and letters, no escapes
+      {"say \"hi\"", "\"say \"hi\"\""},
+      {"C:\\Users\\J\xc3\xbcrgen\\\xe6\x96\x87\xe6\xa1\xa3\\\xf0\x9f\x98\x80.txt",
+       "\"C:\\Users\\J\xc3\xbcrgen\\\xe6\x96\x87\xe6\xa1\xa3\\\xf0\x9f\x98\x80.txt\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a replacement character that is there
+      {"a\tb\nc\rd", "\"a<U+0009>b<U+000A>c<U+000D>d\""},
+      {std::string("nul\0x", 5), "\"nul<U+0000>x\""},
+      {"\x1b[31m\x7f", "\"<U+001B>[31m<U+007F>\""},
+      {"\xc2\x85\xe2\x80\xae\xef\xbb\xbf", "\"<U+0085><U+202E><U+FEFF>\""},
+      {"\xf3\xa0\x80\x81\xf4\x80\x80\x80", "\"<U+E0001><U+100000>\""},
+      {"C:\\J\xfcrgen", "\"C:\\J<0xFC>rgen\""},
+      {"end \xc3", "\"end <0xC3>\""},
+      {"\xed\xa0\x80", "\"<0xED><0xA0><0x80>\""},  // an encoded surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotePath(c.in), c.out) << quote(c.in);
+}
+
 TEST(Size, ForPeople) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "0 bytes"},

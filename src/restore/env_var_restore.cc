@@ -36,7 +36,7 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
     const std::string windows = rc.machine.environment ? rc.machine.environment->get("SystemRoot").value_or("") : "";
     if (isWindowsComponent(ItemKind::Variable, envKey, incoming->text, windows)) {
       logLine("Kept this machine's own " + envKey + ": the value describes the machine it was made on");
-      rc.note("kept this machine's own value: the fingerprint's describes the machine it was made on");
+      rc.kept("kept this machine's own value: the fingerprint's describes the machine it was made on");
       return false;
     }
     // A list the machine has already keeps its entries: the fingerprint's are added after them.

@@ -398,7 +398,7 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
     if (entry.name.size() <= prefix.size() || entry.name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view rest = std::string_view(entry.name).substr(prefix.size());
     if (!top.empty() && !(rest.starts_with(top) && (rest.size() == top.size() || isSeparator(rest[top.size()])))) {
-      refused.add("refused " + entry.name + ": outside " + quote(top));
+      refused.add("refused " + entry.name + ": outside " + quotePath(top));
       continue;
     }
     auto target = entryTarget(destDir, rest);

@@ -122,7 +122,7 @@ TEST(RestoreFolderFromZip, SelectsByExactPrefixAndSkipsUnsafeNames) {
             "refused apps/x/files/../../escaped.txt: \"..\" leaves its folder; "
             "refused apps/x/files/C:\\escaped.txt: \"C:\" holds a colon; "
             "refused apps/x/files/\\\\server\\share\\escaped.txt: "
-            "\"\\\\\\\\server\\\\share\\\\escaped.txt\" is an absolute name");
+            "\"\\\\server\\share\\escaped.txt\" is an absolute name");
   EXPECT_EQ(treeOf(dest),
             (std::map<std::string, std::string>{
                 {"a.txt", "a"}, {"d.txt", "d"}, {"empty/", ""}, {"sub/", ""}, {"sub/b.txt", "b"}, {"sub/c.txt", "c"}}));

@@ -62,6 +62,7 @@ struct NoteRecorder : RestoreObserver {
   void restoredFile(uint64_t) override {}
   void note(const std::string& text) override { notes.push_back(text); }
   void problem(const std::string& text) override { notes.push_back("problem: " + text); }
+  void kept(const std::string& text) override { notes.push_back("kept: " + text); }
   std::vector<std::string> notes;
 };
 
@@ -706,7 +707,8 @@ TEST_F(RestoreTest, MachineSpecificVariablesKeepThisMachinesValue) {
   EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "NUMBER_OF_PROCESSORS"), "2");
   EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "PROCESSOR_ARCHITECTURE"), "(missing)");
   EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, kMachineEnvironmentPath, "JAVA_HOME"), "C:\\jdk");
-  const std::string kept = "kept this machine's own value: the fingerprint's describes the machine it was made on";
+  const std::string kept =
+      "kept: kept this machine's own value: the fingerprint's describes the machine it was made on";
   EXPECT_EQ(observer.notes, (std::vector<std::string>{kept, kept}));
 }
 

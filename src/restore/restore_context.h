@@ -31,6 +31,9 @@ class RestoreObserver {
   // Something the user should know that is no failure: a value merged with
   // the one already there, a file kept by the chosen policy.
   virtual void note(const std::string& text) = 0;
+  // The item was left as this machine has it, on purpose: a value that
+  // describes the machine the fingerprint was made on. The text says why.
+  virtual void kept(const std::string& text) { note(text); }
 };
 
 // What a restore does with a file that exists on this machine already: put the
@@ -55,6 +58,9 @@ struct RestoreContext {
   }
   void note(const std::string& text) const {
     if (observer) observer->note(text);
+  }
+  void kept(const std::string& text) const {
+    if (observer) observer->kept(text);
   }
 };
 

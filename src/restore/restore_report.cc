@@ -23,7 +23,7 @@ std::string seconds(double s) {
 
 std::string restoreReportText(std::time_t startedAt, double runSeconds, const std::vector<ItemResult>& results,
                               const std::vector<std::string>& logLines) {
-  size_t counts[3] = {};
+  size_t counts[4] = {};
   uint64_t bytes = 0;
   for (const auto& r : results) {
     ++counts[static_cast<int>(r.outcome)];
@@ -32,9 +32,10 @@ std::string restoreReportText(std::time_t startedAt, double runSeconds, const st
   std::string out = "Portavex restore report\r\n";
   std::string start = logPrefix(static_cast<long long>(startedAt));
   out += "Started: " + start.substr(0, start.size() - 1) + ", took " + seconds(runSeconds) + "\r\n";
+  const size_t kept = counts[static_cast<int>(ItemOutcome::Kept)];
   out += "Items: " + std::to_string(results.size()) + " (" + std::to_string(counts[0]) + " restored, " +
-         std::to_string(counts[1]) + " skipped, " + std::to_string(counts[2]) + " failed), " + formatSize(bytes) +
-         " written\r\n";
+         (kept ? std::to_string(kept) + " kept, " : std::string()) + std::to_string(counts[1]) + " skipped, " +
+         std::to_string(counts[2]) + " failed), " + formatSize(bytes) + " written\r\n";
   out += results.empty() ? "Nothing was selected.\r\n" : "\r\n";
   for (const auto& r : results) {
     out += std::string(outcomeText(r.outcome)) + ": " + r.kind + " " + r.name + " (" + formatSize(r.bytes) +

@@ -14,7 +14,7 @@
 namespace pvx {
 
 // The report's text: a heading with the start time and the totals, one block
-// per item ("restored", "skipped" or "failed", what was written, how long it
+// per item ("restored", "kept", "skipped" or "failed", what was written, how long it
 // took, each problem on a line of its own), then the log lines as logged.
 std::string restoreReportText(std::time_t startedAt, double seconds, const std::vector<ItemResult>& results,
                               const std::vector<std::string>& logLines);

@@ -58,9 +58,15 @@ class ItemObserver : public RestoreObserver {
   void restoredFile(uint64_t size) override { result_.bytes += size; }
   void problem(const std::string& text) override { result_.problems.push_back(text); }
   void note(const std::string& text) override { result_.notes.push_back(text); }
+  void kept(const std::string& text) override {
+    kept_ = true;
+    result_.notes.push_back(text);
+  }
+  bool keptAsHere() const { return kept_; }
 
  private:
   ItemResult& result_;
+  bool kept_ = false;
   const RunHooks& hooks_;
 };
 
@@ -135,7 +141,10 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
     if (auto s = kind.restore(itemContext, zip, item.name, item.subFolder); !s)
       result.problems.push_back(s.error().message);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!result.problems.empty()) result.outcome = ItemOutcome::Failed;
+    if (!result.problems.empty())
+      result.outcome = ItemOutcome::Failed;
+    else if (observer.keptAsHere())
+      result.outcome = ItemOutcome::Kept;
     results.push_back(std::move(result));
   }
   results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
@@ -157,6 +166,8 @@ const char* outcomeText(ItemOutcome outcome) {
       return "skipped";
     case ItemOutcome::Failed:
       return "failed";
+    case ItemOutcome::Kept:
+      return "kept";
   }
   return "";
 }

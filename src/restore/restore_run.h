@@ -14,7 +14,9 @@
 
 namespace pvx {
 
-enum class ItemOutcome { Restored, Skipped, Failed };
+// Kept: the item was left as this machine has it on purpose (a value that
+// describes the machine the fingerprint was made on).
+enum class ItemOutcome { Restored, Skipped, Failed, Kept };
 
 // How one item came back. Its name is the one the listing showed.
 struct ItemResult {
@@ -66,6 +68,6 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
 // Whether every item came back: none failed or skipped, and there was at least one.
 bool everythingRestored(const std::vector<ItemResult>& results);
 
-const char* outcomeText(ItemOutcome outcome);  // "restored", "skipped", "failed"
+const char* outcomeText(ItemOutcome outcome);  // "restored", "skipped", "failed", "kept"
 
 }  // namespace pvx

@@ -53,15 +53,15 @@ constexpr std::array<std::string_view, 12> kShellFolders = {
 }  // namespace
 
 std::optional<std::string> elementRefusal(std::string_view element) {
-  if (element.find_first_not_of(". ") == std::string_view::npos) return quote(element) + " leaves its folder";
-  if (element.find(':') != std::string_view::npos) return quote(element) + " holds a colon";
-  if (isDeviceName(element)) return quote(element) + " names a device";
+  if (element.find_first_not_of(". ") == std::string_view::npos) return quotePath(element) + " leaves its folder";
+  if (element.find(':') != std::string_view::npos) return quotePath(element) + " holds a colon";
+  if (isDeviceName(element)) return quotePath(element) + " names a device";
   return std::nullopt;
 }
 
 Result<fs::path> entryTarget(const fs::path& destDir, std::string_view rest) {
   if (rest.empty()) return fail("an empty name");
-  if (isSeparator(rest.front())) return fail(quote(rest) + " is an absolute name");
+  if (isSeparator(rest.front())) return fail(quotePath(rest) + " is an absolute name");
   fs::path target = destDir;
   bool any = false;
   for (size_t i = 0; i <= rest.size();) {
@@ -74,15 +74,15 @@ Result<fs::path> entryTarget(const fs::path& destDir, std::string_view rest) {
     target /= pathFromUtf8(std::string(element));
     any = true;
   }
-  if (!any) return fail(quote(rest) + " names no file");
+  if (!any) return fail(quotePath(rest) + " names no file");
   return target;
 }
 
 Result<fs::path> recordedPlace(std::string_view recorded) {
   for (std::string_view prefix : {"\\\\.\\", "\\\\?\\", "//./", "//?/", "\\??\\"})
-    if (recorded.starts_with(prefix)) return fail(quote(recorded) + " is a device or namespace path");
+    if (recorded.starts_with(prefix)) return fail(quotePath(recorded) + " is a device or namespace path");
   fs::path path = pathFromUtf8(std::string(recorded));
-  if (recorded.empty() || !path.is_absolute()) return fail(quote(recorded) + " is not an absolute path");
+  if (recorded.empty() || !path.is_absolute()) return fail(quotePath(recorded) + " is not an absolute path");
   // Elements split at both separators, as Windows reads them.
   std::string relative = utf8FromPath(path.relative_path());
   for (size_t i = 0; i <= relative.size();) {
@@ -91,7 +91,7 @@ Result<fs::path> recordedPlace(std::string_view recorded) {
     std::string_view element = std::string_view(relative).substr(i, end - i);
     i = end + 1;
     if (element.empty()) continue;
-    if (auto refusal = elementRefusal(element)) return fail(quote(recorded) + ": " + *refusal);
+    if (auto refusal = elementRefusal(element)) return fail(quotePath(recorded) + ": " + *refusal);
   }
   return path;
 }
@@ -107,10 +107,11 @@ Result<FileItemPlace> fileItemPlace(std::string_view listedPath) {
 
 Result<std::string> startMenuFolderName(std::string_view listedName) {
   std::string name = listedName.empty() ? "UnnamedApp" : sanitizeFileName(listedName);
-  if (isDeviceName(name)) return fail("the Start Menu folder " + quote(name) + " names a device");
+  if (isDeviceName(name)) return fail("the Start Menu folder " + quotePath(name) + " names a device");
   const std::string folded = foldCase(trimTrailingDotsAndBlanks(name));
   for (std::string_view special : kShellFolders)
-    if (folded == special) return fail("the Start Menu folder " + quote(name) + " is one of the shell's own folders");
+    if (folded == special)
+      return fail("the Start Menu folder " + quotePath(name) + " is one of the shell's own folders");
   return name;
 }
 

@@ -62,13 +62,13 @@ TEST(RecordedPlace, OnlyAbsolutePathsWithoutDevices) {
   } cases[] = {
       {absolute("Program Files/Contoso"), ""},
       {absolute("data/report.txt"), ""},
-      {"relative\\folder", "\"relative\\\\folder\" is not an absolute path"},
+      {"relative\\folder", "\"relative\\folder\" is not an absolute path"},
       {"", "\"\" is not an absolute path"},
-      {"..\\x\\docs", "\"..\\\\x\\\\docs\" is not an absolute path"},
-      {"\\\\.\\COM1", "\"\\\\\\\\.\\\\COM1\" is a device or namespace path"},
-      {"\\\\?\\C:\\x", "\"\\\\\\\\?\\\\C:\\\\x\" is a device or namespace path"},
-      {absolute("x/COM1/y"), quote(absolute("x/COM1/y")) + ": \"COM1\" names a device"},
-      {absolute("x\\..\\y"), quote(absolute("x\\..\\y")) + ": \"..\" leaves its folder"},
+      {"..\\x\\docs", "\"..\\x\\docs\" is not an absolute path"},
+      {"\\\\.\\COM1", "\"\\\\.\\COM1\" is a device or namespace path"},
+      {"\\\\?\\C:\\x", "\"\\\\?\\C:\\x\" is a device or namespace path"},
+      {absolute("x/COM1/y"), quotePath(absolute("x/COM1/y")) + ": \"COM1\" names a device"},
+      {absolute("x\\..\\y"), quotePath(absolute("x\\..\\y")) + ": \"..\" leaves its folder"},
   };
   for (const auto& c : cases) {
     auto place = recordedPlace(c.recorded);

@@ -785,8 +785,8 @@ TEST_F(DownloadTest, EveryBackupLeavesItsReport) {
   for (const std::string& want :
        {std::string("Fingerprint: fingerprint.zip, ") + std::to_string(w.body.size()) + " bytes",
         std::string("Outcome: complete"), std::string("  moved: Task \"Contoso/Backup\", 7 bytes in "),
-        "  moved: File or folder " + quote(dir_.text("data/report.txt")) + ", 16 bytes in ",
-        "  skipped: File or folder " + quote(missing) + ", 0 bytes in ",
+        "  moved: File or folder " + quotePath(dir_.text("data/report.txt")) + ", 16 bytes in ",
+        "  skipped: File or folder " + quotePath(missing) + ", 0 bytes in ",
         std::string(" Failed to export XML for task Contoso/Backup: exit status 1\n"), " Skipping " + missing + ": "})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 

@@ -176,14 +176,14 @@ void handleBrowse(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   // A relative path would be read against the program's own folder, which is
   // never what the user meant.
   if (folder.is_relative()) {
-    writePlainError(w, 400, quote(typed) + " is not a full path: start it with a drive, such as C:\\.");
+    writePlainError(w, 400, quotePath(typed) + " is not a full path: start it with a drive, such as C:\\.");
     return;
   }
 
   FileSystem& files = *ctx.machine->files;
   auto listed = files.list(folder);
   if (!listed) {
-    writePlainError(w, 500, "Cannot read " + quote(typed) + ": " + listed.error().message);
+    writePlainError(w, 500, "Cannot read " + quotePath(typed) + ": " + listed.error().message);
     return;
   }
   struct Entry {
@@ -228,7 +228,7 @@ void handleFreeSpace(const AppContext& ctx, ResponseWriter& w, const Request&) {
     reply["bytes"] = *free;
   } else {
     reply["bytes"] = nullptr;
-    reply["error"] = "Cannot tell the free space of " + quote(utf8FromPath(folder)) + ": " + free.error().message;
+    reply["error"] = "Cannot tell the free space of " + quotePath(utf8FromPath(folder)) + ": " + free.error().message;
   }
   writeJsonReply(w, toJsonLine(reply));
 }

@@ -346,9 +346,9 @@ TEST_F(WebHandlers, BrowseAnswersStatusesAndSortedJson) {
       // A relative path is refused: it would be read against the program's folder.
       {"path=tree%2Fempty&path=nope", 400, "\"tree/empty\" is not a full path: start it with a drive, such as C:\\.\n"},
       {"path=Documents", 400, "\"Documents\" is not a full path: start it with a drive, such as C:\\.\n"},
-      {"path=%FF%FE", 400, "\"\\xff\\xfe\" is not a full path: start it with a drive, such as C:\\.\n"},
-      {"path=" + urlQueryEscape(text(dir / "missing")), 500, "Cannot read " + quote(text(dir / "missing")) + ": "},
-      {"path=" + urlQueryEscape(text(dir / "A.txt")), 500, "Cannot read " + quote(text(dir / "A.txt")) + ": "},
+      {"path=%FF%FE", 400, "\"<0xFF><0xFE>\" is not a full path: start it with a drive, such as C:\\.\n"},
+      {"path=" + urlQueryEscape(text(dir / "missing")), 500, "Cannot read " + quotePath(text(dir / "missing")) + ": "},
+      {"path=" + urlQueryEscape(text(dir / "A.txt")), 500, "Cannot read " + quotePath(text(dir / "A.txt")) + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -394,7 +394,7 @@ TEST_F(WebHandlers, FreeSpaceNamesTheWorkingFolderAndItsFreeBytes) {
   auto failed = nlohmann::json::parse(get(handleFreeSpace).body);
   EXPECT_TRUE(failed["bytes"].is_null());
   EXPECT_EQ(failed["error"],
-            "Cannot tell the free space of " + quote(text(fs::absolute(ctx.workDir))) + ": the disk is <gone>");
+            "Cannot tell the free space of " + quotePath(text(fs::absolute(ctx.workDir))) + ": the disk is <gone>");
 }
 
 TEST_F(WebHandlers, BrowseListsALinkAsItselfNotAsItsTarget) {

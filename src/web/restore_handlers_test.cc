@@ -9,8 +9,10 @@
 
 #include "base/embedded.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "fingerprint/container.h"
 #include "fingerprint/settings.h"
+#include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
@@ -618,7 +620,7 @@ TEST_F(RestoreHandlers, HostileFingerprintsAreRefusedOnTheResultsPage) {
        {{"filesRoot/docs/docs/a.txt", "x"}},
        filesOf({{"docs", "filesRoot/docs"}, {"..\\x\\docs", "filesRoot/docs"}, {"", "filesRoot/docs"}}),
        "file=docs&file=..%5Cx%5Cdocs&file=",
-       {"File docs: \"docs\" is not an absolute path", "File ..\\x\\docs: \"..\\\\x\\\\docs\" is not an absolute path",
+       {"File docs: \"docs\" is not an absolute path", "File ..\\x\\docs: \"..\\x\\docs\" is not an absolute path",
         "File : \"\" is not an absolute path"},
        {},
        {"docs", "x"}},
@@ -626,7 +628,7 @@ TEST_F(RestoreHandlers, HostileFingerprintsAreRefusedOnTheResultsPage) {
        {{"tasks/T/metadata.json", taskMetadata("Tasks\\T")}, {"tasks/T/files/T", "x"}},
        tasksOf({{"T", "tasks/T"}}),
        "task=T",
-       {"Task T: \"Tasks\\\\T\" is not an absolute path; no XML definition found; the task was not registered"},
+       {"Task T: \"Tasks\\T\" is not an absolute path; no XML definition found; the task was not registered"},
        {},
        {"T"}},
       {"the StartUp folder as the listed name",
@@ -957,6 +959,53 @@ TEST_F(RestoreHandlers, TheChoiceForExistingFilesIsTakenFromTheFormAndReported) 
   w = restore(item);
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(readFile(kept), "old machine");
+}
+
+// A variable that describes the machine the fingerprint was made on stays as
+// this machine has it: its outcome is "kept", in its own colour, on the page
+// and in the report, beside an ordinary variable that is restored.
+TEST_F(RestoreHandlers, AMachineSpecificVariableIsKeptNotRestored) {
+  sim.registry->setValue(Hive::LocalMachine, kMachineEnvironmentPath, "NUMBER_OF_PROCESSORS",
+                         RawRegistryValue{kRegSz, encodeUTF16LE("2")});
+  auto setting = [](const std::string& name, const std::string& value) {
+    return std::string("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\") + kMachineEnvironmentPath +
+           "]\n\"" + name + "\"=\"" + value + "\"\n\n";
+  };
+  BackupManifest m;
+  m.EnvVars = {{"NUMBER_OF_PROCESSORS", "envvars/NUMBER_OF_PROCESSORS"}, {"JAVA_HOME", "envvars/JAVA_HOME"}};
+  ArchiveBuilder archive;
+  archive.add("envvars/NUMBER_OF_PROCESSORS/envvar.reg", setting("NUMBER_OF_PROCESSORS", "16"))
+      .add("envvars/JAVA_HOME/envvar.reg", setting("JAVA_HOME", "C:\\\\jdk"))
+      .add("manifest.json", manifestJson(m));
+  writeFile(work / "fingerprint.zip", archive.bytes());
+  ASSERT_EQ(listing().status, 200);
+
+  auto w = restore("env=NUMBER_OF_PROCESSORS&env=JAVA_HOME");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto job = jobs.find(1);
+  ASSERT_TRUE(job);
+  std::vector<std::pair<std::string, ItemOutcome>> outcomes;
+  for (const auto& item : job->snapshot().results) outcomes.emplace_back(item.name, item.outcome);
+  EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, ItemOutcome>>{{"NUMBER_OF_PROCESSORS", ItemOutcome::Kept},
+                                                                        {"JAVA_HOME", ItemOutcome::Restored}}));
+  EXPECT_EQ(errorItems(w.body), std::vector<std::string>{});
+  EXPECT_NE(w.body.find("Success!"), std::string::npos) << w.body;
+  const std::string why = "kept this machine's own value: the fingerprint's describes the machine it was made on";
+  EXPECT_NE(w.body.find("<tr><td>NUMBER_OF_PROCESSORS<div class=\"small text-muted pvx-note\">" + asShown(why) +
+                        "</div></td><td>Env var</td><td><span class=\"badge text-bg-info\">kept</span>"),
+            std::string::npos)
+      << w.body;
+  EXPECT_NE(w.body.find("<tr><td>JAVA_HOME</td><td>Env var</td><td><span class=\"badge text-bg-success\">restored"),
+            std::string::npos)
+      << w.body;
+
+  std::string report;
+  for (const auto& e : fs::directory_iterator(work.path()))
+    if (utf8FromPath(e.path().filename()).starts_with("portavex-restore-")) report = readFile(e.path());
+  EXPECT_NE(report.find("Items: 2 (1 restored, 1 kept, 0 skipped, 0 failed)"), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nkept: Env var NUMBER_OF_PROCESSORS (0 bytes written, "), std::string::npos) << report;
+  EXPECT_NE(report.find("    " + why + "\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nrestored: Env var JAVA_HOME ("), std::string::npos) << report;
 }
 
 // The manifest's computer and date are shown; on that computer the page offers

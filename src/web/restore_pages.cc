@@ -59,6 +59,19 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
   return pages.render("restore.html", data);
 }
 
+namespace {
+
+// The colour of an item's outcome: green for restored, red for failed, blue for
+// a value this machine kept on purpose, grey for skipped.
+const char* badgeColour(const std::string& outcome) {
+  if (outcome == "restored") return "success";
+  if (outcome == "failed") return "danger";
+  if (outcome == "kept") return "info";
+  return "secondary";
+}
+
+}  // namespace
+
 Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreResult& result) {
   PageData data;
   data.set("Title", result.Title);
@@ -74,7 +87,7 @@ Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreRes
     entry.set("Kind", item.Kind);
     entry.set("Name", item.Name);
     entry.set("Outcome", item.Outcome);
-    entry.set("Badge", item.Outcome == "restored" ? "success" : item.Outcome == "failed" ? "danger" : "secondary");
+    entry.set("Badge", badgeColour(item.Outcome));
     entry.set("Size", item.Size);
     entry.set("Time", item.Time);
     entry.set("Problems", textList(item.Problems));

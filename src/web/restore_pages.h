@@ -37,7 +37,7 @@ struct RestoreListing {
 struct RestoreResultItem {
   std::string Kind{};     // "App", "Service", "Task", "Env var", "File"
   std::string Name{};     // as the listing showed it
-  std::string Outcome{};  // "restored", "skipped" or "failed"
+  std::string Outcome{};  // "restored", "kept", "skipped" or "failed"
   std::string Size{};     // what was written, e.g. "1.5 MB"
   std::string Time{};     // e.g. "0.2 s"
   std::vector<std::string> Problems{};

@@ -196,7 +196,7 @@ class Backup(unittest.TestCase):
         self.assertEqual(len(reports), 1, reports)
         with open(os.path.join(cwd, reports[0]), encoding="utf-8") as f:
             report = f.read()
-        self.assertIn(r'incomplete: File or folder "C:\\PortavexHeld", 5 bytes', report)
+        self.assertIn(r'incomplete: File or folder "C:\PortavexHeld", 5 bytes', report)
         self.assertIn("; 1 file or folder could not be packed (see the log)\n", report)
         self.assertRegex(report, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Could not pack C:\\PortavexHeld\\held\.db: ")
 

@@ -82,7 +82,7 @@ EXPECTED_LINES = [
     "(apps/Contoso Notes/app_x64.reg); refused [" + IFEO + "]: a key Windows starts programs or loads code from "
     "with 1 value (apps/Contoso Notes/app_x64.reg)",
     "App StartUp: the Start Menu folder \"StartUp\" is one of the shell's own folders",
-    "Task Relative: \"Tasks\\\\Relative\" is not an absolute path; no XML definition found; the task was not "
+    "Task Relative: \"Tasks\\Relative\" is not an absolute path; no XML definition found; the task was not "
     "registered",
     "Env var PORTAVEX_HOSTILE: refused \"\\\"windir\\\"=-\": deleting a value (envvars/PORTAVEX_HOSTILE/envvar.reg); "
     "refused [HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\PortavexEvil]: outside the variable's "
@@ -95,7 +95,7 @@ EXPECTED_LINES = [
     "\"COM1.log\" names a device; refused filesRoot/docs/docs/LPT1: \"LPT1\" names a device; refused "
     "filesRoot/docs/docs/NUL: \"NUL\" names a device; refused filesRoot/docs/sibling.txt: outside \"docs\"; refused "
     "filesRoot/docs/Windows/System32/planted.dll: outside \"docs\"",
-    "File ..\\x\\docs: \"..\\\\x\\\\docs\" is not an absolute path",
+    "File ..\\x\\docs: \"..\\x\\docs\" is not an absolute path",
     "File : \"\" is not an absolute path",
     "File C:: \"C:\" is not an absolute path",
 ]

@@ -249,7 +249,7 @@ test('a file another program holds is shown as not packed, and the saved report 
     const report = reports.map((n) => readFileSync(path.join(program.workDir, n), 'utf8'))
       .find((text) => text.includes('PortavexHeld'));
     assert.ok(report, `a report of this run among ${reports.join(', ')}`);
-    assert.match(report, /incomplete: File or folder "C:\\\\PortavexHeld\\\\held\.db"/);
+    assert.match(report, /incomplete: File or folder "C:\\PortavexHeld\\held\.db"/);
     assert.match(report, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Could not pack C:\\PortavexHeld\\held\.db: /m);
   } finally {
     holder.stdin.end();

@@ -156,7 +156,7 @@ test('the folder browser: a drive letter alone, Up, breadcrumb, the program\'s o
   await page.locator('#browse-error', { hasText: '"Documents" is not a full path: start it with a drive, such as C:\\.' }).waitFor();
   await page.locator('#browse-path').fill('C:\\PortavexDemo\\Missing');
   await page.locator('#browse-path').press('Enter');
-  await page.locator('#browse-error', { hasText: 'Cannot read "C:\\\\PortavexDemo\\\\Missing": ' }).waitFor();
+  await page.locator('#browse-error', { hasText: 'Cannot read "C:\\PortavexDemo\\Missing": ' }).waitFor();
   await screenshot(page, 'wine-files-cannot-read');
   assert.equal(await page.locator('#listing h5').textContent(), 'Listing: C:\\');
 });
