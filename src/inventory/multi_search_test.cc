@@ -64,10 +64,10 @@ TEST(KeywordMatcher, FindsEveryItemWhoseKeywordEndsInTheTextFed) {
 class ManyItems : public testing::Test {
  protected:
   void SetUp() override {
-    const std::vector<std::string> vendors = {"Acme", "Acme Widgets", "Contoso Ltd", "Fabrikam", "Widget",
-                                              "\xC3\x84pfel Soft"};
-    const std::vector<std::string> products = {"Widget", "Widget Pro", "Tools", "Acme Tools", "Editor",
-                                               "Editor 2", "Pro", "Viewer", "\xC3\x84pfel", "W"};
+    const std::vector<std::string> vendors = {"Acme",     "Acme Widgets", "Contoso Ltd",
+                                              "Fabrikam", "Widget",       "\xC3\x84pfel Soft"};
+    const std::vector<std::string> products = {"Widget",   "Widget Pro", "Tools",  "Acme Tools",   "Editor",
+                                               "Editor 2", "Pro",        "Viewer", "\xC3\x84pfel", "W"};
     std::mt19937 random(28);
     auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
     for (const std::string& top : {std::string("SOFTWARE"), std::string("SOFTWARE\\Wow6432Node")}) {
@@ -114,11 +114,11 @@ const std::vector<RegRoot> kRoots = {
 
 TEST_F(ManyItems, OneWalkFindsForEachItemWhatItsOwnSearchFinds) {
   const std::vector<std::vector<std::string>> keywords = {
-      {"Widget"},        {"widget pro"},     {"Acme"},  {"Acme Widgets"}, {"tools"},
+      {"Widget"},        {"widget pro"},    {"Acme"}, {"Acme Widgets"}, {"tools"},
       {"Editor", "Pro"},  // a service: its name and its display name
-      {"s\\e"},          {"\xC3\x84PFEL"},   {"W"},     {"object"},       {"classes"},
-      {"software"},      {"no such name"},   {""},      {"Widget"},       {"{100077}"},
-      {"viewer\\no"},    {"contoso ltd\\"},  {"e"},     {"Locked"},
+      {"s\\e"},          {"\xC3\x84PFEL"},  {"W"},    {"object"},       {"classes"},
+      {"software"},      {"no such name"},  {""},     {"Widget"},       {"{100077}"},
+      {"viewer\\no"},    {"contoso ltd\\"}, {"e"},    {"Locked"},
   };
   CountingRegistry counting(reg);
   WalkProgress progress;
