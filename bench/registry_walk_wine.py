@@ -47,6 +47,13 @@ def peak_mib(pid):
     return 0.0
 
 
+def run_wine(prefix, *args):
+    # Not captured: the programs Wine starts beside the first one (services,
+    # devices) inherit the output and keep it open as long as the server runs.
+    subprocess.run(["wine", *args], env=harness.wine_env(prefix), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
 def timed(action):
     t0 = time.monotonic()
     result = action()
@@ -110,11 +117,10 @@ def main():
     # One server for the whole run, as on a running system; its start reads the grown hive.
     subprocess.run(["wineserver", "-p"], env=env, check=True)
     try:
-        seconds, _ = timed(lambda: harness.wine(prefix, "reg", "query", "HKLM\\SOFTWARE\\Bench Soft 01"))
+        seconds, _ = timed(lambda: run_wine(prefix, "reg", "query", "HKLM\\SOFTWARE\\Bench Soft 01"))
         print("%-44s %8.1f s" % ("Wine server start with the grown hive", seconds), flush=True)
         exported = os.path.join(work, "software.reg")
-        seconds, _ = timed(lambda: harness.wine(prefix, "reg", "export", "HKLM\\SOFTWARE", harness.windows_path(exported),
-                                                "/y"))
+        seconds, _ = timed(lambda: run_wine(prefix, "reg", "export", "HKLM\\SOFTWARE", harness.windows_path(exported), "/y"))
         print("%-44s %8.1f s   %d bytes" % ("reg export HKLM\\SOFTWARE", seconds, os.path.getsize(exported)),
               flush=True)
         export = seconds
