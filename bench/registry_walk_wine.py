@@ -22,6 +22,7 @@ BEFORE_EXE names a portavex.exe of another version: its fingerprints are
 measured in the same prefix after this build's. Prints one line per figure,
 and the ratios the targets are stated in.
 """
+import json
 import os
 import subprocess
 import sys
@@ -83,7 +84,7 @@ def fingerprints(exe, prefix, work, apps, label):
             "GET", "/fetch-extra?app=" + urllib.parse.quote(apps[0]), timeout=7200))
         figures["one search"] = seconds
         print("%-44s %8.1f s   %d values" % (label + ": one application's search alone", seconds,
-                                                body.count(b'"ValueType"')), flush=True)
+                                                len(json.loads(body))), flush=True)
         if os.environ.get("PER_ITEM") == "1":
             def each():
                 for app in apps:
