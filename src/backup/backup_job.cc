@@ -62,6 +62,11 @@ std::vector<ReportItem> BackupJob::itemsDone(size_t from) const {
   return {done_.begin() + static_cast<std::ptrdiff_t>(from), done_.end()};
 }
 
+void BackupJob::setRegistryWalk(const WalkProgress* walk) {
+  std::lock_guard lock(mutex_);
+  walk_ = walk;
+}
+
 void BackupJob::setReport(std::vector<ReportItem> items, std::string path) {
   std::lock_guard lock(mutex_);
   items_ = std::move(items);
@@ -94,6 +99,7 @@ JobReport BackupJob::report() const {
   r.Error = error_;
   r.Items = items_;
   r.ReportPath = reportPath_;
+  if (walk_ && walk_->running.load()) r.RegistryPercent = walk_->percent();
   if (state_ == JobState::Queued) return r;
   const auto until = state_ == JobState::Running ? clock_() : ended_;
   r.ElapsedSeconds = std::chrono::duration<double>(until - started_).count();

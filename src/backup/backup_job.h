@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backup/backup_report.h"
+#include "inventory/multi_search.h"
 
 namespace pvx {
 
@@ -50,6 +51,7 @@ struct JobReport {
   double ElapsedSeconds = 0;               // since packing started
   std::optional<double> SecondsLeft;       // from the rate so far, when there is one
   uint64_t SentBytes = 0;                  // fingerprint bytes handed to the connection
+  std::optional<int> RegistryPercent;      // while the registry is read for the items: the share of keys read
   std::string FileName;                    // "fingerprint.dat" or "fingerprint.zip", once running
   std::string Error;                       // why it failed or was abandoned
   std::vector<ReportItem> Items;           // once it has ended: every item and what became of it
@@ -74,6 +76,9 @@ class BackupJob {
   void itemDone(ReportItem item);
   // The items done so far, from the index-th on, in the order they were done.
   std::vector<ReportItem> itemsDone(size_t from = 0) const;
+  // The registry walk of the packing, or nullptr once it is over; the walk
+  // stays alive until it is replaced here.
+  void setRegistryWalk(const WalkProgress* walk);
   // Counters the packing thread adds to while it works; read by every report.
   std::atomic<uint64_t>& bytesRead() { return bytesRead_; }
   std::atomic<uint64_t>& sentBytes() { return sentBytes_; }
@@ -99,6 +104,7 @@ class BackupJob {
   std::string item_, fileName_, error_, reportPath_;
   std::vector<ReportItem> items_, done_;
   std::optional<uint64_t> estimate_;
+  const WalkProgress* walk_ = nullptr;
   std::chrono::steady_clock::time_point started_{}, ended_{};
   std::atomic<uint64_t> bytesRead_{0}, sentBytes_{0};
 };

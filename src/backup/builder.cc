@@ -7,7 +7,9 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "analysis/inventories.h"
@@ -23,6 +25,7 @@
 #include "fingerprint/regfile.h"
 #include "fingerprint/user_profile.h"
 #include "inventory/item_names.h"
+#include "inventory/multi_search.h"
 #include "inventory/search.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
@@ -50,31 +53,32 @@ class Builder {
 
   bool stopped() const { return zw_.error().has_value(); }
 
-  void packApp(const std::string& key, const InstalledApp& published) {
-    note(published.DisplayName);
-    const std::string folder = namer_.mkFolderName(published.DisplayName, "apps");
-    manifest_.Apps[key] = folder;
-    const std::string files = folder + "/files";
+  // An application packed up to its extra registry values: its files are
+  // packed, except the ones that wait for those values (packAppRegistry).
+  struct PendingApp {
+    std::string folder;
+    InstalledApp app;  // the published record is shared with every other request: this is a private copy
+    std::vector<HeldFile> heldFiles;
+  };
 
-    // The published record is shared with every other request: merge the
-    // values found now into a private copy.
-    InstalledApp app = published;
-    ValueMap found = fetchExtraRegistryForApp(*machine_.registry, app.DisplayName, app.Publisher);
-    if (!found.empty()) {
-      ValueMap merged = app.ExtraRegistry.value_or(ValueMap{});
-      for (auto& [valueKey, entry] : found) merged.insert_or_assign(valueKey, std::move(entry));
-      app.ExtraRegistry = std::move(merged);
-    }
+  // The first part of an application: the files its own keys name, its
+  // program folder and its shortcuts. The files directly in its program folder
+  // are held back: a file its extra registry values name takes the same entry
+  // name and is packed before them, as the first file of a name stays.
+  PendingApp packAppFiles(const std::string& key, const InstalledApp& published) {
+    note(published.DisplayName);
+    PendingApp pending{namer_.mkFolderName(published.DisplayName, "apps"), published, {}};
+    InstalledApp& app = pending.app;
+    manifest_.Apps[key] = pending.folder;
+    const std::string files = pending.folder + "/files";
 
     for (const auto& location : app.RegistryLocations)
       copyRegReferencedFiles(*machine_.files, zw_, files, location.SubKeyValues, folders_);
-    if (app.ExtraRegistry && !app.ExtraRegistry->empty())
-      copyRegReferencedFiles(*machine_.files, zw_, files, *app.ExtraRegistry, folders_);
 
     std::vector<std::string> tooBroad;
     if (auto found = rules_.appFolderToCopy(app, true, &tooBroad)) {
       logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
-      noteProblems(copyFolderRecursive(*machine_.files, zw_, pathFromUtf8(found->folder), files));
+      noteProblems(copyFolderRecursive(*machine_.files, zw_, pathFromUtf8(found->folder), files, &pending.heldFiles));
       // The restore puts them back there, wherever the rule found them.
       app.FilesFolder = found->folder;
     } else if (!tooBroad.empty()) {
@@ -86,7 +90,26 @@ class Builder {
       outcome_.Reason = "moved without a program folder: none of its own was found";
     }
 
-    backupAppShortcuts(*machine_.files, zw_, menus_, app.DisplayName, folder);
+    backupAppShortcuts(*machine_.files, zw_, menus_, app.DisplayName, pending.folder);
+    return pending;
+  }
+
+  // The rest of an application once its extra registry values are known
+  // (found): the files they name, the files held back, its registry exports
+  // and its metadata.
+  void packAppRegistry(PendingApp& pending, ValueMap found) {
+    InstalledApp& app = pending.app;
+    note(app.DisplayName);
+    const std::string& folder = pending.folder;
+    const std::string files = folder + "/files";
+    if (!found.empty()) {
+      ValueMap merged = app.ExtraRegistry.value_or(ValueMap{});
+      for (auto& [valueKey, entry] : found) merged.insert_or_assign(valueKey, std::move(entry));
+      app.ExtraRegistry = std::move(merged);
+    }
+    if (app.ExtraRegistry && !app.ExtraRegistry->empty())
+      copyRegReferencedFiles(*machine_.files, zw_, files, *app.ExtraRegistry, folders_);
+    noteProblems(packHeldFiles(*machine_.files, zw_, pending.heldFiles));
 
     ValueMap x86, x64;
     auto isX86 = [](const std::string& text) { return toLowerAscii(text).find("wow6432node") != std::string::npos; };
@@ -236,10 +259,7 @@ class Builder {
   // that could not be packed (the log lines name them) is not reported as
   // moved, even if the rest of it was.
   Outcome takeOutcome() {
-    (void)zw_.flush();
-    const size_t loaded = zw_.loadProblems();
-    const size_t count = std::exchange(problems_, 0) + loaded - loadProblemsSeen_;
-    loadProblemsSeen_ = loaded;
+    const size_t count = takeProblemCount();
     if (count > 0) {
       outcome_.Outcome = "incomplete";
       const std::string text = count == 1
@@ -250,7 +270,29 @@ class Builder {
     return std::exchange(outcome_, Outcome{});
   }
 
+  // An item packed in two parts: what the first part left, kept until the
+  // second is done.
+  struct PartOutcome {
+    std::string Reason;
+    size_t problems = 0;
+  };
+  PartOutcome takePartOutcome() { return {std::exchange(outcome_, Outcome{}).Reason, takeProblemCount()}; }
+  void resumeOutcome(const PartOutcome& part) {
+    outcome_.Reason = part.Reason;
+    problems_ += part.problems;
+  }
+
  private:
+  // Waits for the item's small files and counts its files that could not be
+  // packed since the last count.
+  size_t takeProblemCount() {
+    (void)zw_.flush();
+    const size_t loaded = zw_.loadProblems();
+    const size_t count = std::exchange(problems_, 0) + loaded - loadProblemsSeen_;
+    loadProblemsSeen_ = loaded;
+    return count;
+  }
+
   // Files of the item that could not be packed by this thread.
   void noteProblems(size_t count) { problems_ += count; }
 
@@ -292,6 +334,54 @@ class Builder {
   Outcome outcome_;
   size_t problems_ = 0;          // noted for the item being packed
   size_t loadProblemsSeen_ = 0;  // zw_.loadProblems() when the last item ended
+};
+
+// The extra registry search of the selection's applications, on a thread of
+// its own while their files are packed: one walk of the software trees for
+// all of them. Stopped and waited for when it goes out of scope.
+class ExtraRegistryWalk {
+ public:
+  ExtraRegistryWalk(Registry& registry, std::vector<AppSearchName> apps, BackupJob* job) : job_(job) {
+    if (job_) job_->setRegistryWalk(&progress_);
+    thread_ = std::thread([this, &registry, apps = std::move(apps)] {
+      // A walk that cannot go on (no memory) leaves its applications without
+      // extra values, said in the log, rather than ending the program.
+      try {
+        results_ = fetchExtraRegistryForApps(registry, apps, &progress_, &stop_);
+      } catch (const std::exception& e) {
+        results_.clear();
+        error_ = e.what();
+      }
+      results_.resize(apps.size());
+    });
+  }
+  ~ExtraRegistryWalk() {
+    stop_ = true;
+    wait();
+  }
+  ExtraRegistryWalk(const ExtraRegistryWalk&) = delete;
+  ExtraRegistryWalk& operator=(const ExtraRegistryWalk&) = delete;
+
+  // Waits for the walk and hands out each application's values, in the order given.
+  std::vector<ValueMap> results() {
+    wait();
+    if (!error_.empty()) logLine("Could not search the registry for the applications' settings: " + error_);
+    return std::move(results_);
+  }
+  void stop() { stop_ = true; }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (job_) job_->setRegistryWalk(nullptr);
+  }
+
+  BackupJob* job_;
+  WalkProgress progress_;
+  std::atomic<bool> stop_{false};
+  std::vector<ValueMap> results_;
+  std::string error_;
+  std::thread thread_;
 };
 
 // The posted keys that the snapshot holds, each once.
@@ -339,7 +429,34 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
                             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()});
     if (job) job->itemDone(packed.Items.back());
   };
-  for (const auto& [key, app] : apps) pack("Application", app->DisplayName, [&] { builder.packApp(key, *app); });
+  // The applications' extra registry values are searched while their files
+  // and the other items are packed; each application is finished once they
+  // are known, in its place in the report.
+  std::vector<AppSearchName> searched;
+  for (const auto& [key, app] : apps) searched.push_back({app->DisplayName, app->Publisher});
+  std::optional<ExtraRegistryWalk> walk;
+  if (!searched.empty() && going()) walk.emplace(*source.machine.registry, std::move(searched), job);
+  struct StartedApp {
+    size_t item;   // its place in the report
+    size_t found;  // its place in the walk's results
+    Builder::PendingApp pending;
+    Builder::PartOutcome part;
+  };
+  std::vector<StartedApp> started;
+  for (const auto& [key, app] : apps) {
+    const size_t found = packed.Items.size();  // the applications come first
+    if (!going()) {
+      packed.Items.push_back({"Application", app->DisplayName, "not packed", "packing had stopped", 0, 0});
+      continue;
+    }
+    const uint64_t before = bytesRead.load();
+    const auto began = std::chrono::steady_clock::now();
+    Builder::PendingApp pending = builder.packAppFiles(key, *app);
+    Builder::PartOutcome part = builder.takePartOutcome();
+    packed.Items.push_back({"Application", app->DisplayName, "moved", "", bytesRead.load() - before,
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()});
+    started.push_back({packed.Items.size() - 1, found, std::move(pending), std::move(part)});
+  }
   for (const auto& [key, service] : services)
     pack("Service", service->DisplayName.empty() ? key : service->DisplayName,
          [&] { builder.packService(key, *service); });
@@ -351,6 +468,30 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
     });
   }
   for (const auto& path : selection.Files) pack("File or folder", path, [&] { builder.packPath(path); });
+
+  if (walk) {
+    if (!going()) walk->stop();
+    if (!started.empty() && job) job->setItem(started.front().pending.app.DisplayName);
+    std::vector<ValueMap> found = walk->results();
+    for (StartedApp& s : started) {
+      ReportItem& item = packed.Items[s.item];
+      if (!going()) {
+        item.Outcome = "failed";
+        item.Reason = "packing stopped: " + stopReason();
+        continue;
+      }
+      const uint64_t before = bytesRead.load();
+      const auto began = std::chrono::steady_clock::now();
+      builder.resumeOutcome(s.part);
+      builder.packAppRegistry(s.pending, std::move(found[s.found]));
+      Builder::Outcome outcome = builder.takeOutcome();
+      if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
+      item.Outcome = outcome.Outcome;
+      item.Reason = outcome.Reason;
+      item.BytesRead += bytesRead.load() - before;
+      item.Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+  }
 
   if (job) job->setItem("");
   if (packed.status) {

@@ -8,6 +8,7 @@
 #include "backup/file_capture.h"
 #include "backup/test_support.h"
 #include "fingerprint/layout.h"
+#include "inventory/search.h"
 #include "platform/file_system.h"
 #include "platform/sim/sim_file_system.h"
 #include "platform/sim/sim_machine.h"
@@ -120,6 +121,53 @@ TEST_F(PackSelectionTest, ALostDestinationPacksNothing) {
   for (const auto& item : packed_.Items) EXPECT_EQ(item.Reason, "packing had stopped");
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(bytesRead_.load(), 0u);
+}
+
+// The applications' extra registry values come from one walk that runs while
+// their files are packed: each application gets what its own search finds
+// (names that hold each other included), a file those values name is packed
+// before the program folder's file of the same name, as the first of a name
+// stays, and each application keeps its place in the report and the archive.
+TEST_F(PackSelectionTest, ApplicationsGetTheirOwnSearchsValuesFromOneWalk) {
+  auto str = [](const std::string& text) { return RawRegistryValue{kRegSz, encodeUTF16LE(text)}; };
+  dir_.write("Programs/Widget/app.ini", "from the program folder");
+  dir_.write("Programs/Widget/bin/widget.dll", "dll");
+  dir_.write("Roaming/app.ini", "named by the settings");
+  dir_.write("Programs/Widget Pro/pro.exe", "pro");
+  SimRegistry& reg = *sim_.registry;
+  reg.setValue(Hive::LocalMachine, "SOFTWARE\\Acme\\Widget", "Config", str(dir_.text("Roaming/app.ini")));
+  reg.setValue(Hive::LocalMachine, "SOFTWARE\\Acme\\Widget Pro\\Options", "Level", str("3"));
+  reg.setValue(Hive::CurrentUser, "Software\\Acme\\Pro", "Last", str("x"));  // Widget Pro's product key
+  for (const std::string name : {"Widget", "Widget Pro"}) {
+    InstalledApp& app = snap_.Apps[name];
+    app.DisplayName = name;
+    app.Publisher = "Acme";
+    app.InstallLocation = dir_.text("Programs/" + name);
+  }
+  BackupSelection selection;
+  selection.Apps = {"Widget Pro", "Widget"};
+  selection.EnvVars = {"PLAIN"};
+  auto entries = pack(selection, &snap_);
+  ASSERT_TRUE(packed_.status);
+  EXPECT_EQ(items(), (std::vector<std::tuple<std::string, std::string, std::string>>{
+                         {"Application", "Widget", "moved"},
+                         {"Application", "Widget Pro", "moved"},
+                         {"Variable", "PLAIN", "moved"},
+                     }));
+  const ReadEntry* ini = find(entries, "apps/Widget/files/app.ini");
+  ASSERT_NE(ini, nullptr);
+  EXPECT_EQ(ini->data, "named by the settings");
+  EXPECT_NE(find(entries, "apps/Widget/files/bin/widget.dll"), nullptr);
+  EXPECT_NE(find(entries, "apps/Widget Pro/files/pro.exe"), nullptr);
+  EXPECT_EQ(entries.back().name, "manifest.json");
+  for (const std::string name : {"Widget", "Widget Pro"}) {
+    const ReadEntry* metadata = find(entries, "apps/" + name + "/metadata.json");
+    ASSERT_NE(metadata, nullptr) << name;
+    InstalledApp packed;
+    ASSERT_TRUE(fromJson(parseJsonPrefix(metadata->data).value(), packed)) << name;
+    EXPECT_EQ(packed.ExtraRegistry.value_or(ValueMap{}), fetchExtraRegistryForApp(reg, name, "Acme")) << name;
+    EXPECT_NE(find(entries, "apps/" + name + "/app_x64.reg"), nullptr) << name;
+  }
 }
 
 // An item with a file that could not be packed is not reported as moved,

@@ -69,7 +69,22 @@ size_t addFileEntry(FileSystem& files, ParallelZipWriter& zw, const fs::path& pa
   return 1;
 }
 
-size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
+// A regular file the walk found (or a link to one): examined, then added.
+size_t addListedFile(FileSystem& files, ParallelZipWriter& zw, const fs::path& path, bool isLink,
+                     const std::string& name) {
+  auto status = files.status(path);
+  if (!status) {
+    // A link that leads nowhere is nothing to copy.
+    if (isLink && status.error().isNotFound()) return 0;
+    reportProblem(path, status.error());
+    return 1;
+  }
+  if (status->kind == FileKind::File) return addFileEntry(files, zw, path, *status, name);
+  return 0;
+}
+
+size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix,
+                  std::vector<HeldFile>* held) {
   auto children = files.list(dir);
   // A folder that cannot be listed to its end is left out as a whole.
   if (!children) {
@@ -84,21 +99,16 @@ size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir,
     // folder it leads to is not below this one, so it is not copied.
     if (child.isLink && child.kind == FileKind::Folder) continue;
     if (child.kind == FileKind::Folder) {
-      problems += walkFolder(files, zw, path, prefix + child.name + "/");
+      problems += walkFolder(files, zw, path, prefix + child.name + "/", nullptr);
       continue;
     }
     // Only regular files: reading a pipe or a device would wait for ever.
     if (child.kind != FileKind::File) continue;
-    auto status = files.status(path);
-    if (!status) {
-      // A link that leads nowhere is nothing to copy.
-      if (!(child.isLink && status.error().isNotFound())) {
-        reportProblem(path, status.error());
-        ++problems;
-      }
+    if (held) {
+      held->push_back({path, child.isLink, prefix + child.name});
       continue;
     }
-    if (status->kind == FileKind::File) problems += addFileEntry(files, zw, path, *status, prefix + child.name);
+    problems += addListedFile(files, zw, path, child.isLink, prefix + child.name);
   }
   return problems;
 }
@@ -129,7 +139,7 @@ size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const fs::path
 }
 
 size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::path& srcDir,
-                           const std::string& destFolder) {
+                           const std::string& destFolder, std::vector<HeldFile>* heldTopFiles) {
   auto status = files.status(srcDir);
   if (!status) {
     if (status.error().isNotFound()) return 0;
@@ -137,7 +147,16 @@ size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::p
     return 1;
   }
   if (status->kind != FileKind::Folder) return 0;
-  return walkFolder(files, zw, srcDir, destFolder + "/");
+  return walkFolder(files, zw, srcDir, destFolder + "/", heldTopFiles);
+}
+
+size_t packHeldFiles(FileSystem& files, ParallelZipWriter& zw, const std::vector<HeldFile>& held) {
+  size_t problems = 0;
+  for (const HeldFile& file : held) {
+    if (zw.error()) break;
+    problems += addListedFile(files, zw, file.path, file.isLink, file.name);
+  }
+  return problems;
 }
 
 void copyRegReferencedFiles(FileSystem& files, ParallelZipWriter& zw, const std::string& destFolder,

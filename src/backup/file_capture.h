@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/inventories.h"
 #include "inventory/records.h"
@@ -37,8 +38,19 @@ size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const std::fil
 // skipped. A folder that cannot be listed, or a file that cannot be examined,
 // opened or read, is a problem: logged, counted in the result, and the walk
 // goes on with the rest.
+// With heldTopFiles, the regular files directly in the folder are not packed
+// but listed there (in the order they would have been packed), for
+// packHeldFiles to pack later.
+struct HeldFile {
+  std::filesystem::path path;
+  bool isLink = false;
+  std::string name;  // the entry's name
+};
 size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const std::filesystem::path& srcDir,
-                           const std::string& destFolder);
+                           const std::string& destFolder, std::vector<HeldFile>* heldTopFiles = nullptr);
+// Packs the files copyFolderRecursive held back, as it would have packed them.
+// Returns the number of problems, each logged.
+size_t packHeldFiles(FileSystem& files, ParallelZipWriter& zw, const std::vector<HeldFile>& held);
 
 // For each string value (types 1 and 2) whose text parsePotentialPath takes as
 // a path, copyOneFileToZip of that path into destFolder.

@@ -1,6 +1,7 @@
 #include "inventory/capture.h"
 
 #include <memory>
+#include <utility>
 
 namespace pvx {
 namespace {
@@ -42,8 +43,12 @@ Result<RegistryValueEntry> getRawRegistryData(RegistryKey& key, const std::strin
   if (!raw)
     return fail(Error{raw.error().kind, "cannot read value " + quote(valueName) + ": " + raw.error().message,
                       raw.error().code});
-  if (raw->type == kRegSz || raw->type == kRegExpandSz) normalizeStringData(raw->data);
-  return RegistryValueEntry{raw->type, bytesToHex(raw->data)};
+  return capturedEntry(std::move(*raw));
+}
+
+RegistryValueEntry capturedEntry(RawRegistryValue raw) {
+  if (raw.type == kRegSz || raw.type == kRegExpandSz) normalizeStringData(raw.data);
+  return RegistryValueEntry{raw.type, bytesToHex(raw.data)};
 }
 
 void snapRegistryKeyRecursive(Registry& registry, Hive root, const std::string& path, const std::string& fullKeyName,

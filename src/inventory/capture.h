@@ -14,6 +14,8 @@ namespace pvx {
 // (so DWORD and QWORD data are little-endian). Fails, with the registry's
 // error kind, when the value cannot be read at all.
 Result<RegistryValueEntry> getRawRegistryData(RegistryKey& key, const std::string& valueName);
+// The entry getRawRegistryData makes of a value already read.
+RegistryValueEntry capturedEntry(RawRegistryValue raw);
 
 // Captures every value of the key and of all its descendants into values,
 // under value keys "fullKeyName\\sub\\path|name". Unreadable keys and values

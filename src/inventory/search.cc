@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/thread_pool.h"
 #include "inventory/capture.h"
+#include "inventory/multi_search.h"
 
 namespace pvx {
 namespace {
@@ -299,18 +300,52 @@ void captureProductKeys(Registry& registry, const std::string& displayName, cons
   }
 }
 
-ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName, const std::string& publisher) {
+namespace {
+
+// The vendor rule that applies to the application, if any.
+const VendorRule* vendorRuleFor(const std::string& appName, const std::string& publisher) {
   const std::vector<std::string> nameWords = wordsOf(appName);
   const std::vector<std::string> publisherWords = wordsOf(publisher);
   for (const auto& rule : vendorRules()) {
     if (!holdsWord(nameWords, rule.word)) continue;
     if (std::any_of(rule.publisherWords.begin(), rule.publisherWords.end(),
                     [&](const std::string& w) { return holdsWord(publisherWords, w); }))
-      return KeywordSearch(registry, {rule.word}, 10).run(rule.roots, 0);
+      return &rule;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName, const std::string& publisher) {
+  if (const VendorRule* rule = vendorRuleFor(appName, publisher))
+    return KeywordSearch(registry, {rule->word}, 10).run(rule->roots, 0);
   ValueMap values = KeywordSearch(registry, {appName}, 10).run(softwareRoots(), 0);
   captureProductKeys(registry, appName, publisher, values);
   return values;
+}
+
+std::vector<ValueMap> fetchExtraRegistryForApps(Registry& registry, const std::vector<AppSearchName>& apps,
+                                                WalkProgress* progress, const std::atomic<bool>* stop) {
+  std::vector<ValueMap> results(apps.size());
+  std::vector<size_t> walked;
+  std::vector<std::vector<std::string>> keywords;
+  for (size_t i = 0; i < apps.size(); ++i) {
+    // A vendor's trees are a small part of the machine's: searched alone.
+    if (const VendorRule* rule = vendorRuleFor(apps[i].DisplayName, apps[i].Publisher)) {
+      if (!(stop && stop->load())) results[i] = KeywordSearch(registry, {rule->word}, 10).run(rule->roots, 0);
+      continue;
+    }
+    walked.push_back(i);
+    keywords.push_back({apps[i].DisplayName});
+  }
+  std::vector<ValueMap> found = searchHivesForItems(registry, softwareRoots(), keywords, progress, stop);
+  for (size_t j = 0; j < walked.size() && j < found.size(); ++j) {
+    const AppSearchName& app = apps[walked[j]];
+    if (!(stop && stop->load())) captureProductKeys(registry, app.DisplayName, app.Publisher, found[j]);
+    results[walked[j]] = std::move(found[j]);
+  }
+  return results;
 }
 
 }  // namespace pvx

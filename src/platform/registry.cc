@@ -2,6 +2,22 @@
 
 namespace pvx {
 
+KeyContents RegistryKey::readContents(bool withValues) {
+  KeyContents contents;
+  if (withValues) {
+    if (auto names = valueNames()) {
+      contents.valuesListed = true;
+      for (auto& name : *names)
+        if (auto value = queryValue(name)) contents.values.emplace_back(std::move(name), std::move(*value));
+    }
+  }
+  if (auto names = subKeyNames()) {
+    contents.subKeysListed = true;
+    contents.subKeys = std::move(*names);
+  }
+  return contents;
+}
+
 const char* hiveName(Hive hive) { return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE"; }
 
 Result<uint64_t> readRegistryInteger(RegistryKey& key, const std::string& name) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -47,6 +48,14 @@ struct RawRegistryValue {
   Bytes data;
 };
 
+// What one read of a key gives: its subkey names and, when asked for, its values.
+struct KeyContents {
+  std::vector<std::string> subKeys;                              // in enumeration order
+  bool subKeysListed = false;                                    // false: the subkeys could not be listed
+  std::vector<std::pair<std::string, RawRegistryValue>> values;  // name and value, in enumeration order
+  bool valuesListed = false;  // false: not asked for, or the values could not be listed
+};
+
 // An open key. Closed when destroyed.
 class RegistryKey {
  public:
@@ -60,6 +69,11 @@ class RegistryKey {
   virtual Result<RawRegistryValue> queryValue(const std::string& name) = 0;
   // Opens a key below this one (path relative to this key, "\" separated).
   virtual Result<std::unique_ptr<RegistryKey>> openSubKey(const std::string& path, uint32_t access) = 0;
+  // The subkey names and, with withValues, every value, as one read of the key:
+  // a backend reads them with as few calls as it can (by default the names are
+  // listed and each value queried). A value that cannot be read is left out; a
+  // list that cannot be read is marked as not listed. Never fails as a whole.
+  virtual KeyContents readContents(bool withValues);
 };
 
 class Registry {

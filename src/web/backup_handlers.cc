@@ -188,6 +188,7 @@ OrderedJson jobReportJson(const JobReport& report) {
   j["elapsedSeconds"] = report.ElapsedSeconds;
   j["secondsLeft"] = report.SecondsLeft ? OrderedJson(*report.SecondsLeft) : OrderedJson(nullptr);
   j["sentBytes"] = report.SentBytes;
+  j["registryPercent"] = report.RegistryPercent ? OrderedJson(*report.RegistryPercent) : OrderedJson(nullptr);
   j["fileName"] = report.FileName;
   j["error"] = report.Error;
   j["reportPath"] = report.ReportPath;

@@ -232,12 +232,14 @@ TEST_F(DownloadTest, AnApplicationWithAllItsParts) {
                           {kRegSz, encodeUTF16LE("Dark")});
 
   auto entries = archiveOf(post({{"app", "Foo: App"}, {"app", "Foo: App"}, {"app", "Unknown"}}));
+  // The files directly in the program folder follow the files the extra
+  // registry values name, which the walk beside the packing finds last.
   EXPECT_EQ(entryNames(entries), (std::vector<std::string>{
                                      "apps/Foo_ App/files/foo.dll",
-                                     "apps/Foo_ App/files/app.exe",
                                      "apps/Foo_ App/files/data/help.txt",
-                                     "apps/Foo_ App/files/uninstall.exe",
                                      "apps/Foo_ App/startMenu/Foo.lnk",
+                                     "apps/Foo_ App/files/app.exe",
+                                     "apps/Foo_ App/files/uninstall.exe",
                                      "apps/Foo_ App/app_x86.reg",
                                      "apps/Foo_ App/app_x64.reg",
                                      "apps/Foo_ App/metadata.json",
@@ -657,6 +659,7 @@ TEST_F(DownloadTest, AJobPacksItsSelectionOnceAndEndsDone) {
                                           {"elapsedSeconds", 0.0},
                                           {"secondsLeft", nullptr},
                                           {"sentBytes", 0},
+                                          {"registryPercent", nullptr},
                                           {"fileName", ""},
                                           {"error", ""},
                                           {"reportPath", ""},

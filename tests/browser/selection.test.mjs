@@ -482,19 +482,25 @@ const running = {
 test('the page follows the job and shows the completion page only once it is done', async () => {
   const asked = await playJob([
     { ...running, state: 'queued', item: '', elapsedSeconds: 0, secondsLeft: null, bytesRead: 0, sentBytes: 0 },
+    { ...running, registryPercent: 41 }, { ...running, registryPercent: 41 }, { ...running, registryPercent: 41 },
     running, running, { ...running, state: 'done', item: '', secondsLeft: null }]);
   await openSelection();
   await page.locator('input[name="app"]').first().check();
   const downloaded = page.waitForEvent('download');
   await packSelection(page);
   assert.equal((await downloaded).url(), `${program.url}/backup/fingerprint?job=0badc0de`);
+  // While the registry walk runs, the figures say how far it has come.
+  await page.locator('#backup-figures', { hasText: 'reading the registry' }).waitFor({ timeout: 5000 });
+  assert.equal(await page.locator('#backup-figures').textContent(),
+    'reading the registry: 41% of keys; 3.0 MB read of about 12.0 MB, 0:04 elapsed, about 0:12 left; 1.0 MB sent');
+  await page.locator('#backup-figures', { hasText: /^3\.0 MB read/ }).waitFor({ timeout: 10000 });
   await page.locator('#backup-item', { hasText: 'Packing Zebra Viewer' }).waitFor({ timeout: 5000 });
   assert.equal(await page.locator('#backup-figures').textContent(),
     '3.0 MB read of about 12.0 MB, 0:04 elapsed, about 0:12 left; 1.0 MB sent');
   assert.ok(page.url().endsWith('/'), 'still on the selection page while running');
   await screenshot(page, 'index-packing');
   await page.waitForURL(`${program.url}/fingerprint_complete.html?job=0badc0de`, { timeout: 10000 });
-  assert.equal(asked.state, 4, 'the page moved on at the first "done"');
+  assert.equal(asked.state, 7, 'the page moved on at the first "done"');
   await page.unrouteAll();
 });
 

@@ -87,6 +87,64 @@ class Win32Key : public RegistryKey {
     return openBelow(key_.get(), path, access);
   }
 
+  // Under Wine every registry call is a round trip to the server, so a walk
+  // pays per call: one query gives the counts and the longest name and data,
+  // which size the buffers once; then one call per subkey and one per value,
+  // data included. The enumeration stops at the counts the query gave, so a
+  // key added meanwhile is missed as if the key had been read just before.
+  KeyContents readContents(bool withValues) override {
+    KeyContents contents;
+    DWORD subCount = 0, subMaxLen = 0, valueCount = 0, valueMaxName = 0, valueMaxData = 0;
+    LSTATUS rc = RegQueryInfoKeyW(key_.get(), nullptr, nullptr, nullptr, &subCount, &subMaxLen, nullptr, &valueCount,
+                                  &valueMaxName, &valueMaxData, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) return contents;
+    if (withValues) {
+      contents.valuesListed = true;
+      contents.values.reserve(valueCount);
+      std::wstring name(valueMaxName + 1, L'\0');
+      Bytes data(std::max<DWORD>(valueMaxData, 16));
+      for (DWORD index = 0; index < valueCount;) {
+        DWORD nameLen = static_cast<DWORD>(name.size()), dataLen = static_cast<DWORD>(data.size()), type = 0;
+        rc = RegEnumValueW(key_.get(), index, name.data(), &nameLen, nullptr, &type, data.data(), &dataLen);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_MORE_DATA) {
+          // A value grew meanwhile: ask again with room for it.
+          name.resize(name.size() * 2);
+          data.resize(std::max<size_t>(dataLen, data.size() * 2));
+          continue;
+        }
+        if (rc != ERROR_SUCCESS) {
+          contents.valuesListed = false;
+          contents.values.clear();
+          break;
+        }
+        contents.values.emplace_back(narrow(std::wstring_view(name.data(), nameLen)),
+                                     RawRegistryValue{type, Bytes(data.begin(), data.begin() + dataLen)});
+        ++index;
+      }
+    }
+    contents.subKeysListed = true;
+    contents.subKeys.reserve(subCount);
+    std::wstring sub(subMaxLen + 1, L'\0');
+    for (DWORD index = 0; index < subCount;) {
+      DWORD len = static_cast<DWORD>(sub.size());
+      rc = RegEnumKeyExW(key_.get(), index, sub.data(), &len, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc == ERROR_MORE_DATA) {
+        sub.resize(sub.size() * 2);
+        continue;
+      }
+      if (rc != ERROR_SUCCESS) {
+        contents.subKeysListed = false;
+        contents.subKeys.clear();
+        break;
+      }
+      contents.subKeys.push_back(narrow(std::wstring_view(sub.data(), len)));
+      ++index;
+    }
+    return contents;
+  }
+
  private:
   KeyHandle key_;
 };

@@ -115,6 +115,37 @@ TEST_F(Win32Registry, ReadsEveryValueTypeInBothViews) {
   }
 }
 
+// One read of the key gives what listing it and querying each value gives,
+// long names and large data included.
+TEST_F(Win32Registry, OneReadOfAKeyGivesItsSubkeysAndValues) {
+  auto registry = makeRegistry();
+  auto key = registry->openKey(Hive::CurrentUser, path, kKeyRead);
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  KeyContents contents = (*key)->readContents(true);
+  ASSERT_TRUE(contents.subKeysListed);
+  ASSERT_TRUE(contents.valuesListed);
+  EXPECT_EQ(contents.subKeys, *(*key)->subKeyNames());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : contents.values) {
+    names.push_back(name);
+    auto queried = (*key)->queryValue(name);
+    ASSERT_TRUE(queried.has_value()) << name;
+    EXPECT_EQ(value.type, queried->type) << name;
+    EXPECT_EQ(value.data, queried->data) << name;
+  }
+  EXPECT_EQ(names, *(*key)->valueNames());
+  EXPECT_EQ(names.size(), values.size());
+
+  KeyContents namesOnly = (*key)->readContents(false);
+  EXPECT_EQ(namesOnly.subKeys, contents.subKeys);
+  EXPECT_FALSE(namesOnly.valuesListed);
+  EXPECT_TRUE(namesOnly.values.empty());
+  auto sub = (*key)->openSubKey("Sub", kKeyRead);
+  ASSERT_TRUE(sub.has_value());
+  KeyContents empty = (*sub)->readContents(true);
+  EXPECT_TRUE(empty.subKeysListed && empty.valuesListed && empty.subKeys.empty() && empty.values.empty());
+}
+
 TEST_F(Win32Registry, MissingKeysAndValuesAreNotFound) {
   auto registry = makeRegistry();
   auto missing = registry->openKey(Hive::CurrentUser, path + "\\Nope", kKeyRead);
