@@ -22,6 +22,7 @@
 #include "fingerprint/layout.h"
 #include "fingerprint/regfile.h"
 #include "fingerprint/user_profile.h"
+#include "inventory/app_data.h"
 #include "inventory/item_names.h"
 #include "inventory/search.h"
 #include "platform/file_system.h"
@@ -72,7 +73,8 @@ class Builder {
       copyRegReferencedFiles(*machine_.files, zw_, files, *app.ExtraRegistry, folders_);
 
     std::vector<std::string> tooBroad;
-    if (auto found = rules_.appFolderToCopy(app, true, &tooBroad)) {
+    const auto programFolder = rules_.appFolderToCopy(app, true, &tooBroad);
+    if (const auto& found = programFolder) {
       logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
       noteProblems(copyFolderRecursive(*machine_.files, zw_, pathFromUtf8(found->folder), files));
       // The restore puts them back there, wherever the rule found them.
@@ -85,6 +87,9 @@ class Builder {
     } else {
       outcome_.Reason = "moved without a program folder: none of its own was found";
     }
+
+    app.DataFolders = rules_.dataFoldersToCopy(app, programFolder);
+    packDataFolders(app, folder);
 
     backupAppShortcuts(*machine_.files, zw_, menus_, app.DisplayName, folder);
 
@@ -190,6 +195,19 @@ class Builder {
           copyFolderRecursive(*machine_.files, zw_, path, name.top.empty() ? folder : folder + "/" + name.top));
     } else {
       noteProblems(copyOneFileToZip(*machine_.files, zw_, path, folder));
+    }
+  }
+
+  // The application's settings and data folders, each below "data/", its
+  // root's name and its path below the root; the caches left out.
+  void packDataFolders(const InstalledApp& app, const std::string& folder) {
+    for (const AppDataFolder& data : app.DataFolders) {
+      const fs::path path = pathFromUtf8(data.Path);
+      const DataFolderBytes bytes = measureDataFolder(*machine_.files, path);
+      logLine("Settings and data of " + quote(app.DisplayName) + " from " + data.Path + " (" +
+              std::to_string(bytes.caches) + " bytes of caches left out)");
+      noteProblems(copyFolderRecursive(*machine_.files, zw_, path, dataFolderEntry(folder, data),
+                                       [](const std::string& name) { return isCacheFolderName(name); }));
     }
   }
 

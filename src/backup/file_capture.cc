@@ -69,7 +69,8 @@ size_t addFileEntry(FileSystem& files, ParallelZipWriter& zw, const fs::path& pa
   return 1;
 }
 
-size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix) {
+size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix,
+                  const FolderFilter& leaveOut) {
   auto children = files.list(dir);
   // A folder that cannot be listed to its end is left out as a whole.
   if (!children) {
@@ -84,7 +85,8 @@ size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir,
     // folder it leads to is not below this one, so it is not copied.
     if (child.isLink && child.kind == FileKind::Folder) continue;
     if (child.kind == FileKind::Folder) {
-      problems += walkFolder(files, zw, path, prefix + child.name + "/");
+      if (leaveOut && leaveOut(child.name)) continue;
+      problems += walkFolder(files, zw, path, prefix + child.name + "/", leaveOut);
       continue;
     }
     // Only regular files: reading a pipe or a device would wait for ever.
@@ -129,7 +131,7 @@ size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const fs::path
 }
 
 size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::path& srcDir,
-                           const std::string& destFolder) {
+                           const std::string& destFolder, const FolderFilter& leaveOut) {
   auto status = files.status(srcDir);
   if (!status) {
     if (status.error().isNotFound()) return 0;
@@ -137,7 +139,7 @@ size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::p
     return 1;
   }
   if (status->kind != FileKind::Folder) return 0;
-  return walkFolder(files, zw, srcDir, destFolder + "/");
+  return walkFolder(files, zw, srcDir, destFolder + "/", leaveOut);
 }
 
 void copyRegReferencedFiles(FileSystem& files, ParallelZipWriter& zw, const std::string& destFolder,

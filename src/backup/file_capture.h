@@ -7,6 +7,7 @@
 // path ("Could not pack ...") and counted, so the item's report can say so.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,11 @@ size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const std::fil
 // junctions) are not followed; what is neither a folder nor a regular file is
 // skipped. A folder that cannot be listed, or a file that cannot be examined,
 // opened or read, is a problem: logged, counted in the result, and the walk
-// goes on with the rest.
+// goes on with the rest. A folder below srcDir whose name leaveOut accepts is
+// left out whole, without a word.
+using FolderFilter = std::function<bool(const std::string& name)>;
 size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const std::filesystem::path& srcDir,
-                           const std::string& destFolder);
+                           const std::string& destFolder, const FolderFilter& leaveOut = {});
 
 // For each string value (types 1 and 2) whose text parsePotentialPath takes as
 // a path, copyOneFileToZip of that path into destFolder.
