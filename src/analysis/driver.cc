@@ -5,6 +5,7 @@
 #include "analysis/inventories.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "inventory/app_data.h"
 
 namespace pvx {
 
@@ -16,6 +17,7 @@ Result<std::shared_ptr<SnapshotData>> createSnapshot(Machine& machine, bool extr
   snapEnvVars(machine, snap->EnvVars, snap->EnvVarValues);
   snapInstalledApps(machine, snap->Apps, extraApps);
   deduplicateApps(snap->Apps);
+  findAppDataFolders(machine, snap->Apps);
   return snap;
 }
 

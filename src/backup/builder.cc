@@ -24,6 +24,7 @@
 #include "fingerprint/layout.h"
 #include "fingerprint/regfile.h"
 #include "fingerprint/user_profile.h"
+#include "inventory/app_data.h"
 #include "inventory/item_names.h"
 #include "inventory/multi_search.h"
 #include "inventory/search.h"
@@ -76,7 +77,8 @@ class Builder {
       copyRegReferencedFiles(*machine_.files, zw_, files, location.SubKeyValues, folders_);
 
     std::vector<std::string> tooBroad;
-    if (auto found = rules_.appFolderToCopy(app, true, &tooBroad)) {
+    const auto programFolder = rules_.appFolderToCopy(app, true, &tooBroad);
+    if (const auto& found = programFolder) {
       logLine("Files of " + quote(app.DisplayName) + " from " + found->folder + " (" + found->rule + ")");
       noteProblems(copyFolderRecursive(*machine_.files, zw_, pathFromUtf8(found->folder), files, &pending.heldFiles));
       // The restore puts them back there, wherever the rule found them.
@@ -89,6 +91,9 @@ class Builder {
     } else {
       outcome_.Reason = "moved without a program folder: none of its own was found";
     }
+
+    app.DataFolders = rules_.dataFoldersToCopy(app, programFolder);
+    packDataFolders(app, pending.folder);
 
     backupAppShortcuts(*machine_.files, zw_, menus_, app.DisplayName, pending.folder);
     return pending;
@@ -213,6 +218,19 @@ class Builder {
           copyFolderRecursive(*machine_.files, zw_, path, name.top.empty() ? folder : folder + "/" + name.top));
     } else {
       noteProblems(copyOneFileToZip(*machine_.files, zw_, path, folder));
+    }
+  }
+
+  // The application's settings and data folders, each below "data/", its
+  // root's name and its path below the root; the caches left out.
+  void packDataFolders(const InstalledApp& app, const std::string& folder) {
+    for (const AppDataFolder& data : app.DataFolders) {
+      const fs::path path = pathFromUtf8(data.Path);
+      const DataFolderBytes bytes = measureDataFolder(*machine_.files, path);
+      logLine("Settings and data of " + quote(app.DisplayName) + " from " + data.Path + " (" +
+              std::to_string(bytes.caches) + " bytes of caches left out)");
+      noteProblems(copyFolderRecursive(*machine_.files, zw_, path, dataFolderEntry(folder, data), nullptr,
+                                       [](const std::string& name) { return isCacheFolderName(name); }));
     }
   }
 

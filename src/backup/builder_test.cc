@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "backup/file_capture.h"
+#include "backup/sizes.h"
 #include "backup/test_support.h"
 #include "fingerprint/layout.h"
 #include "inventory/search.h"
@@ -104,6 +105,51 @@ TEST_F(PackSelectionTest, WithoutASnapshotOnlyPathsArePacked) {
                          {"File or folder", dir_.text("data/a.txt"), "moved"}}));
   EXPECT_EQ(find(entries, "envvars/SETTINGS/envvar.reg"), nullptr);
   EXPECT_NE(find(entries, "manifest.json"), nullptr);
+}
+
+// An application's data folders are packed below "data/" by root, without
+// their caches; the metadata names the folders packed and the estimate counts
+// them. A folder that went away since the analysis is left out.
+TEST_F(PackSelectionTest, AppDataFoldersArePackedWithoutTheirCaches) {
+  dir_.write("roaming/Acme/Widget/settings.ini", "home=x");
+  dir_.write("roaming/Acme/Widget/profile/Cache/blob", "0123456789");
+  dir_.write("roaming/Acme/Widget/logs/today.log", "log");
+  dir_.write("local/Acme/Widget/state.json", "{}");
+  InstalledApp app;
+  app.DisplayName = "Acme Widget";
+  app.DataFolders = {{"AppData", "Acme\\Widget", dir_.text("roaming/Acme/Widget")},
+                     {"Local AppData", "Acme\\Widget", dir_.text("local/Acme/Widget")},
+                     {"ProgramData", "Gone", dir_.text("programdata/Gone")}};
+  snap_.Apps = {{"Acme Widget", app}};
+  BackupSelection selection;
+  selection.Apps = {"Acme Widget"};
+  auto entries = pack(selection, &snap_);
+  ASSERT_TRUE(packed_.status);
+
+  std::vector<std::string> data;
+  for (const auto& e : entries)
+    if (e.name.starts_with("apps/Acme Widget/data/")) data.push_back(e.name);
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector<std::string>{"apps/Acme Widget/data/AppData/Acme/Widget/settings.ini",
+                                            "apps/Acme Widget/data/Local AppData/Acme/Widget/state.json"}));
+  InstalledApp recorded;
+  ASSERT_TRUE(fromJson(nlohmann::json::parse(find(entries, "apps/Acme Widget/metadata.json")->data), recorded));
+  ASSERT_EQ(recorded.DataFolders.size(), 2u);
+  EXPECT_EQ(recorded.DataFolders[1].Root, "Local AppData");
+  EXPECT_EQ(recorded.DataFolders[1].Below, "Acme\\Widget");
+  EXPECT_EQ(packed_.Items[0].BytesRead, 8u);
+
+  ItemSizer sizer(*sim_.machine, folders_);
+  EXPECT_EQ(sizer.app(app), 8u);
+  const AppDataSize size = sizer.dataFolders(app);
+  EXPECT_EQ(size.folders, 2u);
+  EXPECT_EQ(size.kept, 8u);
+  EXPECT_EQ(size.caches, 13u);
+  SizeTable table;
+  measureSnapshot(*sim_.machine, folders_, snap_, table);
+  EXPECT_NE(table.json().find("\"appData\":{\"Acme Widget\":{\"folders\":2,\"bytes\":8,\"cacheBytes\":13}}"),
+            std::string::npos)
+      << table.json();
 }
 
 // A destination lost before packing began: nothing is packed, not even the

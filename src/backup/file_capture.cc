@@ -84,7 +84,7 @@ size_t addListedFile(FileSystem& files, ParallelZipWriter& zw, const fs::path& p
 }
 
 size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir, const std::string& prefix,
-                  std::vector<HeldFile>* held) {
+                  std::vector<HeldFile>* held, const FolderFilter& leaveOut) {
   auto children = files.list(dir);
   // A folder that cannot be listed to its end is left out as a whole.
   if (!children) {
@@ -99,7 +99,8 @@ size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir,
     // folder it leads to is not below this one, so it is not copied.
     if (child.isLink && child.kind == FileKind::Folder) continue;
     if (child.kind == FileKind::Folder) {
-      problems += walkFolder(files, zw, path, prefix + child.name + "/", nullptr);
+      if (leaveOut && leaveOut(child.name)) continue;
+      problems += walkFolder(files, zw, path, prefix + child.name + "/", nullptr, leaveOut);
       continue;
     }
     // Only regular files: reading a pipe or a device would wait for ever.
@@ -139,7 +140,8 @@ size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const fs::path
 }
 
 size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::path& srcDir,
-                           const std::string& destFolder, std::vector<HeldFile>* heldTopFiles) {
+                           const std::string& destFolder, std::vector<HeldFile>* heldTopFiles,
+                           const FolderFilter& leaveOut) {
   auto status = files.status(srcDir);
   if (!status) {
     if (status.error().isNotFound()) return 0;
@@ -147,7 +149,7 @@ size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const fs::p
     return 1;
   }
   if (status->kind != FileKind::Folder) return 0;
-  return walkFolder(files, zw, srcDir, destFolder + "/", heldTopFiles);
+  return walkFolder(files, zw, srcDir, destFolder + "/", heldTopFiles, leaveOut);
 }
 
 size_t packHeldFiles(FileSystem& files, ParallelZipWriter& zw, const std::vector<HeldFile>& held) {

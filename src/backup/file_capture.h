@@ -7,6 +7,7 @@
 // path ("Could not pack ...") and counted, so the item's report can say so.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,14 +41,17 @@ size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const std::fil
 // goes on with the rest.
 // With heldTopFiles, the regular files directly in the folder are not packed
 // but listed there (in the order they would have been packed), for
-// packHeldFiles to pack later.
+// packHeldFiles to pack later. A folder below srcDir whose name leaveOut
+// accepts is left out whole, without a word.
 struct HeldFile {
   std::filesystem::path path;
   bool isLink = false;
   std::string name;  // the entry's name
 };
+using FolderFilter = std::function<bool(const std::string& name)>;
 size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const std::filesystem::path& srcDir,
-                           const std::string& destFolder, std::vector<HeldFile>* heldTopFiles = nullptr);
+                           const std::string& destFolder, std::vector<HeldFile>* heldTopFiles = nullptr,
+                           const FolderFilter& leaveOut = {});
 // Packs the files copyFolderRecursive held back, as it would have packed them.
 // Returns the number of problems, each logged.
 size_t packHeldFiles(FileSystem& files, ParallelZipWriter& zw, const std::vector<HeldFile>& held);

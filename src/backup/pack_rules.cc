@@ -90,6 +90,23 @@ std::optional<PackRules::FoundFolder> PackRules::appFolderToCopy(const Installed
   return std::nullopt;
 }
 
+std::vector<AppDataFolder> PackRules::dataFoldersToCopy(const InstalledApp& app,
+                                                        const std::optional<FoundFolder>& programFolder) const {
+  auto within = [](const std::string& inner, const std::string& outer) {
+    return inner.starts_with(outer) &&
+           (inner.size() == outer.size() || inner[outer.size()] == '\\' || inner[outer.size()] == '/');
+  };
+  const std::string program = programFolder ? toLowerWithoutTrailingSeparators(programFolder->folder) : "";
+  std::vector<AppDataFolder> folders;
+  for (const AppDataFolder& data : app.DataFolders) {
+    if (!isFolder(*machine_.files, pathFromUtf8(data.Path))) continue;
+    const std::string lower = toLowerWithoutTrailingSeparators(data.Path);
+    if (!program.empty() && (within(lower, program) || within(program, lower))) continue;
+    folders.push_back(data);
+  }
+  return folders;
+}
+
 // The product code of an application that Windows Installer registered: the
 // name of its Uninstall entry's key, when that is a product code or the entry
 // says WindowsInstaller=1.

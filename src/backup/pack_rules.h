@@ -36,6 +36,12 @@ class PackRules {
   std::optional<FoundFolder> appFolderToCopy(const InstalledApp& app, bool log,
                                              std::vector<std::string>* tooBroad = nullptr) const;
 
+  // The application's data folders that are packed beside its program
+  // folder: those recorded that exist as folders and neither hold nor lie
+  // in the program folder (packed already as the application's files).
+  std::vector<AppDataFolder> dataFoldersToCopy(const InstalledApp& app,
+                                               const std::optional<FoundFolder>& programFolder) const;
+
   // The folder of the service's program when it is copied: none for a bare
   // program name and for any folder of Windows (System32, its DriverStore, the
   // .NET folders), which belongs to the system, not to the service.

@@ -20,7 +20,7 @@ std::string startTypeText(uint32_t startType) {
 }
 
 void addFact(SelectionRow& row, std::string label, std::string text) {
-  if (!text.empty()) row.Facts.push_back({std::move(label), std::move(text)});
+  if (!text.empty()) row.Facts.push_back({std::move(label), std::move(text), ""});
 }
 
 std::vector<SelectionRow> appRows(const SnapshotData& snap) {
@@ -30,6 +30,12 @@ std::vector<SelectionRow> appRows(const SnapshotData& snap) {
     addFact(row, "Publisher", app.Publisher);
     addFact(row, "Version", app.DisplayVersion);
     if (isUserAppKey(key)) addFact(row, "Installed", "for this user only");
+    // The sizes come with the page's size poll.
+    if (!app.DataFolders.empty()) {
+      const size_t n = app.DataFolders.size();
+      row.Facts.push_back({"Settings and data", n == 1 ? "1 folder" : std::to_string(n) + " folders", "appdata"});
+      for (const AppDataFolder& folder : app.DataFolders) row.List.push_back(folder.Path);
+    }
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(),
@@ -75,7 +81,7 @@ std::vector<SelectionRow> variableRows(const SnapshotData& snap, std::string_vie
     if (raw != snap.EnvVarValues.end() && raw->second.ValueType == kRegMultiSz) {
       if (auto bytes = hexToBytes(raw->second.ValueHex)) row.List = multiStringTexts(*bytes);
     }
-    if (row.List.empty()) row.Facts.push_back({"Value", value});
+    if (row.List.empty()) row.Facts.push_back({"Value", value, ""});
     rows.push_back(std::move(row));
   }
   return rows;

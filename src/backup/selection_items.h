@@ -16,6 +16,7 @@ namespace pvx {
 struct SelectionFact {
   std::string Label;
   std::string Text;
+  std::string Kind;  // names the fact for the page's script ("appdata"); mostly empty
 };
 
 // One check box: the value it posts, the name shown, the facts beside it and,

@@ -33,6 +33,8 @@ TEST(SelectionTabs, RowsCarryTheFactsThatDecideAndMarkWindowsComponents) {
   zebra.DisplayName = "Zebra";
   zebra.Publisher = "Zebra Ltd";
   zebra.DisplayVersion = "2.1";
+  zebra.DataFolders = {{"AppData", "Zebra", "C:\\Users\\ann\\AppData\\Roaming\\Zebra"},
+                       {"ProgramData", "Zebra", "C:\\ProgramData\\Zebra"}};
   snap.Apps["HKCU:Pad"].DisplayName = "Pad";
   snap.Services["RpcSs"] =
       ServiceInfo{"Remote Procedure Call", "C:\\Windows\\system32\\svchost.exe -k rpcss", 2, {}, {}};
@@ -53,10 +55,12 @@ TEST(SelectionTabs, RowsCarryTheFactsThatDecideAndMarkWindowsComponents) {
   auto tabs = selectionTabs(files, snap, "C:\\Windows");
   ASSERT_EQ(tabs.size(), 4u);
   EXPECT_EQ(tabs[0].Field, "app");
-  EXPECT_EQ(describe(tabs[0]), (std::vector<std::string>{
-                                   "HKCU:Pad | Pad | Installed: for this user only",
-                                   "k2 | Zebra | Publisher: Zebra Ltd | Version: 2.1",
-                               }));
+  EXPECT_EQ(describe(tabs[0]),
+            (std::vector<std::string>{
+                "HKCU:Pad | Pad | Installed: for this user only",
+                "k2 | Zebra | Publisher: Zebra Ltd | Version: 2.1 | Settings and data: 2 folders | - "
+                "C:\\Users\\ann\\AppData\\Roaming\\Zebra | - C:\\ProgramData\\Zebra",
+            }));
   EXPECT_EQ(tabs[1].Field, "svc");
   EXPECT_EQ(
       describe(tabs[1]),

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/utf8_path.h"
 #include "fingerprint/layout.h"
+#include "inventory/app_data.h"
 #include "inventory/item_names.h"
 
 namespace pvx {
@@ -56,11 +57,29 @@ uint64_t ItemSizer::app(const InstalledApp& app) const {
   uint64_t total = 0;
   for (const auto& location : app.RegistryLocations) total += referencedFiles(location.SubKeyValues);
   if (app.ExtraRegistry) total += referencedFiles(*app.ExtraRegistry);
-  if (auto folder = rules_.appFolderToCopy(app, false)) total += folderBytes(files_, pathFromUtf8(folder->folder));
+  const auto folder = rules_.appFolderToCopy(app, false);
+  if (folder) total += folderBytes(files_, pathFromUtf8(folder->folder));
+  total += dataFolders(app, folder).kept;
   const fs::path name = pathFromUtf8(sanitizeFileName(app.DisplayName));
   for (const fs::path& menu : {menus_.systemMenu, menus_.userMenu})
     if (!menu.empty()) total += folderBytes(files_, menu / name);
   return total;
+}
+
+AppDataSize ItemSizer::dataFolders(const InstalledApp& app) const {
+  return dataFolders(app, rules_.appFolderToCopy(app, false));
+}
+
+AppDataSize ItemSizer::dataFolders(const InstalledApp& app,
+                                   const std::optional<PackRules::FoundFolder>& program) const {
+  AppDataSize size;
+  for (const AppDataFolder& data : rules_.dataFoldersToCopy(app, program)) {
+    const DataFolderBytes bytes = measureDataFolder(files_, pathFromUtf8(data.Path));
+    ++size.folders;
+    size.kept += bytes.kept;
+    size.caches += bytes.caches;
+  }
+  return size;
 }
 
 uint64_t ItemSizer::service(const ServiceInfo& service) const {
@@ -107,6 +126,11 @@ std::optional<uint64_t> SizeTable::get(const std::string& field, const std::stri
   return it->second;
 }
 
+void SizeTable::setAppData(const std::string& key, const AppDataSize& size) {
+  std::lock_guard lock(mutex_);
+  appData_[key] = size;
+}
+
 void SizeTable::markComplete() {
   std::lock_guard lock(mutex_);
   complete_ = true;
@@ -125,12 +149,25 @@ std::string SizeTable::json() const {
   for (const auto& [field, items] : sizes_)
     for (const auto& [key, bytes] : items) sizes[field][key] = bytes;
   reply["sizes"] = std::move(sizes);
+  OrderedJson data = OrderedJson::object();
+  for (const auto& [key, size] : appData_) {
+    OrderedJson one;
+    one["folders"] = size.folders;
+    one["bytes"] = size.kept;
+    one["cacheBytes"] = size.caches;
+    data[key] = std::move(one);
+  }
+  reply["appData"] = std::move(data);
   return toJsonLine(reply);
 }
 
 void measureSnapshot(Machine& machine, const FolderTokens& folders, const SnapshotData& snap, SizeTable& table) {
   ItemSizer sizer(machine, folders);
-  for (const auto& [key, app] : snap.Apps) table.set("app", key, sizer.app(app));
+  for (const auto& [key, app] : snap.Apps) {
+    table.set("app", key, sizer.app(app));
+    // The page shows the data folders beside the application's own size.
+    if (!app.DataFolders.empty()) table.setAppData(key, sizer.dataFolders(app));
+  }
   for (const auto& [key, service] : snap.Services) table.set("svc", key, sizer.service(service));
   for (const auto& [key, task] : snap.Tasks) table.set("task", key, sizer.task(task));
   for (const auto& [key, value] : snap.EnvVars) table.set("env", key, sizer.envVar(value));

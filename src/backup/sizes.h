@@ -22,11 +22,21 @@ namespace pvx {
 // to folders are not followed, what cannot be listed counts nothing.
 uint64_t folderBytes(FileSystem& files, const std::filesystem::path& folder);
 
+// An application's data folders as packing takes them: how many, their bytes,
+// and the bytes of the caches below them that are left out.
+struct AppDataSize {
+  size_t folders = 0;
+  uint64_t kept = 0;
+  uint64_t caches = 0;
+};
+
 class ItemSizer {
  public:
   ItemSizer(Machine& machine, const FolderTokens& folders);
 
+  // Its files, data folders included.
   uint64_t app(const InstalledApp& app) const;
+  AppDataSize dataFolders(const InstalledApp& app) const;
   uint64_t service(const ServiceInfo& service) const;
   uint64_t task(const ScheduledTaskInfo& task) const;
   uint64_t envVar(const std::string& value) const;
@@ -35,6 +45,7 @@ class ItemSizer {
 
  private:
   uint64_t referencedFiles(const ValueMap& values) const;
+  AppDataSize dataFolders(const InstalledApp& app, const std::optional<PackRules::FoundFolder>& program) const;
 
   FileSystem& files_;
   const FolderTokens& folders_;
@@ -48,16 +59,19 @@ class ItemSizer {
 class SizeTable {
  public:
   void set(const std::string& field, const std::string& key, uint64_t bytes);
+  void setAppData(const std::string& key, const AppDataSize& size);
   std::optional<uint64_t> get(const std::string& field, const std::string& key) const;
   // Every item of the analysis has its size.
   void markComplete();
   bool complete() const;
-  // {"complete": bool, "sizes": {"app": {key: bytes, ...}, ...}}
+  // {"complete": bool, "sizes": {"app": {key: bytes, ...}, ...},
+  //  "appData": {key: {"folders": n, "bytes": n, "cacheBytes": n}, ...}}
   std::string json() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, uint64_t>> sizes_;
+  std::map<std::string, AppDataSize> appData_;
   bool complete_ = false;
 };
 

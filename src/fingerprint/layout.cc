@@ -1,5 +1,6 @@
 #include "fingerprint/layout.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -167,6 +168,12 @@ FileItemName fileItemName(const std::filesystem::path& selected) {
   std::string last = utf8FromPath(p.filename());
   if (last.empty()) return {utf8FromPath(selected), ""};
   return {last, last};
+}
+
+std::string dataFolderEntry(std::string_view itemFolder, const AppDataFolder& folder) {
+  std::string below = folder.Below;
+  std::replace(below.begin(), below.end(), '\\', '/');
+  return std::string(itemFolder) + "/data/" + folder.Root + "/" + below;
 }
 
 }  // namespace pvx

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "inventory/records.h"
 
 namespace pvx {
 
@@ -67,6 +68,11 @@ class FolderNamer {
   std::map<std::string, int> usedFolders_;
   std::set<std::string> handedOut_;
 };
+
+// Where an application's data folder lies below its item folder: "data/", the
+// root's name, "/" and the path below the root with "/" between elements
+// ("apps/Widget/data/AppData/Acme/Widget").
+std::string dataFolderEntry(std::string_view itemFolder, const AppDataFolder& folder);
 
 // How a selected file or folder is named in the archive.
 struct FileItemName {

@@ -94,6 +94,17 @@ OrderedJson toJson(const InstalledApp& app) {
   for (const auto& l : app.RegistryLocations) locations.push_back(toJson(l));
   obj["registryLocations"] = app.RegistryLocations.empty() ? OrderedJson(nullptr) : locations;
   obj["extraRegistry"] = optionalMap(app.ExtraRegistry);
+  if (!app.DataFolders.empty()) {
+    OrderedJson folders = OrderedJson::array();
+    for (const auto& f : app.DataFolders) {
+      OrderedJson folder;
+      folder["root"] = f.Root;
+      folder["below"] = f.Below;
+      folder["path"] = f.Path;
+      folders.push_back(std::move(folder));
+    }
+    obj["dataFolders"] = std::move(folders);
+  }
   return obj;
 }
 
@@ -157,7 +168,19 @@ Status fromJson(const nlohmann::json& json, InstalledApp& out) {
       if (!s) return s;
     }
   }
-  return readOptionalMap(json, "extraRegistry", out.ExtraRegistry);
+  PVX_TRY(readOptionalMap(json, "extraRegistry", out.ExtraRegistry));
+  if (const nlohmann::json* folders = jsonMember(json, "dataFolders"); folders && !folders->is_null()) {
+    if (!folders->is_array()) return fail("dataFolders should be a list, not " + std::string(folders->type_name()));
+    for (const auto& f : *folders) {
+      AppDataFolder folder;
+      PVX_TRY(objectExpected(f, "AppDataFolder"));
+      PVX_TRY(readJsonString(f, "root", folder.Root));
+      PVX_TRY(readJsonString(f, "below", folder.Below));
+      PVX_TRY(readJsonString(f, "path", folder.Path));
+      out.DataFolders.push_back(std::move(folder));
+    }
+  }
+  return ok();
 }
 
 Status fromJson(const nlohmann::json& json, ServiceInfo& out) {

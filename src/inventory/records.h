@@ -45,6 +45,15 @@ struct AppRegLocation {
   ValueMap SubKeyValues;
 };
 
+// A folder below one of the machine's data roots that holds an application's
+// settings and data (see inventory/app_data.h): the root by its name, the path
+// below it, and the whole path on the machine it was found on.
+struct AppDataFolder {
+  std::string Root;   // "AppData", "Local AppData" or "ProgramData"
+  std::string Below;  // "Acme\\Widget"
+  std::string Path;   // "C:\\Users\\ann\\AppData\\Roaming\\Acme\\Widget"
+};
+
 struct InstalledApp {
   std::string KeyPath;  // always empty; the keys are in RegistryLocations
   std::string DisplayName;
@@ -59,6 +68,9 @@ struct InstalledApp {
   std::optional<ValueMap> SubKeyValues;  // never filled; written as null
   std::vector<AppRegLocation> RegistryLocations;
   std::optional<ValueMap> ExtraRegistry;  // null when nothing was gathered
+  // Its settings and data folders, found by the analysis; empty in
+  // fingerprints made before they were found.
+  std::vector<AppDataFolder> DataFolders;
 };
 
 struct ServiceInfo {

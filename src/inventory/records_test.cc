@@ -52,6 +52,18 @@ TEST(RecordsJson, ReadsBackWhatItWrites) {
   InstalledApp back;
   ASSERT_TRUE(fromJson(*parseJsonPrefix(toJsonIndented(toJson(app))), back));
   EXPECT_EQ(toJsonIndented(toJson(back)), toJsonIndented(toJson(app)));
+  EXPECT_FALSE(toJson(app).contains("dataFolders")) << "left out when none, as in fingerprints made before";
+
+  app.DataFolders = {{"AppData", "Acme\\Widget", "C:\\Users\\ann\\AppData\\Roaming\\Acme\\Widget"},
+                     {"ProgramData", "Acme", "C:\\ProgramData\\Acme"}};
+  InstalledApp withData;
+  ASSERT_TRUE(fromJson(*parseJsonPrefix(toJsonIndented(toJson(app))), withData));
+  ASSERT_EQ(withData.DataFolders.size(), 2u);
+  EXPECT_EQ(withData.DataFolders[0].Below, "Acme\\Widget");
+  EXPECT_EQ(withData.DataFolders[1].Root, "ProgramData");
+  EXPECT_EQ(toJsonIndented(toJson(withData)), toJsonIndented(toJson(app)));
+  InstalledApp notAList;
+  EXPECT_FALSE(fromJson(*parseJsonPrefix(R"({"displayName":"A","dataFolders":{"root":"AppData"}})"), notAList));
 
   ServiceInfo svc;
   ASSERT_TRUE(fromJson(*parseJsonPrefix(R"({"DISPLAYNAME":"S","binaryPathName":"x","startType":4,"unknown":1})"), svc));

@@ -226,6 +226,8 @@ bool isVersionOrEditionWord(const std::string& word) {
   return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 
+}  // namespace
+
 std::vector<std::string> publisherWordsOf(std::string_view publisher) {
   std::vector<std::string> words = wordsOf(publisher);
   std::erase_if(words, isCompanyWord);
@@ -255,8 +257,6 @@ bool isSystemKeyName(const std::string& name) {
   const std::string lower = toLowerUnicode(name);
   return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
 }
-
-}  // namespace
 
 const std::vector<RegRoot>& softwareRoots() {
   static const std::vector<RegRoot> roots = {

@@ -3,6 +3,7 @@
 // contains a keyword (ignoring case) has its values captured, subtree included.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inventory/records.h"
@@ -51,5 +52,15 @@ ValueMap fetchExtraRegistryForApp(Registry& registry, const std::string& appName
 // are never taken; without a publisher nothing is. Unreadable keys are skipped.
 void captureProductKeys(Registry& registry, const std::string& displayName, const std::string& publisher,
                         ValueMap& values);
+
+// The word rules of captureProductKeys, for the other places a product keeps
+// its settings (its data folders): a publisher's words without company words,
+// a name's product words (versions, editions and leading publisher words left
+// out), whether one list of words begins another, and the names the system
+// keeps below a publisher's key.
+std::vector<std::string> publisherWordsOf(std::string_view publisher);
+std::vector<std::string> productWordsOf(std::string_view name, const std::vector<std::string>& publisher);
+bool isLeadingRun(const std::vector<std::string>& part, const std::vector<std::string>& whole);
+bool isSystemKeyName(const std::string& name);
 
 }  // namespace pvx

@@ -4,6 +4,7 @@
 #include "fingerprint/layout.h"
 #include "inventory/item_names.h"
 #include "inventory/records.h"
+#include "platform/file_system.h"
 #include "restore/extraction.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
@@ -115,6 +116,74 @@ void restoreInstallerPackage(const RestoreContext& rc, const ZipReader& zip, con
   }
 }
 
+// Settings files larger than this are no settings files; they stay as they are.
+constexpr uint64_t kSettingsFileLimit = 1 << 20;
+
+// Moves the old user's profile paths in the text settings files restored below
+// a data folder to this user's. Only files the restore wrote are changed (a
+// file the run's choice kept is this machine's own), and only when they decode.
+void moveSettingsPaths(const RestoreContext& rc, const ZipReader& zip, const std::string& zipPrefix,
+                       const fs::path& destDir) {
+  if (rc.profile.empty()) return;
+  const PathRewrite rewrite = rc.profile.withTextForms();
+  for (const auto& entry : zip.entries()) {
+    if (entry.isDirectory || !entry.name.starts_with(zipPrefix) || !isSettingsFileName(entry.name) ||
+        entry.uncompressedSize > kSettingsFileLimit)
+      continue;
+    auto target = entryTarget(destDir, std::string_view(entry.name).substr(zipPrefix.size()));
+    if (!target) continue;
+    auto restored = readZipFileText(zip, entry.name);
+    auto present = readFileBytes(*rc.machine.files, *target);
+    if (!restored || !present || *restored != *present) continue;
+    size_t replaced = 0;
+    auto text = rewriteSettingsText(rewrite, *present, replaced);
+    if (!text) continue;
+    const std::string where = utf8FromPath(*target);
+    auto written = [&]() -> Status {
+      auto temp = createFileBeside(*target);
+      if (!temp) return fail(temp.error());
+      auto& [tempPath, file] = *temp;
+      Status s = file->write(text->data(), text->size());
+      if (s && entry.modTime != 0) s = file->setTimes(entry.modTime);
+      if (s) s = file->closeInPlaceOf(*target);
+      if (!s) {
+        file.reset();
+        (void)removeFile(tempPath);
+      }
+      return s;
+    }();
+    if (!written) {
+      logLine("Settings file " + where + " still names the old user's profile: " + written.error().message);
+      rc.problem("settings file " + where +
+                 " could not be pointed at this user's profile: " + firstLine(written.error().message));
+      continue;
+    }
+    const std::string count = replaced == 1 ? "1 path" : std::to_string(replaced) + " paths";
+    logLine("Settings file " + where + ": " + count + " moved to this user's profile");
+    rc.note("settings file " + where + ": " + count + " moved to this user's profile");
+  }
+}
+
+// The application's settings and data folders go to the same roots of this
+// machine's profile, under the run's choice for existing files.
+void restoreDataFolders(const RestoreContext& rc, const ZipReader& zip, const InstalledApp& app,
+                        const std::string& subFolder, Refusals& refused) {
+  if (!rc.machine.environment) return;
+  for (const AppDataFolder& data : app.DataFolders) {
+    auto place = dataFolderPlace(*rc.machine.environment, data);
+    if (!place) {
+      logLine("Data folder of " + app.DisplayName + " not restored: " + place.error().message);
+      refused.add("refused " + place.error().message);
+      continue;
+    }
+    const std::string prefix = joinZipName(dataFolderEntry(subFolder, data), "");
+    logLine("Settings and data of " + app.DisplayName + " go to " + utf8FromPath(*place));
+    if (auto s = restoreFolderFromZip(zip, prefix, *place, rc.observer, rc.existingFiles); !s)
+      refused.add(s.error().message);
+    moveSettingsPaths(rc, zip, prefix, *place);
+  }
+}
+
 }  // namespace
 
 Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::string& appName,
@@ -138,6 +207,8 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
   }
 
   restoreInstallerPackage(rc, zip, subFolder, refused);
+
+  restoreDataFolders(rc, zip, app, subFolder, refused);
 
   auto destDir = installationFolder(app, rc.profile);
   if (!destDir) {

@@ -182,6 +182,89 @@ TEST_F(RestoreTest, AppOfTheOldUsersProfileComesBackInThisUsersProfile) {
                          }));
 }
 
+// Text in UTF-16LE with its byte order mark, as Windows programs write it.
+std::string utf16File(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char16_t unit : utf8ToUtf16(text)) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  }
+  return out;
+}
+
+// The data folders go to this machine's roots, named by its environment, and
+// the old profile folder in their text settings files becomes this user's in
+// the file's own encoding and path form; anything else stays byte for byte.
+TEST_F(RestoreTest, AppDataFoldersGoToThisUsersRootsWithTheirSettingsMoved) {
+  sim.environment->variables = {{"APPDATA", at("bob/Roaming")}, {"LOCALAPPDATA", at("bob/Local")}};
+  rc.profile = PathRewrite(std::vector<std::pair<std::string, std::string>>{{"C:\\Users\\ann", "D:\\Home\\bob"}});
+  NoteRecorder recorder;
+  rc.observer = &recorder;
+  rc.existingFiles = ExistingFiles::Skip;
+  writeFile(dir / "bob/Roaming/Acme/Widget/kept.ini", "home=C:\\Users\\ann");
+
+  InstalledApp app;
+  app.DisplayName = "Widget";
+  app.FilesFolder = at("prog/Widget");
+  app.DataFolders = {{"AppData", "Acme\\Widget", "C:\\Users\\ann\\AppData\\Roaming\\Acme\\Widget"},
+                     {"Local AppData", "Acme\\Widget", "C:\\Users\\ann\\AppData\\Local\\Acme\\Widget"},
+                     {"ProgramData", "Acme", "C:\\ProgramData\\Acme"},
+                     {"AppData", "..\\Escape", "C:\\Users\\ann\\AppData\\Escape"}};
+  const std::string roaming = "apps/W/data/AppData/Acme/Widget/";
+  const std::string invalidUtf8 = "home=C:\\Users\\ann\xC3(";
+  const std::string oddUtf16 = utf16File("C:\\Users\\ann") + "x";
+  ArchiveBuilder archive;
+  archive.add("apps/W/metadata.json", toJsonIndented(toJson(app)))
+      .add("apps/W/files/w.exe", "MZ")
+      .addFile(roaming + "settings.ini",
+               "\xEF\xBB\xBFhome=C:\\Users\\ann\\Documents\r\nother=c:\\users\\ANN\r\n"
+               "not=C:\\Users\\anna\r\n",
+               1700000000)
+      .add(roaming + "config.JSON", "{\"a\": \"C:\\\\Users\\\\ann\\\\x\", \"b\": \"C:/Users/ann/y\"}")
+      .add(roaming + "sub/profile.xml", utf16File("<p>C:\\Users\\ann</p>"))
+      .add(roaming + "broken.cfg", invalidUtf8)
+      .add(roaming + "odd.conf", oddUtf16)
+      .add(roaming + "readme.txt", "C:\\Users\\ann")
+      .add(roaming + "kept.ini", "home=C:\\Users\\ann\\new")
+      .add("apps/W/data/Local AppData/Acme/Widget/state.properties", "dir=C:/Users/ann")
+      .add("apps/W/data/ProgramData/Acme/all.ini", "x");
+  auto zip = archive.reader();
+  LogCapture log;
+  auto s = restoreApp(rc, zip, "Widget", "apps/W");
+
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("the data folder \"Acme\" has no known place"), std::string::npos)
+      << s.error().message;
+  EXPECT_NE(s.error().message.find("the data folder \"..\\\\Escape\""), std::string::npos) << s.error().message;
+  EXPECT_FALSE(fs::exists(dir / "bob/Escape"));
+  EXPECT_EQ(readFile(dir / "prog/Widget/w.exe"), "MZ");
+  const fs::path widget = dir / "bob/Roaming/Acme/Widget";
+  EXPECT_EQ(readFile(widget / "settings.ini"),
+            "\xEF\xBB\xBFhome=D:\\Home\\bob\\Documents\r\nother=D:\\Home\\bob\r\nnot=C:\\Users\\anna\r\n");
+  EXPECT_EQ(sim.machine->files->status(widget / "settings.ini")->modTime, 1700000000) << "its time is kept";
+  EXPECT_EQ(readFile(widget / "config.JSON"), "{\"a\": \"D:\\\\Home\\\\bob\\\\x\", \"b\": \"D:/Home/bob/y\"}");
+  EXPECT_EQ(readFile(widget / "sub/profile.xml"), utf16File("<p>D:\\Home\\bob</p>"));
+  EXPECT_EQ(readFile(widget / "broken.cfg"), invalidUtf8);
+  EXPECT_EQ(readFile(widget / "odd.conf"), oddUtf16);
+  EXPECT_EQ(readFile(widget / "readme.txt"), "C:\\Users\\ann");
+  EXPECT_EQ(readFile(widget / "kept.ini"), "home=C:\\Users\\ann") << "the run keeps files that are here";
+  EXPECT_EQ(readFile(dir / "bob/Local/Acme/Widget/state.properties"), "dir=D:/Home/bob");
+
+  auto noted = [&](const std::string& text) {
+    return std::find(recorder.notes.begin(), recorder.notes.end(), text) != recorder.notes.end();
+  };
+  EXPECT_TRUE(
+      noted("settings file " + utf8FromPath(widget / "settings.ini") + ": 2 paths moved to this user's profile"));
+  EXPECT_TRUE(
+      noted("settings file " + utf8FromPath(widget / "config.JSON") + ": 2 paths moved to this user's profile"));
+  EXPECT_TRUE(
+      noted("settings file " + utf8FromPath(widget / "sub/profile.xml") + ": 1 path moved to this user's profile"));
+  for (const auto& note : recorder.notes) {
+    EXPECT_EQ(note.find("broken.cfg"), std::string::npos) << note;
+    EXPECT_EQ(note.find("kept.ini: 1 path"), std::string::npos) << note;
+  }
+}
+
 TEST_F(RestoreTest, AWindowsInstallerPackageGoesBackToTheInstallerFolderOnly) {
   sim.environment->variables["SystemRoot"] = at("Windows");
   writeFile(dir / "Windows/Installer/kept.msi", "the machine's own");

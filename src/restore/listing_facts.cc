@@ -82,8 +82,9 @@ void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& 
                              " registry lines of it will be refused: they reach beyond what it may change");
 }
 
-ItemFacts appFacts(FileSystem& files, const ZipReader& zip, const std::string& name, const std::string& subFolder,
+ItemFacts appFacts(Machine& machine, const ZipReader& zip, const std::string& name, const std::string& subFolder,
                    const PathRewrite& profile) {
+  FileSystem& files = *machine.files;
   ItemFacts facts;
   InstalledApp app;
   (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app);
@@ -94,6 +95,18 @@ ItemFacts appFacts(FileSystem& files, const ZipReader& zip, const std::string& n
     warnExisting(facts, count);
   } else {
     facts.Warnings.push_back("No installation folder is known for it: its files will not be restored");
+  }
+  for (const AppDataFolder& data : app.DataFolders) {
+    if (!machine.environment) break;
+    auto place = dataFolderPlace(*machine.environment, data);
+    if (!place) {
+      facts.Warnings.push_back("Its settings and data will not be restored: " + place.error().message);
+      continue;
+    }
+    FileCount count = countFiles(files, zip, joinZipName(dataFolderEntry(subFolder, data), ""), *place);
+    facts.Writes.push_back("Settings and data " + utf8FromPath(*place) + " (" + filesText(count.files) + ", " +
+                           formatSize(count.bytes) + ")");
+    warnExisting(facts, count);
   }
   const RegScope scope{RegScope::Kind::Application, name};
   addRegistryKeys(facts, zip, joinZipName(subFolder, "app_x86.reg"), scope);
@@ -168,8 +181,7 @@ std::map<std::pair<std::string, std::string>, ItemFacts> describeItems(Machine& 
   std::map<std::pair<std::string, std::string>, ItemFacts> facts;
   const PathRewrite profile =
       machine.environment ? profileRewrite(manifest.Profile, *machine.environment) : PathRewrite();
-  for (const auto& [name, folder] : manifest.Apps)
-    facts[{"app", name}] = appFacts(*machine.files, zip, name, folder, profile);
+  for (const auto& [name, folder] : manifest.Apps) facts[{"app", name}] = appFacts(machine, zip, name, folder, profile);
   for (const auto& [name, folder] : manifest.Services) facts[{"svc", name}] = serviceFacts(machine, zip, name, folder);
   for (const auto& [name, folder] : manifest.Tasks) facts[{"task", name}] = taskFacts(zip, name, folder);
   for (const auto& [name, folder] : manifest.EnvVars) facts[{"env", name}] = envFacts(machine, zip, name, folder);

@@ -1,6 +1,7 @@
 #include "restore/profile_rewrite.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 #include "fingerprint/user_profile.h"
@@ -26,6 +27,8 @@ bool endsPath(char c) {
     case ';':
     case ',':
     case '|':
+    case '<':  // XML element text: <home>C:\Users\ann</home>
+    case '>':
     case '\t':
     case '\r':
     case '\n':
@@ -79,7 +82,7 @@ PathRewrite::PathRewrite(std::vector<std::pair<std::string, std::string>> folder
   for (const auto& folder : folders_) folded_.push_back(foldCase(folder.first));
 }
 
-std::optional<std::string> PathRewrite::apply(std::string_view text) const {
+std::optional<std::string> PathRewrite::apply(std::string_view text, size_t* replaced) const {
   if (folders_.empty() || text.empty()) return std::nullopt;
   const FoldedText folded = foldWithOrigins(text);
   const std::string& f = folded.text;
@@ -102,6 +105,7 @@ std::optional<std::string> PathRewrite::apply(std::string_view text) const {
     }
     if (matched) {
       changed = true;
+      if (replaced) ++*replaced;
       p += matched;
     } else {
       ++p;
@@ -112,14 +116,29 @@ std::optional<std::string> PathRewrite::apply(std::string_view text) const {
   return out;
 }
 
-std::optional<std::u16string> PathRewrite::apply(std::u16string_view text) const {
+std::optional<std::u16string> PathRewrite::apply(std::u16string_view text, size_t* replaced) const {
   const std::u16string units(text);
   const std::string utf8 = utf16ToUtf8(units);
   // Unpaired surrogates cannot pass through UTF-8 unchanged.
   if (utf8ToUtf16(utf8) != units) return std::nullopt;
-  auto rewritten = apply(std::string_view(utf8));
+  auto rewritten = apply(std::string_view(utf8), replaced);
   if (!rewritten) return std::nullopt;
   return utf8ToUtf16(*rewritten);
+}
+
+PathRewrite PathRewrite::withTextForms() const {
+  auto replaced = [](std::string text, std::string_view by) {
+    std::string out;
+    for (char c : text) c == '\\' ? out.append(by) : out.append(1, c);
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> forms = folders_;
+  for (const auto& [from, to] : folders_) {
+    if (from.find('\\') == std::string::npos) continue;
+    forms.emplace_back(replaced(from, "/"), replaced(to, "/"));
+    forms.emplace_back(replaced(from, "\\\\"), replaced(to, "\\\\"));
+  }
+  return PathRewrite(std::move(forms));
 }
 
 PathRewrite profileRewrite(const UserProfileRecord& source, Environment& target) {
@@ -132,6 +151,44 @@ PathRewrite profileRewrite(const UserProfileRecord& source, Environment& target)
   }
   folders.emplace_back(source.Folder, here.Folder);
   return PathRewrite(std::move(folders));
+}
+
+bool isSettingsFileName(std::string_view name) {
+  static const char* const kExtensions[] = {".ini", ".xml", ".json", ".cfg", ".conf", ".config", ".properties"};
+  const std::string lower = toLowerAscii(name);
+  return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* extension) {
+    return lower.size() > std::strlen(extension) && lower.ends_with(extension);
+  });
+}
+
+std::optional<std::string> rewriteSettingsText(const PathRewrite& rewrite, std::string_view bytes, size_t& replaced) {
+  constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF", kUtf16Mark = "\xFF\xFE";
+  if (bytes.starts_with(kUtf16Mark)) {
+    const std::string_view data = bytes.substr(kUtf16Mark.size());
+    if (data.size() % 2 != 0) return std::nullopt;
+    std::u16string units(data.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+      units[i] = static_cast<char16_t>(static_cast<unsigned char>(data[2 * i]) |
+                                       (static_cast<unsigned char>(data[2 * i + 1]) << 8));
+    size_t count = 0;
+    auto out = rewrite.apply(std::u16string_view(units), &count);
+    if (!out) return std::nullopt;
+    std::string encoded(kUtf16Mark);
+    for (char16_t unit : *out) {
+      encoded.push_back(static_cast<char>(unit & 0xFF));
+      encoded.push_back(static_cast<char>(unit >> 8));
+    }
+    replaced += count;
+    return encoded;
+  }
+  const bool marked = bytes.starts_with(kUtf8Mark);
+  const std::string_view text = marked ? bytes.substr(kUtf8Mark.size()) : bytes;
+  if (!isValidUtf8(text)) return std::nullopt;
+  size_t count = 0;
+  auto out = rewrite.apply(text, &count);
+  if (!out) return std::nullopt;
+  replaced += count;
+  return marked ? std::string(kUtf8Mark) + *out : *out;
 }
 
 }  // namespace pvx

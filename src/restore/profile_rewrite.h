@@ -28,12 +28,19 @@ class PathRewrite {
   // The text with every occurrence of a folder replaced, matched ignoring
   // case and only on path boundaries: not after a letter or digit, and
   // followed by the end, a separator ("\\" or "/"), a quote, ";", ",", "|",
+  // "<" or ">" (no path holds them; XML text ends at them),
   // a tab, a line end or a zero character (between the strings of a list).
   // "C:\Users\ann" is thus replaced in "C:\Users\ann\x" and "%x%;C:\Users\ann",
-  // never in "C:\Users\anna". Nothing when no folder occurs.
-  std::optional<std::string> apply(std::string_view text) const;
+  // never in "C:\Users\anna". Nothing when no folder occurs. With
+  // `replaced`, the number of occurrences replaced is added to it.
+  std::optional<std::string> apply(std::string_view text, size_t* replaced = nullptr) const;
   // The same for UTF-16 text; text that is not valid UTF-16 is left alone.
-  std::optional<std::u16string> apply(std::u16string_view text) const;
+  std::optional<std::u16string> apply(std::u16string_view text, size_t* replaced = nullptr) const;
+
+  // The same folders also in the forms text files write paths in: with "/"
+  // between elements ("C:/Users/ann") and with doubled backslashes as JSON
+  // strings hold them ("C:\\Users\\ann").
+  PathRewrite withTextForms() const;
 
  private:
   std::vector<std::pair<std::string, std::string>> folders_;
@@ -45,5 +52,16 @@ class PathRewrite {
 // differ. Empty when the fingerprint records no profile folder (it was made
 // before they were recorded) or this machine's environment names none.
 PathRewrite profileRewrite(const UserProfileRecord& source, Environment& target);
+
+// Whether a file of that name is a text settings file whose paths are moved:
+// ".ini", ".xml", ".json", ".cfg", ".conf", ".config", ".properties",
+// ignoring case.
+bool isSettingsFileName(std::string_view name);
+
+// A settings file's bytes with the rewrite applied in its own encoding: UTF-8
+// with or without its byte order mark, or UTF-16LE with its mark; the mark is
+// kept. Nothing when no folder occurs or the bytes are none of these
+// encodings (such a file stays as it is). `replaced` counts the occurrences.
+std::optional<std::string> rewriteSettingsText(const PathRewrite& rewrite, std::string_view bytes, size_t& replaced);
 
 }  // namespace pvx

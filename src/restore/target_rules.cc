@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/utf8_path.h"
 #include "fingerprint/layout.h"
+#include "inventory/app_data.h"
 
 namespace pvx {
 namespace fs = std::filesystem;
@@ -94,6 +95,14 @@ Result<fs::path> recordedPlace(std::string_view recorded) {
     if (auto refusal = elementRefusal(element)) return fail(quotePath(recorded) + ": " + *refusal);
   }
   return path;
+}
+
+Result<fs::path> dataFolderPlace(Environment& environment, const AppDataFolder& folder) {
+  auto root = dataRootFolder(environment, folder.Root);
+  if (!root) return fail("the data folder " + quote(folder.Below) + " has no known place (" + quote(folder.Root) + ")");
+  auto place = entryTarget(pathFromUtf8(*root), folder.Below);
+  if (!place) return fail("the data folder " + quote(folder.Below) + ": " + place.error().message);
+  return place;
 }
 
 Result<FileItemPlace> fileItemPlace(std::string_view listedPath) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "inventory/records.h"
+#include "platform/machine.h"
 
 namespace pvx {
 
@@ -53,6 +55,13 @@ Result<std::string> startMenuFolderName(std::string_view listedName);
 inline std::string firstLine(const std::string& message) { return message.substr(0, message.find('\n')); }
 
 // What the restore of one item refused, in order, each with its reason.
+// Where an application's data folder goes on this machine: the same root of
+// this user's profile (or this machine's ProgramData), as its environment
+// names it, and the recorded path below it. Fails when the root is unknown
+// or not named here, or the path below it would leave the root or names a
+// device (as entryTarget).
+Result<std::filesystem::path> dataFolderPlace(Environment& environment, const AppDataFolder& folder);
+
 class Refusals {
  public:
   void add(std::string line) { lines_.push_back(std::move(line)); }

@@ -13,6 +13,8 @@ PageData selectionTabList(const std::vector<SelectionTab>& tabs) {
         PageData f;
         f.set("Label", fact.Label);
         f.set("Text", fact.Text);
+        f.set("Kind", fact.Kind);
+        f.set("HasKind", !fact.Kind.empty());
         facts.push_back(f);
       }
       // Every name is set on every row: a missing one would be looked up in the tab.

@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { openFingerprint } from '../fingerprint.mjs';
@@ -18,6 +18,7 @@ let browser;
 let page;
 let saved;
 let picks;  // a folder of the prefix with three subfolders, one file each
+let paintData;  // an application's settings folder below the user's AppData
 
 before(async () => {
   const prefix = demoPrefix();
@@ -28,6 +29,14 @@ before(async () => {
     mkdirSync(path.join(picks, folder), { recursive: true });
     writeFileSync(path.join(picks, folder, file), text);
   }
+  // Fabrikam Paint's settings below the user's AppData, beside a cache.
+  const users = path.join(prefix, 'drive_c', 'users');
+  const user = readdirSync(users).find((name) => name !== 'Public' && existsSync(path.join(users, name, 'AppData', 'Roaming')));
+  paintData = path.join(users, user, 'AppData', 'Roaming', 'Fabrikam');
+  rmSync(paintData, { recursive: true, force: true });
+  mkdirSync(path.join(paintData, 'Paint', 'GPUCache'), { recursive: true });
+  writeFileSync(path.join(paintData, 'Paint', 'palette.ini'), 'x'.repeat(1000));
+  writeFileSync(path.join(paintData, 'Paint', 'GPUCache', 'data_0'), 'y'.repeat(500));
   program = await startWindowsProgram(prefix, { PORTAVEX_ENCRYPTION_KEY: keyHex });
   browser = await openBrowser();
   page = await browser.context.newPage();
@@ -40,6 +49,7 @@ after(async () => {
   await program?.stop();
   if (saved) rmSync(saved, { recursive: true, force: true });
   if (picks) rmSync(picks, { recursive: true, force: true });
+  if (paintData) rmSync(paintData, { recursive: true, force: true });
 });
 
 // Waits until the listing shown is exactly this one: the heading of the
@@ -90,6 +100,15 @@ test('Wine\'s own services and machine variables are marked and hidden until ask
   const rpc = page.locator('#services .pvx-row', { has: page.locator('input[value="RpcSs"]') });
   assert.equal(await rpc.locator('.badge').textContent(), 'Windows component');
   assert.match(await rpc.locator('.pvx-facts').textContent(), /Program: C:\\windows\\system32\\/i);
+});
+
+test('an application shows its settings and data folders with their size and the caches left out', async () => {
+  await openSelection();
+  const row = page.locator('#apps .pvx-row').filter({ hasText: 'Fabrikam Paint' });
+  const fact = row.locator('.pvx-fact[data-fact=appdata]');
+  await fact.filter({ hasText: 'Settings and data: 1 folder, 1000 bytes (500 bytes of caches left out)' }).waitFor();
+  assert.match(await row.locator('.pvx-multi').innerText(), /\\AppData\\Roaming\\Fabrikam$/);
+  await screenshot(page, 'wine-selection-app-data');
 });
 
 test('ticking every variable that is not a Windows component takes two clicks', async () => {
