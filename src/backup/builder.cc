@@ -465,6 +465,7 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
     const size_t found = packed.Items.size();  // the applications come first
     if (!going()) {
       packed.Items.push_back({"Application", app->DisplayName, "not packed", "packing had stopped", 0, 0});
+      if (job) job->itemDone(packed.Items.back());
       continue;
     }
     const uint64_t before = bytesRead.load();
@@ -496,6 +497,7 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
       if (!going()) {
         item.Outcome = "failed";
         item.Reason = "packing stopped: " + stopReason();
+        if (job) job->itemDone(item);
         continue;
       }
       const uint64_t before = bytesRead.load();
@@ -508,6 +510,7 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
       item.Reason = outcome.Reason;
       item.BytesRead += bytesRead.load() - before;
       item.Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      if (job) job->itemDone(item);
     }
   }
 

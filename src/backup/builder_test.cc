@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 
+#include "backup/backup_job.h"
 #include "backup/file_capture.h"
 #include "backup/sizes.h"
 #include "backup/test_support.h"
@@ -34,8 +36,8 @@ class PackSelectionTest : public testing::Test {
   std::vector<ReadEntry> pack(const BackupSelection& selection, const SnapshotData* snapshot,
                               Status destination = ok()) {
     const std::string archive = packArchive([&](ParallelZipWriter& zw) {
-      packed_ = packSelection({*sim_.machine, folders_, snapshot}, selection, zw, bytesRead_, nullptr,
-                              std::move(destination));
+      packed_ =
+          packSelection({*sim_.machine, folders_, snapshot}, selection, zw, bytesRead_, job_, std::move(destination));
     });
     return readArchive(archive);
   }
@@ -59,6 +61,7 @@ class PackSelectionTest : public testing::Test {
   SnapshotData snap_;
   PackedSelection packed_;
   std::atomic<uint64_t> bytesRead_{0};
+  BackupJob* job_ = nullptr;  // told of each item as it is done, when set
 };
 
 // Keys the snapshot holds are packed with what their values name (the folder
@@ -193,6 +196,8 @@ TEST_F(PackSelectionTest, ApplicationsGetTheirOwnSearchsValuesFromOneWalk) {
   BackupSelection selection;
   selection.Apps = {"Widget Pro", "Widget"};
   selection.EnvVars = {"PLAIN"};
+  BackupJob job("id", selection, std::chrono::steady_clock::now);
+  job_ = &job;
   auto entries = pack(selection, &snap_);
   ASSERT_TRUE(packed_.status);
   EXPECT_EQ(items(), (std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -200,6 +205,12 @@ TEST_F(PackSelectionTest, ApplicationsGetTheirOwnSearchsValuesFromOneWalk) {
                          {"Application", "Widget Pro", "moved"},
                          {"Variable", "PLAIN", "moved"},
                      }));
+  // Whoever follows the job hears of every item once, the applications once
+  // their registry values are in too.
+  std::multiset<std::string> told;
+  for (const ReportItem& item : job.itemsDone()) told.insert(item.Kind + " " + item.Name + " " + item.Outcome);
+  EXPECT_EQ(told, (std::multiset<std::string>{"Application Widget moved", "Application Widget Pro moved",
+                                              "Variable PLAIN moved"}));
   const ReadEntry* ini = find(entries, "apps/Widget/files/app.ini");
   ASSERT_NE(ini, nullptr);
   EXPECT_EQ(ini->data, "named by the settings");
