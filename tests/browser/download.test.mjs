@@ -50,7 +50,7 @@ function zipEntries(file) {
     'z = zipfile.ZipFile(sys.argv[1])\n' +
     'assert z.testzip() is None\n' +
     'print(json.dumps({"names": z.namelist(), "manifest": json.loads(z.read("manifest.json")),' +
-    ' "notes": z.read(z.namelist()[-2]).decode()}))\n';
+    ' "notes": z.read("filesRoot/notes.txt/notes.txt").decode()}))\n';
   return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, file], { encoding: 'utf8' }));
 }
 
