@@ -122,6 +122,8 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(any(k == "Application" and n.startswith("Fabrikam") for k, n in taken), taken)
         self.assertFalse(any("Updater" in n for _, n in taken), taken)
         self.assertTrue(all(i["outcome"] == "moved" for i in report["items"]), report["items"])
+        # Every item carries its own file count and log lines.
+        self.assertTrue(all(i["files"] >= 1 and isinstance(i["log"], list) for i in report["items"]), report["items"])
         self.assertEqual(report["fingerprint"]["size"], os.path.getsize(out))
         self.assertIn("Done: complete", err)
         self.assertEqual([f for f in os.listdir(self.work) if f.startswith(".portavex-")], [])
@@ -136,6 +138,12 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(restored["outcome"], "complete")
         self.assertEqual(len(restored["items"]), len(report["items"]))
         self.assertTrue(all(i["outcome"] == "restored" for i in restored["items"]), restored["items"])
+        docs = next(i for i in restored["items"] if i["name"] == "C:\\PortavexDemo\\Documents")
+        self.assertGreaterEqual(docs["files"], 1, docs)
+        self.assertTrue(any(line.endswith("Restoring C:\\PortavexDemo\\Documents") for line in docs["log"]), docs)
+        # One line per item as it finished, before the summary.
+        err = r.stderr.decode(errors="replace")
+        self.assertLess(err.index("restored: File C:\\PortavexDemo\\Documents"), err.index("Done: complete"), err)
         with open(os.path.join(target, "drive_c", "PortavexDemo", "Documents", "report.txt")) as f:
             self.assertEqual(f.read(), "Quarterly report\n")
 
