@@ -20,6 +20,8 @@ struct ReportItem {
   std::string Reason;   // why, where there is something to say
   uint64_t BytesRead = 0;
   double Seconds = 0;
+  uint64_t Files = 0;                   // entries it put in the fingerprint
+  std::vector<std::string> LogLines{};  // what the program logged while packing it
 };
 
 struct BackupReport {

@@ -439,12 +439,21 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
       return;
     }
     const uint64_t before = bytesRead.load();
+    const size_t entriesBefore = zw.entryCount();
     const auto began = std::chrono::steady_clock::now();
-    packIt();
+    std::vector<std::string> lines;
+    {
+      // The item's own log lines; the run's log keeps them too.
+      ThreadLogCapture itemLog;
+      packIt();
+      lines = itemLog.lines();
+    }
+    keepCapturedLines(std::vector<std::string>(lines));
     Builder::Outcome outcome = builder.takeOutcome();
     if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
     packed.Items.push_back({kind, name, outcome.Outcome, outcome.Reason, bytesRead.load() - before,
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()});
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                            zw.entryCount() - entriesBefore, std::move(lines)});
     if (job) job->itemDone(packed.Items.back());
   };
   // The applications' extra registry values are searched while their files

@@ -120,6 +120,8 @@ struct RunItem {
   std::string kind, name, outcome, reason;
   uint64_t bytes = 0;
   double seconds = 0;
+  uint64_t files = 0;
+  std::vector<std::string> log{};
 };
 
 // What the JSON report and the summary line are made from.
@@ -165,7 +167,9 @@ Status writeJsonReport(const CliContext& ctx, const std::string& path, const Run
     i["outcome"] = item.outcome;
     i["reason"] = item.reason;
     i["bytes"] = item.bytes;
+    i["files"] = item.files;
     i["seconds"] = item.seconds;
+    i["log"] = item.log;
     items.push_back(std::move(i));
   }
   j["items"] = std::move(items);
@@ -424,7 +428,8 @@ int runBackup(const Command& c, CliContext& ctx, Inputs inputs) {
   showDone();
 
   for (const auto& item : run.report.Items)
-    r.items.push_back({item.Kind, item.Name, item.Outcome, item.Reason, item.BytesRead, item.Seconds});
+    r.items.push_back(
+        {item.Kind, item.Name, item.Outcome, item.Reason, item.BytesRead, item.Seconds, item.Files, item.LogLines});
   r.textReport = run.reportPath;
   const uint64_t bytes = run.report.BytesRead;
   if (stopRequested()) {
@@ -576,9 +581,25 @@ int runRestore(const Command& c, CliContext& ctx, Inputs inputs) {
       ctx.err << line << std::endl;
     }
   });
+  // One line per item as it ends; the items that never started (refused, or
+  // held back by the free-space check) are told once the run is over.
+  size_t shown = 0;
+  auto reasonOf = [](const ItemResult& item) {
+    std::string reason;
+    for (const auto& p : item.problems) reason += (reason.empty() ? "" : "; ") + p;
+    return reason;
+  };
+  auto showDone = [&](const ItemResult& item) {
+    const std::string reason = reasonOf(item);
+    std::lock_guard lock(mutex);
+    ++shown;
+    ctx.err << outcomeText(item.outcome) << ": " << item.kind << " " << item.name << " (" << formatSize(item.bytes)
+            << ", " << secondsText(item.seconds) << ")" << (reason.empty() ? "" : "; " + reason) << std::endl;
+  };
   RunHooks hooks;
   hooks.itemStarted = [&](size_t i) { job.itemStarted(i); };
   hooks.wrote = [&](uint64_t n) { job.wrote(n); };
+  hooks.itemFinished = showDone;
   RestoreOutcome outcome = restoreFromPlan(rc, zip, plan, ctx.workDir, hooks);
   {
     std::lock_guard lock(mutex);
@@ -586,15 +607,13 @@ int runRestore(const Command& c, CliContext& ctx, Inputs inputs) {
   }
   wake.notify_all();
   progress.join();
+  for (size_t i = shown; i < outcome.results.size(); ++i) showDone(outcome.results[i]);
 
   uint64_t bytes = 0;
   bool noSpace = false;
   for (const auto& item : outcome.results) {
-    std::string reason;
-    for (const auto& p : item.problems) reason += (reason.empty() ? "" : "; ") + p;
-    ctx.err << outcomeText(item.outcome) << ": " << item.kind << " " << item.name << " (" << formatSize(item.bytes)
-            << ", " << secondsText(item.seconds) << ")" << (reason.empty() ? "" : "; " + reason) << std::endl;
-    r.items.push_back({item.kind, item.name, outcomeText(item.outcome), reason, item.bytes, item.seconds});
+    r.items.push_back({item.kind, item.name, outcomeText(item.outcome), reasonOf(item), item.bytes, item.seconds,
+                       item.files, item.logLines});
     bytes += item.bytes;
     // The free-space check refuses the whole run before anything is written.
     if (item.outcome == ItemOutcome::Failed && !item.problems.empty() &&

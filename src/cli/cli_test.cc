@@ -85,6 +85,10 @@ TEST_F(CliOnSimMachine, BackupTellsWhatIsNotOnThisMachineAndRestoreListsWithoutC
   EXPECT_EQ(b["items"][1]["name"], "Contoso Notes");
   EXPECT_EQ(b["items"][1]["outcome"], "moved");
   EXPECT_EQ(b["items"][2]["outcome"], "moved");
+  // Each packed item carries its own count of entries and its own log lines.
+  EXPECT_EQ(b["items"][0]["files"], 0);
+  EXPECT_EQ(b["items"][2]["files"], 1) << b["items"][2].dump();
+  for (const auto& item : b["items"]) EXPECT_TRUE(item["log"].is_array()) << item.dump();
   EXPECT_EQ(b["notes"][0], "apps entry \"Fabrikam*\" matched nothing");
   EXPECT_EQ(b["fingerprint"]["size"], fs::file_size(dir_.path() / "fp.dat"));
   EXPECT_NE(backup.err.find("Done: partial"), std::string::npos) << backup.err;
@@ -107,8 +111,18 @@ TEST_F(CliOnSimMachine, BackupTellsWhatIsNotOnThisMachineAndRestoreListsWithoutC
   EXPECT_EQ(run({"restore", "--in", at("fp.dat"), "--passphrase-file", pass}).code, kExitNotElevated);
   sim_.identity->elevated = true;
   CliRun restore = run({"restore", "--in", at("fp.dat"), "--passphrase-file", pass, "--select",
-                        file("docs.json", R"({"files": ["%USERPROFILE%/docs"]})")});
+                        file("docs.json", R"({"files": ["%USERPROFILE%/docs"]})"), "--report", at("restore.json")});
   EXPECT_EQ(restore.code, kExitDone) << restore.err;
+  auto rr = report(at("restore.json"));
+  ASSERT_EQ(rr["items"].size(), 1u) << rr.dump();
+  EXPECT_EQ(rr["items"][0]["outcome"], "restored");
+  EXPECT_EQ(rr["items"][0]["files"], 1);
+  EXPECT_EQ(rr["items"][0]["bytes"], 5);
+  ASSERT_EQ(rr["items"][0]["log"].size(), 1u) << rr.dump();
+  EXPECT_TRUE(rr["items"][0]["log"][0].get<std::string>().ends_with("Restoring " + at("profile/docs")))
+      << rr["items"][0]["log"];
+  // The item's outcome line comes before the run's summary.
+  EXPECT_LT(restore.err.find("restored: File "), restore.err.find("Done: complete")) << restore.err;
   std::ifstream restored(dir_.path() / "profile" / "docs" / "a.txt");
   std::string text;
   restored >> text;

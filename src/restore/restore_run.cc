@@ -55,7 +55,10 @@ class ItemObserver : public RestoreObserver {
   void wrote(uint64_t bytes) override {
     if (hooks_.wrote) hooks_.wrote(bytes);
   }
-  void restoredFile(uint64_t size) override { result_.bytes += size; }
+  void restoredFile(uint64_t size) override {
+    result_.bytes += size;
+    ++result_.files;
+  }
   void problem(const std::string& text) override { result_.problems.push_back(text); }
   void note(const std::string& text) override { result_.notes.push_back(text); }
   void kept(const std::string& text) override {
@@ -130,22 +133,30 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
     const Kind& kind = kKinds[item.kind];
     if (stopRequested()) {
       results.push_back({kind.label, item.name, ItemOutcome::Skipped, {"stopped by the user"}, 0, 0});
+      if (hooks.itemFinished) hooks.itemFinished(results.back());
       continue;
     }
-    if (hooks.itemStarted) hooks.itemStarted(i);
     ItemResult result{kind.label, item.name, ItemOutcome::Restored, {}, 0, 0};
     ItemObserver observer(result, hooks);
     RestoreContext itemContext = base;
     itemContext.observer = &observer;
     const auto start = std::chrono::steady_clock::now();
-    if (auto s = kind.restore(itemContext, zip, item.name, item.subFolder); !s)
-      result.problems.push_back(s.error().message);
+    {
+      // The item's own log lines; the run's log keeps them too.
+      ThreadLogCapture itemLog;
+      if (hooks.itemStarted) hooks.itemStarted(i);
+      if (auto s = kind.restore(itemContext, zip, item.name, item.subFolder); !s)
+        result.problems.push_back(s.error().message);
+      result.logLines = itemLog.lines();
+    }
+    keepCapturedLines(std::vector<std::string>(result.logLines));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result.problems.empty())
       result.outcome = ItemOutcome::Failed;
     else if (observer.keptAsHere())
       result.outcome = ItemOutcome::Kept;
     results.push_back(std::move(result));
+    if (hooks.itemFinished) hooks.itemFinished(results.back());
   }
   results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
   return results;

@@ -26,7 +26,9 @@ struct ItemResult {
   std::vector<std::string> problems{};  // what did not come back and why, in words
   uint64_t bytes = 0;                   // the sizes of the files put in place
   double seconds = 0;
-  std::vector<std::string> notes{};  // what the user should know besides: merged values, files kept
+  std::vector<std::string> notes{};     // what the user should know besides: merged values, files kept
+  uint64_t files = 0;                   // the files put in place
+  std::vector<std::string> logLines{};  // what the program logged while restoring it
 };
 
 // What a run will do: the posted items found in the manifest, in the order
@@ -57,6 +59,8 @@ RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, co
 struct RunHooks {
   std::function<void(size_t index)> itemStarted;
   std::function<void(uint64_t bytes)> wrote;
+  // An item has ended (restored, failed, or skipped because the run was stopped).
+  std::function<void(const ItemResult& result)> itemFinished;
 };
 
 // Restores the plan's items one after another; a failed item never stops the

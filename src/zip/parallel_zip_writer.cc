@@ -273,6 +273,7 @@ Status ParallelZipWriter::addEntry(const ZipEntryHeader& header, const Fill& fil
 }
 
 bool ParallelZipWriter::hasEntry(const std::string& name) const { return impl_->names.contains(name); }
+size_t ParallelZipWriter::entryCount() const { return impl_->names.size(); }
 
 Status ParallelZipWriter::addBytes(const ZipEntryHeader& header, std::string_view data) {
   return addEntry(header, [&data](char* out, size_t size) {

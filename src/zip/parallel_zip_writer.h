@@ -38,6 +38,8 @@ class ParallelZipWriter {
   // file reached by two routes, say a service's program inside its folder) is
   // skipped and reads nothing.
   bool hasEntry(const std::string& name) const;
+  // How many entries have been added so far (each name once).
+  size_t entryCount() const;
   // Adds an entry holding the bytes.
   Status addBytes(const ZipEntryHeader& header, std::string_view data);
   // Adds an entry with what the stream yields up to its end. A read error ends

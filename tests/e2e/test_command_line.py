@@ -122,6 +122,8 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(any(k == "Application" and n.startswith("Fabrikam") for k, n in taken), taken)
         self.assertFalse(any("Updater" in n for _, n in taken), taken)
         self.assertTrue(all(i["outcome"] == "moved" for i in report["items"]), report["items"])
+        # Every item carries its own file count and log lines.
+        self.assertTrue(all(i["files"] >= 1 and isinstance(i["log"], list) for i in report["items"]), report["items"])
         self.assertEqual(report["fingerprint"]["size"], os.path.getsize(out))
         self.assertIn("Done: complete", err)
         self.assertEqual([f for f in os.listdir(self.work) if f.startswith(".portavex-")], [])
@@ -136,8 +138,72 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(restored["outcome"], "complete")
         self.assertEqual(len(restored["items"]), len(report["items"]))
         self.assertTrue(all(i["outcome"] == "restored" for i in restored["items"]), restored["items"])
+        docs = next(i for i in restored["items"] if i["name"] == "C:\\PortavexDemo\\Documents")
+        self.assertGreaterEqual(docs["files"], 1, docs)
+        self.assertTrue(any(line.endswith("Restoring C:\\PortavexDemo\\Documents") for line in docs["log"]), docs)
+        # One line per item as it finished, before the summary.
+        err = r.stderr.decode(errors="replace")
+        self.assertLess(err.index("restored: File C:\\PortavexDemo\\Documents"), err.index("Done: complete"), err)
         with open(os.path.join(target, "drive_c", "PortavexDemo", "Documents", "report.txt")) as f:
             self.assertEqual(f.read(), "Quarterly report\n")
+
+    def test_one_selection_file_on_two_machines(self):
+        """One selection file for a fleet, used on two machines whose users and
+        applications differ: each machine packs what it has of it, and each
+        fingerprint restores into a fresh machine."""
+        fleet = write_json(os.path.join(self.work, "two-machines.json"), {
+            "apps": ["contoso *", {"publisher": "Fabrikam*"}],
+            "files": ["%USERPROFILE%\\Projects"],
+            "exclude": {"apps": ["*Updater*"]},
+        })
+        first = harness.demo_prefix("cli-first")
+        second = harness.fresh_prefix("cli-second", user="carol")
+        # The second machine's software, registered as its installers do.
+        uninstall = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+        for key, name, publisher, folder in (
+                ("ContosoSketch", "Contoso Sketch", "Contoso Ltd.", "C:\\Program Files\\Contoso Sketch"),
+                ("ContosoSketchUpdater", "Contoso Sketch Updater", "Contoso Ltd.", "C:\\Program Files\\Contoso Sketch"),
+                ("WoodgroveMaps", "Woodgrove Maps", "Fabrikam Maps", "C:\\Program Files\\Woodgrove Maps")):
+            on_disk = os.path.join(second, "drive_c", *folder[3:].split("\\"))
+            os.makedirs(on_disk, exist_ok=True)
+            with open(os.path.join(on_disk, key + ".exe"), "w") as f:
+                f.write("MZ " + name + "\n")
+            for value, data in (("DisplayName", name), ("Publisher", publisher), ("InstallLocation", folder)):
+                harness.wine(second, "reg", "add", uninstall + key, "/v", value, "/d", data, "/f")
+        expected = {first: {"Contoso Notes"}, second: {"Contoso Sketch", "Woodgrove Maps"}}
+        for prefix in (first, second):
+            profile = harness.wine(prefix, "cmd", "/c", "echo %USERPROFILE%").stdout.decode().strip()
+            projects = os.path.join(harness.unix_path(prefix, profile), "Projects")
+            os.makedirs(projects, exist_ok=True)
+            with open(os.path.join(projects, "plan.txt"), "w") as f:
+                f.write("plan of " + os.path.basename(prefix) + "\n")
+            name = os.path.basename(prefix)
+            out = os.path.join(self.work, name + ".dat")
+            backup_report = os.path.join(self.work, name + "-backup.json")
+            r = run(prefix, "backup", "--out", harness.windows_path(out), "--select", harness.windows_path(fleet),
+                    "--report", harness.windows_path(backup_report), cwd=self.work)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            with open(backup_report, encoding="utf-8") as f:
+                report = json.load(f)
+            apps = {i["name"] for i in report["items"] if i["kind"] == "Application"}
+            publishers = {n for n in apps if n.startswith("Fabrikam") or n == "Woodgrove Maps"}
+            self.assertTrue(expected[prefix] <= apps and publishers, apps)
+            self.assertFalse(any("Updater" in n for n in apps), apps)
+            self.assertIn(("File or folder", (profile + "\\Projects").lower()),
+                          {(i["kind"], i["name"].lower()) for i in report["items"]})
+            self.assertTrue(all(i["outcome"] == "moved" for i in report["items"]), report["items"])
+
+            target = harness.fresh_prefix(name + "-target", user="dave")
+            restore_report = os.path.join(self.work, name + "-restore.json")
+            r = run(target, "restore", "--in", harness.windows_path(out), "--report",
+                    harness.windows_path(restore_report), cwd=os.path.join(self.work, name + "-target"))
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            with open(restore_report, encoding="utf-8") as f:
+                restored = json.load(f)
+            self.assertEqual(len(restored["items"]), len(report["items"]), restored["items"])
+            self.assertTrue(all(i["outcome"] == "restored" for i in restored["items"]), restored["items"])
+            with open(os.path.join(target, "drive_c", "users", "dave", "Projects", "plan.txt")) as f:
+                self.assertEqual(f.read(), "plan of " + name + "\n")
 
     def test_an_application_not_on_this_machine_is_reported_and_exits_3(self):
         missing = write_json(os.path.join(self.work, "missing.json"), {"apps": ["Contoso Notes", "Woodgrove Ledger"]})
