@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -432,30 +433,46 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
     return builder.stopped() ? zw.error()->message : std::string();
   };
   // Packs one item and notes what became of it for the report.
+  // Runs one part of an item's packing, which ends by taking the part's
+  // outcome (that waits for its small files), and adds what it read, took,
+  // packed and logged to the item; the run's log keeps the lines too.
+  auto measure = [&](ReportItem& item, const auto& packIt) {
+    const uint64_t before = bytesRead.load();
+    const size_t entriesBefore = zw.entryCount();
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::string> lines;
+    {
+      ThreadLogCapture itemLog;
+      packIt();
+      lines = itemLog.lines();
+    }
+    keepCapturedLines(std::vector<std::string>(lines));
+    item.BytesRead += bytesRead.load() - before;
+    item.Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    item.Files += zw.entryCount() - entriesBefore;
+    item.LogLines.insert(item.LogLines.end(), std::make_move_iterator(lines.begin()),
+                         std::make_move_iterator(lines.end()));
+  };
+  // Packs one item and notes what became of it for the report.
   auto pack = [&](const char* kind, const std::string& name, const auto& packIt) {
     if (!going()) {
       packed.Items.push_back({kind, name, "not packed", "packing had stopped", 0, 0});
       if (job) job->itemDone(packed.Items.back());
       return;
     }
-    const uint64_t before = bytesRead.load();
-    const size_t entriesBefore = zw.entryCount();
-    const auto began = std::chrono::steady_clock::now();
-    std::vector<std::string> lines;
-    {
-      // The item's own log lines; the run's log keeps them too.
-      ThreadLogCapture itemLog;
+    ReportItem item{kind, name, "", "", 0, 0};
+    Builder::Outcome outcome;
+    measure(item, [&] {
       packIt();
-      lines = itemLog.lines();
-    }
-    keepCapturedLines(std::vector<std::string>(lines));
-    Builder::Outcome outcome = builder.takeOutcome();
+      outcome = builder.takeOutcome();
+    });
     if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
-    packed.Items.push_back({kind, name, outcome.Outcome, outcome.Reason, bytesRead.load() - before,
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                            zw.entryCount() - entriesBefore, std::move(lines)});
+    item.Outcome = outcome.Outcome;
+    item.Reason = outcome.Reason;
+    packed.Items.push_back(std::move(item));
     if (job) job->itemDone(packed.Items.back());
   };
+
   // The applications' extra registry values are searched while their files
   // and the other items are packed; each application is finished once they
   // are known, in its place in the report.
@@ -477,12 +494,14 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
       if (job) job->itemDone(packed.Items.back());
       continue;
     }
-    const uint64_t before = bytesRead.load();
-    const auto began = std::chrono::steady_clock::now();
-    Builder::PendingApp pending = builder.packAppFiles(key, *app);
-    Builder::PartOutcome part = builder.takePartOutcome();
-    packed.Items.push_back({"Application", app->DisplayName, "moved", "", bytesRead.load() - before,
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()});
+    ReportItem item{"Application", app->DisplayName, "moved", "", 0, 0};
+    Builder::PendingApp pending;
+    Builder::PartOutcome part;
+    measure(item, [&] {
+      pending = builder.packAppFiles(key, *app);
+      part = builder.takePartOutcome();
+    });
+    packed.Items.push_back(std::move(item));
     started.push_back({packed.Items.size() - 1, found, std::move(pending), std::move(part)});
   }
   for (const auto& [key, service] : services)
@@ -509,16 +528,15 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
         if (job) job->itemDone(item);
         continue;
       }
-      const uint64_t before = bytesRead.load();
-      const auto began = std::chrono::steady_clock::now();
       builder.resumeOutcome(s.part);
-      builder.packAppRegistry(s.pending, std::move(found[s.found]));
-      Builder::Outcome outcome = builder.takeOutcome();
+      Builder::Outcome outcome;
+      measure(item, [&] {
+        builder.packAppRegistry(s.pending, std::move(found[s.found]));
+        outcome = builder.takeOutcome();
+      });
       if (!going()) outcome = {"failed", "packing stopped: " + stopReason()};
       item.Outcome = outcome.Outcome;
       item.Reason = outcome.Reason;
-      item.BytesRead += bytesRead.load() - before;
-      item.Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       if (job) job->itemDone(item);
     }
   }

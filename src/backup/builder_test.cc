@@ -211,6 +211,13 @@ TEST_F(PackSelectionTest, ApplicationsGetTheirOwnSearchsValuesFromOneWalk) {
   for (const ReportItem& item : job.itemsDone()) told.insert(item.Kind + " " + item.Name + " " + item.Outcome);
   EXPECT_EQ(told, (std::multiset<std::string>{"Application Widget moved", "Application Widget Pro moved",
                                               "Variable PLAIN moved"}));
+  // Both parts of an application's packing count towards its entries and log.
+  for (const ReportItem& item : packed_.Items) {
+    if (item.Kind != "Application") continue;
+    EXPECT_GE(item.Files, 3u) << item.Name << ": its files, metadata and registry export";
+    ASSERT_FALSE(item.LogLines.empty()) << item.Name;
+    EXPECT_NE(item.LogLines.front().find("Files of"), std::string::npos) << item.LogLines.front();
+  }
   const ReadEntry* ini = find(entries, "apps/Widget/files/app.ini");
   ASSERT_NE(ini, nullptr);
   EXPECT_EQ(ini->data, "named by the settings");
