@@ -43,16 +43,23 @@ bool isShellFolder(std::string_view root, const std::string& name) {
   return isSystemKeyName(name);
 }
 
-// Whether `inner` is `outer` or lies below it; both folded.
+// Whether `inner` is `outer` or lies below it; both comparable.
 bool isWithin(const std::string& inner, const std::string& outer) {
-  return inner.starts_with(outer) &&
-         (inner.size() == outer.size() || inner[outer.size()] == '\\' || inner[outer.size()] == '/');
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '\\');
+}
+
+// A path as compared with another: folded case, trailing separators removed
+// and every separator written one way, since Windows takes both.
+std::string comparable(const std::string& path) {
+  std::string text = foldCase(withoutTrailingSeparators(path));
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
 }
 
 struct Candidate {
   std::string appKey;
   AppDataFolder folder;
-  std::string folded;  // the path in folded case, trailing separators removed
+  std::string folded;  // the path as compared (comparable)
 };
 
 }  // namespace
@@ -126,7 +133,7 @@ void findAppDataFolders(Machine& machine, std::map<std::string, InstalledApp>& a
 
   std::vector<Candidate> found;
   auto add = [&](const std::string& key, std::string_view root, const std::string& below, const std::string& path) {
-    found.push_back({key, {std::string(root), below, path}, foldCase(path)});
+    found.push_back({key, {std::string(root), below, path}, comparable(path)});
   };
   for (const DataRoot& root : dataRoots()) {
     auto rootFolder = dataRootFolder(*machine.environment, root.name);
@@ -160,8 +167,7 @@ void findAppDataFolders(Machine& machine, std::map<std::string, InstalledApp>& a
 
   std::vector<std::string> installFolders;
   for (const auto& [key, app] : apps)
-    if (!app.InstallLocation.empty())
-      installFolders.push_back(foldCase(withoutTrailingSeparators(app.InstallLocation)));
+    if (!app.InstallLocation.empty()) installFolders.push_back(comparable(app.InstallLocation));
   auto kept = [&](const Candidate& c) {
     for (const Candidate& other : found) {
       if (&other == &c || other.appKey == c.appKey) continue;

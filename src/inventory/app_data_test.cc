@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/sim/sim_machine.h"
 
 namespace pvx {
@@ -19,7 +21,12 @@ InstalledApp app(const std::string& name, const std::string& publisher, const st
 std::map<std::string, std::vector<std::string>> found(const std::map<std::string, InstalledApp>& apps) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [key, a] : apps)
-    for (const auto& f : a.DataFolders) out[key].push_back(f.Root + "|" + f.Below + "|" + f.Path);
+    for (const auto& f : a.DataFolders) {
+      // The folder's path as the test wrote it: Windows joins with backslashes.
+      std::string path = f.Path;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      out[key].push_back(f.Root + "|" + f.Below + "|" + path);
+    }
   return out;
 }
 

@@ -258,7 +258,7 @@ TEST_F(RestoreTest, AppDataFoldersGoToThisUsersRootsWithTheirSettingsMoved) {
   EXPECT_TRUE(
       noted("settings file " + utf8FromPath(widget / "config.JSON") + ": 2 paths moved to this user's profile"));
   EXPECT_TRUE(
-      noted("settings file " + utf8FromPath(widget / "sub/profile.xml") + ": 1 path moved to this user's profile"));
+      noted("settings file " + utf8FromPath(widget / "sub" / "profile.xml") + ": 1 path moved to this user's profile"));
   for (const auto& note : recorder.notes) {
     EXPECT_EQ(note.find("broken.cfg"), std::string::npos) << note;
     EXPECT_EQ(note.find("kept.ini: 1 path"), std::string::npos) << note;
