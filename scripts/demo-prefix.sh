@@ -13,11 +13,7 @@ stamp=$(cat "$0" "$here"/demo/* | sha256sum | cut -d' ' -f1)
 if [ -f "$prefix/.portavex-demo" ] && [ "$(cat "$prefix/.portavex-demo")" = "$stamp" ]; then
   exit 0
 fi
-[ -d "$prefix" ] && wineserver -k 2>/dev/null || true
-rm -rf "$prefix"
-mkdir -p "$(dirname "$prefix")"
-wineboot -i >/dev/null 2>&1
-wineserver -w
+"$here/fresh-prefix.sh" "$prefix"
 
 c="$prefix/drive_c"
 # Installation folders with files.

@@ -42,10 +42,26 @@ tier "sanitizer unit tests" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_
   ctest --preset native-asan -j "$jobs"
 tier "build windows" build windows
 tier "windows unit tests under Wine" ctest --preset windows -j "$jobs"
-tier "end-to-end under Wine" env PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest discover -s tests/e2e -p 'test_*.py' -v
+# The end-to-end and browser tiers spend much of their time waiting on Wine and
+# on the program's pages, so they run side by side, each in prefixes of its
+# own; the browser tier's output follows the end-to-end tier's.
+browser_log=$(mktemp)
+browser_pid=
 if [ -x scripts/browser-tests.sh ]; then
-  tier "browser tests" scripts/browser-tests.sh
+  (scripts/browser-tests.sh >"$browser_log" 2>&1) &
+  browser_pid=$!
 fi
+tier "end-to-end under Wine" env PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest discover -s tests/e2e -p 'test_*.py' -v
+if [ -n "$browser_pid" ]; then
+  browser_tier() {
+    local status=0
+    wait "$browser_pid" || status=$?
+    cat "$browser_log"
+    return "$status"
+  }
+  tier "browser tests" browser_tier
+fi
+rm -f "$browser_log"
 if [ -x scripts/fuzz.sh ]; then
   tier "fuzzing" scripts/fuzz.sh "${PORTAVEX_FUZZ_SECONDS:-20}"
 fi

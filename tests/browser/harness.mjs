@@ -143,6 +143,12 @@ export function demoPrefix(name = 'source') {
   return prefix;
 }
 
+// Makes the prefix an empty, booted one (scripts/fresh-prefix.sh copies a
+// booted template).
+export function freshPrefix(prefix) {
+  execFileSync(path.join(repoRoot, 'scripts/fresh-prefix.sh'), [prefix], { stdio: 'inherit' });
+}
+
 // A host path as Wine's Z: drive shows it.
 export function windowsPath(hostPath) {
   return 'Z:' + path.resolve(hostPath).replaceAll('/', '\\');

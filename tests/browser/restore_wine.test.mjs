@@ -7,11 +7,11 @@
 // and Wine; skipped without them.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, startWindowsProgram, tempFolder, wineEnv, windowsProgram } from './harness.mjs';
+import { freshPrefix, openBrowser, screenshot, startWindowsProgram, tempFolder, wineEnv, windowsProgram } from './harness.mjs';
 
 const exe = windowsProgram;
 const runnable = existsSync(exe) && existsSync('/usr/bin/wine');
@@ -26,16 +26,6 @@ let browser;
 let page;
 let workDir;
 
-
-// A fresh, booted prefix.
-function freshPrefix() {
-  if (existsSync(prefix)) {
-    spawnSync('wineserver', ['-k'], { env: wineEnv(prefix), stdio: 'ignore' });
-    rmSync(prefix, { recursive: true, force: true });
-  }
-  execFileSync('wineboot', ['-i'], { env: wineEnv(prefix), stdio: 'ignore' });
-  execFileSync('wineserver', ['-w'], { env: wineEnv(prefix), stdio: 'ignore' });
-}
 
 // A plain fingerprint of good.txt and damaged.txt in which damaged.txt's
 // CRC-32 no longer fits its data.
@@ -62,7 +52,7 @@ open(out, "wb").write(bytes(data))
 
 before(async () => {
   if (!runnable) return;
-  freshPrefix();
+  freshPrefix(prefix);
   mkdirSync(folder, { recursive: true });
   writeFileSync(path.join(folder, 'damaged.txt'), oldDamaged);
   workDir = tempFolder('pvx-browser-wine-');

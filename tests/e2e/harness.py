@@ -5,7 +5,6 @@ import html.parser
 import http.client
 import os
 import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -49,13 +48,8 @@ def fresh_prefix(name, user=None):
         PREFIX_USERS[prefix] = user
     else:
         PREFIX_USERS.pop(prefix, None)
-    if os.path.exists(prefix):
-        subprocess.run(["wineserver", "-k"], env=wine_env(prefix), check=False)
-        shutil.rmtree(prefix)
-    os.makedirs(os.path.dirname(prefix), exist_ok=True)
-    subprocess.run(["wineboot", "-i"], env=wine_env(prefix), check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=wine_env(prefix), check=True)
+    subprocess.run([os.path.join(ROOT, "scripts", "fresh-prefix.sh"), prefix, *([user] if user else [])],
+                   check=True)
     return prefix
 
 

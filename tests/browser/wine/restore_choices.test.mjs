@@ -10,11 +10,11 @@
 // and Wine; skipped without them.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, startWindowsProgram, tempFolder, wineEnv, windowsProgram } from '../harness.mjs';
+import { freshPrefix, openBrowser, screenshot, startWindowsProgram, tempFolder, wineEnv, windowsProgram } from '../harness.mjs';
 
 const runnable = existsSync(windowsProgram) && existsSync('/usr/bin/wine');
 const prefix = path.join(path.dirname(windowsProgram), 'browser-restore-choices-prefix');
@@ -31,15 +31,6 @@ let workDir;
 
 function wine(...args) {
   return execFileSync('wine', args, { env: wineEnv(prefix), encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-}
-
-function freshPrefix() {
-  if (existsSync(prefix)) {
-    spawnSync('wineserver', ['-k'], { env: wineEnv(prefix), stdio: 'ignore' });
-    rmSync(prefix, { recursive: true, force: true });
-  }
-  execFileSync('wineboot', ['-i'], { env: wineEnv(prefix), stdio: 'ignore' });
-  execFileSync('wineserver', ['-w'], { env: wineEnv(prefix), stdio: 'ignore' });
 }
 
 // The files as they were packed, all changed at packedAt.
@@ -68,7 +59,7 @@ const read = (name) => (existsSync(path.join(data, name)) ? readFileSync(path.jo
 
 before(async () => {
   if (!runnable) return;
-  freshPrefix();
+  freshPrefix(prefix);
   writeOriginals();
   // A service and a variable as an installer leaves them.
   wine('sc', 'create', service, 'binPath=', 'C:\\PortavexChoices\\svc.exe');

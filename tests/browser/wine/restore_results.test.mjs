@@ -10,11 +10,11 @@
 // and Wine; skipped without them.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, startWindowsProgram, tempFolder, wineEnv, windowsProgram } from '../harness.mjs';
+import { freshPrefix, openBrowser, screenshot, startWindowsProgram, tempFolder, wineEnv, windowsProgram } from '../harness.mjs';
 
 const runnable = existsSync(windowsProgram) && existsSync('/usr/bin/wine');
 const prefix = path.join(path.dirname(windowsProgram), 'browser-restore-results-prefix');
@@ -29,15 +29,6 @@ let processorsHere;
 
 function wine(...args) {
   return execFileSync('wine', args, { env: wineEnv(prefix), encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-}
-
-function freshPrefix() {
-  if (existsSync(prefix)) {
-    spawnSync('wineserver', ['-k'], { env: wineEnv(prefix), stdio: 'ignore' });
-    rmSync(prefix, { recursive: true, force: true });
-  }
-  execFileSync('wineboot', ['-i'], { env: wineEnv(prefix), stdio: 'ignore' });
-  execFileSync('wineserver', ['-w'], { env: wineEnv(prefix), stdio: 'ignore' });
 }
 
 // The data of a machine variable as reg.exe shows it, or null.
@@ -75,7 +66,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 
 before(async () => {
   if (!runnable) return;
-  freshPrefix();
+  freshPrefix(prefix);
   // The machine's own processor count, as Windows (and Wine) set it at start.
   processorsHere = machineVariable('NUMBER_OF_PROCESSORS');
   if (processorsHere === null) {
