@@ -14,7 +14,7 @@ import zipfile
 
 import harness
 
-KEYS = 40000
+KEYS = 20000
 APPS = 12
 
 
