@@ -3,6 +3,7 @@ old machine's user, with files whose times matter, are ticked above the folder
 browser, packed through "/download" and restored in a fresh prefix whose user
 has another name and keeps Documents in another folder. The files land in
 that user's folders, byte for byte and with their times."""
+import html
 import io
 import json
 import os
@@ -118,7 +119,7 @@ class UserFolders(unittest.TestCase):
         status, _, page = self.listing
         self.assertEqual(status, 200, page[:300])
         self.assertEqual(sorted(self.restored_form), [("known", "Desktop"), ("known", "Documents")])
-        text = page.decode().lower()
+        text = html.unescape(page.decode()).lower()
         self.assertIn(("Writes to this user's Documents folder, %s (2 files" % TARGET_DOCUMENTS).lower(), text)
         self.assertIn(("Writes to this user's Desktop folder, C:\\users\\%s\\Desktop" % TARGET_USER).lower(), text)
 
