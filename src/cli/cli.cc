@@ -271,7 +271,8 @@ int runList(const Command& c, CliContext& ctx) {
 // ---- selection ----------------------------------------------------------------
 
 void noteUnmatched(const MatchedSelection& m, RunRecord& r, CliContext& ctx) {
-  static const char* const kKinds[] = {"Application", "Service", "Task", "Variable", "File or folder"};
+  static const char* const kKinds[kSelectionKinds] = {"Application", "Service",        "Task",
+                                                      "Variable",    "File or folder", "User folder"};
   for (const auto& u : m.unmatched) {
     const char* kind = kKinds[static_cast<size_t>(u.kind)];
     if (u.named) {
@@ -539,8 +540,8 @@ int runRestore(const Command& c, CliContext& ctx, Inputs inputs) {
     ctx.out << "Fingerprint " << c.in << (manifest.MachineName.empty() ? "" : ", made on " + manifest.MachineName)
             << (manifest.Created.empty() ? "" : " at " + createdText(manifest.Created)) << "\n";
     for (const auto& item : plan.items) {
-      static const char* const kLabels[] = {"Application", "Service",        "Task",
-                                            "Variable",    "File or folder", "User folder"};
+      static const char* const kLabels[kSelectionKinds] = {"Application", "Service",        "Task",
+                                                           "Variable",    "File or folder", "User folder"};
       const char* field = selectionKindField(static_cast<SelectionKind>(item.kind));
       ctx.out << kLabels[item.kind] << " " << item.name << " (" << formatSize(item.bytes) << ")\n";
       if (auto it = facts.find({field, item.name}); it != facts.end()) {
