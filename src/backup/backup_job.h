@@ -29,9 +29,13 @@ namespace pvx {
 // What the user ticked, as posted by the selection form.
 struct BackupSelection {
   std::vector<std::string> Apps, Services, Tasks, EnvVars, Files;
+  // The user's own folders by their names ("Documents"), form field "known".
+  std::vector<std::string> UserFolders;
   std::string Passphrase;  // empty: the configured key
 
-  bool empty() const { return Apps.empty() && Services.empty() && Tasks.empty() && EnvVars.empty() && Files.empty(); }
+  bool empty() const {
+    return Apps.empty() && Services.empty() && Tasks.empty() && EnvVars.empty() && Files.empty() && UserFolders.empty();
+  }
 };
 
 enum class JobState { Queued, Running, Done, Failed, Gone };

@@ -29,6 +29,7 @@
 #include "inventory/item_names.h"
 #include "inventory/multi_search.h"
 #include "inventory/search.h"
+#include "inventory/user_folders.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "zip/parallel_zip_writer.h"
@@ -222,6 +223,43 @@ class Builder {
     }
   }
 
+  // One of the user's own folders, by its name, with its files below
+  // "files/" and its name and place in "metadata.json". Another selected
+  // user folder inside it (Pictures kept in Documents) is left to its own
+  // item, so each file is packed once; a folder that is the same as one
+  // packed before is not packed again.
+  void packUserFolder(const std::string& name, const std::vector<UserFolder>& selected, size_t index) {
+    note(name);
+    const UserFolder& user = selected[index];
+    for (size_t i = 0; i < index; ++i) {
+      if (!sameFolder(selected[i].Path, user.Path)) continue;
+      logLine("User folder " + name + " is the same folder as " + selected[i].Name + ": packed once, with it");
+      outcome_ = {"skipped", "the same folder as " + selected[i].Name + ", packed with it"};
+      return;
+    }
+    const fs::path path = pathFromUtf8(user.Path);
+    auto status = machine_.files->status(path);
+    if (!status || status->kind != FileKind::Folder) {
+      const std::string why = status ? "it is not a folder" : status.error().message;
+      logLine("Skipping user folder " + name + " (" + user.Path + "): " + why);
+      outcome_ = {"skipped", why};
+      return;
+    }
+    std::vector<std::string> inside;
+    for (const UserFolder& other : selected)
+      if (folderLiesBelow(other.Path, user.Path)) inside.push_back(other.Path);
+    const std::string folder = namer_.mkFolderName(name, "userFolders");
+    manifest_.UserFolders[name] = folder;
+    addGenerated(folder + "/metadata.json", toJsonIndented(toJson(UserFolderRecord{name, user.Path})));
+    logLine("User folder " + name + " from " + user.Path);
+    for (const std::string& other : inside) logLine("  " + other + " inside it is packed as its own user folder");
+    noteProblems(copyFolderRecursive(
+        *machine_.files, zw_, path, folder + "/files", nullptr, [&](const std::string&, const fs::path& child) {
+          const std::string text = utf8FromPath(child);
+          return std::any_of(inside.begin(), inside.end(), [&](const std::string& in) { return sameFolder(in, text); });
+        }));
+  }
+
   // The application's settings and data folders, each below "data/", its
   // root's name and its path below the root; the caches left out.
   void packDataFolders(const InstalledApp& app, const std::string& folder) {
@@ -230,8 +268,9 @@ class Builder {
       const DataFolderBytes bytes = measureDataFolder(*machine_.files, path);
       logLine("Settings and data of " + quote(app.DisplayName) + " from " + data.Path + " (" +
               std::to_string(bytes.caches) + " bytes of caches left out)");
-      noteProblems(copyFolderRecursive(*machine_.files, zw_, path, dataFolderEntry(folder, data), nullptr,
-                                       [](const std::string& name) { return isCacheFolderName(name); }));
+      noteProblems(
+          copyFolderRecursive(*machine_.files, zw_, path, dataFolderEntry(folder, data), nullptr,
+                              [](const std::string& name, const fs::path&) { return isCacheFolderName(name); }));
     }
   }
 
@@ -515,6 +554,28 @@ PackedSelection packSelection(const PackSource& source, const BackupSelection& s
     });
   }
   for (const auto& path : selection.Files) pack("File or folder", path, [&] { builder.packPath(path); });
+  if (!selection.UserFolders.empty()) {
+    // The selected folders this user has, each name once, in the selection's order.
+    const std::vector<UserFolder> here = findUserFolders(*source.machine.environment);
+    std::vector<UserFolder> selected;
+    std::vector<std::string> missing;
+    for (const auto& name : selection.UserFolders) {
+      if (std::any_of(selected.begin(), selected.end(), [&](const UserFolder& f) { return f.Name == name; }) ||
+          std::find(missing.begin(), missing.end(), name) != missing.end())
+        continue;
+      auto it = std::find_if(here.begin(), here.end(), [&](const UserFolder& f) { return f.Name == name; });
+      if (it != here.end())
+        selected.push_back(*it);
+      else
+        missing.push_back(name);
+    }
+    for (size_t i = 0; i < selected.size(); ++i)
+      pack("User folder", selected[i].Name, [&] { builder.packUserFolder(selected[i].Name, selected, i); });
+    for (const auto& name : missing) {
+      packed.Items.push_back({"User folder", name, "skipped", "this user has no such folder", 0, 0});
+      if (job) job->itemDone(packed.Items.back());
+    }
+  }
 
   if (walk) {
     if (!going()) walk->stop();

@@ -28,7 +28,7 @@ struct PackSource {
 };
 
 // What became of a selection: each item as the report tells it (applications,
-// services, tasks, variables, files and folders, in that order), and the
+// services, tasks, variables, files and folders, user folders, in that order), and the
 // archive's state after the manifest: failed when the writer stopped.
 struct PackedSelection {
   std::vector<ReportItem> Items;

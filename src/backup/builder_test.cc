@@ -265,5 +265,55 @@ TEST(PackSelectionOutcomeTest, AnItemMissingAFileIsIncomplete) {
   EXPECT_EQ(packed.Items[2].Reason, "");
 }
 
+// The user's own folders are packed by their names with where they were; a
+// folder inside another selected one (Pictures kept in Documents) is its own
+// item and not packed again inside the other; two names for one folder pack
+// it once; a folder this user does not have is skipped.
+TEST(PackUserFoldersTest, EachFolderOnceByItsName) {
+  auto files = std::make_unique<SimFileSystem>();
+  files->addFile("/u/ann/Documents/report.txt", "report");
+  files->addFile("/u/ann/Documents/Pictures/cat.png", "meow");
+  files->addFile("/u/ann/Desktop/note.txt", "note");
+  SimMachine sim = makeSimMachine(std::move(files));
+  sim.environment->knownFolders = {{"Documents", "/u/ann/Documents"},
+                                   {"Pictures", "/u/ann/Documents/Pictures/"},
+                                   {"Music", "/u/ann/Documents"},
+                                   {"Desktop", "/u/ann/Desktop"}};
+  BackupSelection selection;
+  selection.UserFolders = {"Documents", "Music", "Pictures", "Videos", "Desktop", "Documents"};
+  PackedSelection packed;
+  std::atomic<uint64_t> bytesRead{0};
+  const auto entries = readArchive(packArchive([&](ParallelZipWriter& zw) {
+    packed = packSelection({*sim.machine, FolderTokens{}, nullptr}, selection, zw, bytesRead, nullptr, ok());
+  }));
+  ASSERT_TRUE(packed.status);
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> items;
+  for (const auto& item : packed.Items) items.emplace_back(item.Kind, item.Name, item.Outcome, item.Reason);
+  EXPECT_EQ(items, (std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                       {"User folder", "Documents", "moved", ""},
+                       {"User folder", "Music", "skipped", "the same folder as Documents, packed with it"},
+                       {"User folder", "Pictures", "moved", ""},
+                       {"User folder", "Desktop", "moved", ""},
+                       {"User folder", "Videos", "skipped", "this user has no such folder"},
+                   }));
+  std::map<std::string, std::string> byName;
+  for (const auto& e : entries) byName[e.name] = e.data;
+  EXPECT_EQ(byName["userFolders/Documents/files/report.txt"], "report");
+  EXPECT_EQ(byName["userFolders/Pictures/files/cat.png"], "meow");
+  EXPECT_EQ(byName["userFolders/Desktop/files/note.txt"], "note");
+  EXPECT_FALSE(byName.contains("userFolders/Documents/files/Pictures/cat.png"));
+  EXPECT_EQ(byName["userFolders/Pictures/metadata.json"],
+            "{\n  \"name\": \"Pictures\",\n  \"path\": \"/u/ann/Documents/Pictures\"\n}");
+  auto manifest = parseManifest(byName["manifest.json"]);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(manifest->UserFolders, (std::map<std::string, std::string>{{"Desktop", "userFolders/Desktop"},
+                                                                       {"Documents", "userFolders/Documents"},
+                                                                       {"Pictures", "userFolders/Pictures"}}));
+  EXPECT_TRUE(manifest->Files.empty());
+
+  // The estimate counts each file once too.
+  EXPECT_EQ(estimateSelection(*sim.machine, FolderTokens{}, nullptr, nullptr, selection), 6u + 4u + 4u);
+}
+
 }  // namespace
 }  // namespace pvx

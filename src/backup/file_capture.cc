@@ -99,7 +99,7 @@ size_t walkFolder(FileSystem& files, ParallelZipWriter& zw, const fs::path& dir,
     // folder it leads to is not below this one, so it is not copied.
     if (child.isLink && child.kind == FileKind::Folder) continue;
     if (child.kind == FileKind::Folder) {
-      if (leaveOut && leaveOut(child.name)) continue;
+      if (leaveOut && leaveOut(child.name, path)) continue;
       problems += walkFolder(files, zw, path, prefix + child.name + "/", nullptr, leaveOut);
       continue;
     }

@@ -41,14 +41,14 @@ size_t copyOneFileToZip(FileSystem& files, ParallelZipWriter& zw, const std::fil
 // goes on with the rest.
 // With heldTopFiles, the regular files directly in the folder are not packed
 // but listed there (in the order they would have been packed), for
-// packHeldFiles to pack later. A folder below srcDir whose name leaveOut
-// accepts is left out whole, without a word.
+// packHeldFiles to pack later. A folder below srcDir that leaveOut accepts
+// (by its name and its path) is left out whole, without a word.
 struct HeldFile {
   std::filesystem::path path;
   bool isLink = false;
   std::string name;  // the entry's name
 };
-using FolderFilter = std::function<bool(const std::string& name)>;
+using FolderFilter = std::function<bool(const std::string& name, const std::filesystem::path& path)>;
 size_t copyFolderRecursive(FileSystem& files, ParallelZipWriter& zw, const std::filesystem::path& srcDir,
                            const std::string& destFolder, std::vector<HeldFile>* heldTopFiles = nullptr,
                            const FolderFilter& leaveOut = {});

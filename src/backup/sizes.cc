@@ -1,5 +1,6 @@
 #include "backup/sizes.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/json.h"
@@ -8,6 +9,7 @@
 #include "fingerprint/layout.h"
 #include "inventory/app_data.h"
 #include "inventory/item_names.h"
+#include "inventory/user_folders.h"
 
 namespace pvx {
 
@@ -22,20 +24,26 @@ uint64_t fileBytes(FileSystem& files, const fs::path& path) {
 
 }  // namespace
 
-uint64_t folderBytes(FileSystem& files, const fs::path& folder) {
-  uint64_t total = 0;
+FolderTally folderTally(FileSystem& files, const fs::path& folder) {
+  FolderTally total;
   auto entries = files.list(folder);
-  if (!entries) return 0;
+  if (!entries) return total;
   for (const auto& entry : *entries) {
     const fs::path path = folder / pathFromUtf8(entry.name);
     if (entry.kind == FileKind::Folder) {
-      if (!entry.isLink) total += folderBytes(files, path);
-    } else {
-      total += fileBytes(files, path);
+      if (entry.isLink) continue;
+      const FolderTally below = folderTally(files, path);
+      total.bytes += below.bytes;
+      total.files += below.files;
+    } else if (auto status = files.status(path); status && status->kind == FileKind::File) {
+      total.bytes += status->size;
+      ++total.files;
     }
   }
   return total;
 }
+
+uint64_t folderBytes(FileSystem& files, const fs::path& folder) { return folderTally(files, folder).bytes; }
 
 ItemSizer::ItemSizer(Machine& machine, const FolderTokens& folders)
     : files_(*machine.files),
@@ -196,6 +204,21 @@ uint64_t estimateSelection(Machine& machine, const FolderTokens& folders, const 
     add("env", selection.EnvVars, snap->EnvVars, [&](const std::string& v) { return sizer.envVar(v); });
   }
   for (const auto& path : selection.Files) total += sizer.path(path);
+  // A user folder inside another selected one is packed once.
+  if (!selection.UserFolders.empty()) {
+    std::vector<UserFolder> selected;
+    for (const UserFolder& folder : findUserFolders(*machine.environment))
+      if (std::find(selection.UserFolders.begin(), selection.UserFolders.end(), folder.Name) !=
+          selection.UserFolders.end())
+        selected.push_back(folder);
+    for (size_t i = 0; i < selected.size(); ++i) {
+      const bool counted = std::any_of(selected.begin(), selected.end(), [&](const UserFolder& other) {
+        return folderLiesBelow(selected[i].Path, other.Path) ||
+               (&other < &selected[i] && sameFolder(other.Path, selected[i].Path));
+      });
+      if (!counted) total += sizer.path(selected[i].Path);
+    }
+  }
   return total;
 }
 

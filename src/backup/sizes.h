@@ -21,6 +21,12 @@ namespace pvx {
 // The bytes of the regular files below the folder, as packing walks it: links
 // to folders are not followed, what cannot be listed counts nothing.
 uint64_t folderBytes(FileSystem& files, const std::filesystem::path& folder);
+// The same walk, with the number of those files.
+struct FolderTally {
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+};
+FolderTally folderTally(FileSystem& files, const std::filesystem::path& folder);
 
 // An application's data folders as packing takes them: how many, their bytes,
 // and the bytes of the caches below them that are left out.

@@ -26,6 +26,7 @@
 #include "fingerprint/crypto.h"
 #include "fingerprint/layout.h"
 #include "inventory/item_names.h"
+#include "inventory/user_folders.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
@@ -270,7 +271,8 @@ int runList(const Command& c, CliContext& ctx) {
 // ---- selection ----------------------------------------------------------------
 
 void noteUnmatched(const MatchedSelection& m, RunRecord& r, CliContext& ctx) {
-  static const char* const kKinds[] = {"Application", "Service", "Task", "Variable", "File or folder"};
+  static const char* const kKinds[kSelectionKinds] = {"Application", "Service",        "Task",
+                                                      "Variable",    "File or folder", "User folder"};
   for (const auto& u : m.unmatched) {
     const char* kind = kKinds[static_cast<size_t>(u.kind)];
     if (u.named) {
@@ -344,8 +346,8 @@ int runBackup(const Command& c, CliContext& ctx, Inputs inputs) {
   const auto tabs = selectionTabs(*ctx.machine.files, **snap, windowsFolderOf(ctx.machine));
 
   BackupSelection selection;
-  std::vector<std::string>* lists[] = {&selection.Apps, &selection.Services, &selection.Tasks, &selection.EnvVars,
-                                       &selection.Files};
+  std::vector<std::string>* lists[] = {&selection.Apps,    &selection.Services, &selection.Tasks,
+                                       &selection.EnvVars, &selection.Files,    &selection.UserFolders};
   if (!inputs.rules) {
     // Everything the page offers that is not part of Windows.
     for (size_t k = 0; k < tabs.size() && k < 4; ++k)
@@ -361,6 +363,10 @@ int runBackup(const Command& c, CliContext& ctx, Inputs inputs) {
         candidates[k].push_back(std::move(cand));
       }
     }
+    // The user's own folders this user has, by name or by place.
+    for (const UserFolder& folder : findUserFolders(*ctx.machine.environment))
+      candidates[static_cast<size_t>(SelectionKind::KnownFolders)].push_back(
+          {folder.Name, {folder.Name, folder.Path}, ""});
     MatchedSelection m = matchSelection(*inputs.rules, candidates, envLookup(ctx.machine), [&](const std::string& p) {
       return static_cast<bool>(ctx.machine.files->status(pathFromUtf8(p)));
     });
@@ -495,8 +501,8 @@ int runRestore(const Command& c, CliContext& ctx, Inputs inputs) {
   const ZipReader& zip = *zipOpened;
 
   // What the fingerprint holds, by kind, under the names the listing shows.
-  const std::map<std::string, std::string>* maps[] = {&manifest.Apps, &manifest.Services, &manifest.Tasks,
-                                                      &manifest.EnvVars, &manifest.Files};
+  const std::map<std::string, std::string>* maps[] = {&manifest.Apps,    &manifest.Services, &manifest.Tasks,
+                                                      &manifest.EnvVars, &manifest.Files,    &manifest.UserFolders};
   RestoreSelection selection;
   if (!inputs.rules) {
     for (size_t k = 0; k < kSelectionKinds; ++k)
@@ -534,7 +540,8 @@ int runRestore(const Command& c, CliContext& ctx, Inputs inputs) {
     ctx.out << "Fingerprint " << c.in << (manifest.MachineName.empty() ? "" : ", made on " + manifest.MachineName)
             << (manifest.Created.empty() ? "" : " at " + createdText(manifest.Created)) << "\n";
     for (const auto& item : plan.items) {
-      static const char* const kLabels[] = {"Application", "Service", "Task", "Variable", "File or folder"};
+      static const char* const kLabels[kSelectionKinds] = {"Application", "Service",        "Task",
+                                                           "Variable",    "File or folder", "User folder"};
       const char* field = selectionKindField(static_cast<SelectionKind>(item.kind));
       ctx.out << kLabels[item.kind] << " " << item.name << " (" << formatSize(item.bytes) << ")\n";
       if (auto it = facts.find({field, item.name}); it != facts.end()) {

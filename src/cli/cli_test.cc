@@ -129,6 +129,36 @@ TEST_F(CliOnSimMachine, BackupTellsWhatIsNotOnThisMachineAndRestoreListsWithoutC
   EXPECT_EQ(text, "alpha");
 }
 
+// The selection file's knownFolders name the user's own folders; the restore
+// puts them into this user's folders of the same names, wherever they are.
+TEST_F(CliOnSimMachine, KnownFoldersMoveToTheUsersFoldersOfTheSameNames) {
+  sim_.environment->knownFolders = {{"Documents", at("profile/docs")}, {"Desktop", at("profile/desk")}};
+  const std::string pass = file("pass.txt", "open sesame\n");
+  CliRun backup =
+      run({"backup", "--out", at("fp.dat"), "--select", file("sel.json", R"({"knownFolders": ["doc*", "Music"]})"),
+           "--passphrase-file", pass, "--report", at("backup.json")});
+  EXPECT_EQ(backup.code, kExitPartial) << backup.err;
+  auto b = report(at("backup.json"));
+  ASSERT_EQ(b["items"].size(), 2u) << b.dump();
+  EXPECT_EQ(b["items"][0]["name"], "Music");
+  EXPECT_EQ(b["items"][0]["outcome"], "not on this machine");
+  EXPECT_EQ(b["items"][1]["name"], "Documents");
+  EXPECT_EQ(b["items"][1]["outcome"], "moved");
+
+  // The user keeps Documents elsewhere now.
+  sim_.environment->knownFolders["Documents"] = at("elsewhere/Documents");
+  CliRun restore = run({"restore", "--in", at("fp.dat"), "--passphrase-file", pass, "--report", at("restore.json")});
+  EXPECT_EQ(restore.code, kExitDone) << restore.err;
+  auto rr = report(at("restore.json"));
+  ASSERT_EQ(rr["items"].size(), 1u) << rr.dump();
+  EXPECT_EQ(rr["items"][0]["name"], "Documents");
+  EXPECT_EQ(rr["items"][0]["outcome"], "restored");
+  std::ifstream restored(dir_.path() / "elsewhere" / "Documents" / "a.txt");
+  std::string text;
+  restored >> text;
+  EXPECT_EQ(text, "alpha");
+}
+
 TEST_F(CliOnSimMachine, AnInvalidSelectionFileIsRefusedBeforeTheMachineIsRead) {
   CliRun r = run({"backup", "--out", at("fp.dat"), "--select", file("bad.json", "{\"apps\": [1]}")});
   EXPECT_EQ(r.code, kExitUsage);

@@ -9,8 +9,8 @@
 namespace pvx {
 namespace {
 
-const char* const kNames[kSelectionKinds] = {"apps", "services", "tasks", "variables", "files"};
-const char* const kFields[kSelectionKinds] = {"app", "svc", "task", "env", "file"};
+const char* const kNames[kSelectionKinds] = {"apps", "services", "tasks", "variables", "files", "knownFolders"};
+const char* const kFields[kSelectionKinds] = {"app", "svc", "task", "env", "file", "known"};
 
 std::unexpected<std::string> bad(std::string line) { return std::unexpected("selection file: " + std::move(line)); }
 
@@ -112,7 +112,8 @@ std::expected<SelectionRules, std::string> parseSelectionFile(std::string_view t
       for (const auto& [kind, list] : value.items()) {
         auto k = kindIndex(kind);
         if (!k)
-          return bad("\"exclude\": unknown kind \"" + kind + "\" (give apps, services, tasks, variables or files)");
+          return bad("\"exclude\": unknown kind \"" + kind +
+                     "\" (give apps, services, tasks, variables, files or knownFolders)");
         auto entries = readEntries(list, *k, "\"exclude\".\"" + kind + "\"");
         if (!entries) return std::unexpected(entries.error());
         rules.exclude[*k] = std::move(*entries);
@@ -120,7 +121,9 @@ std::expected<SelectionRules, std::string> parseSelectionFile(std::string_view t
       continue;
     }
     auto k = kindIndex(name);
-    if (!k) return bad("unknown kind \"" + name + "\" (give apps, services, tasks, variables, files or exclude)");
+    if (!k)
+      return bad("unknown kind \"" + name +
+                 "\" (give apps, services, tasks, variables, files, knownFolders or exclude)");
     auto entries = readEntries(value, *k, "\"" + name + "\"");
     if (!entries) return std::unexpected(entries.error());
     rules.include[*k] = std::move(*entries);

@@ -8,13 +8,17 @@
 //     "tasks":     ["\\Contoso\\*"],
 //     "variables": ["JAVA_HOME"],
 //     "files":     ["%USERPROFILE%\\Documents\\Projects"],
+//     "knownFolders": ["Documents", "Desktop"],
 //     "exclude":   {"apps": ["* Updater"]}
 //   }
 //
 // An entry is an exact name, a pattern with * and ? (both case-insensitive),
 // or, for applications, {"publisher": "..."} (the publisher's name or a
 // pattern). Excludes win over includes. Files are paths, environment variables
-// (%NAME%) expanded on the machine that runs the program.
+// (%NAME%) expanded on the machine that runs the program. Known folders are the
+// user's own folders by their names ("Documents", "Desktop", "Pictures",
+// "Music", "Videos", "Downloads", "Favorites"), restored into the folders of
+// the same names of the user on the new machine.
 
 #include <array>
 #include <expected>
@@ -27,8 +31,8 @@
 namespace pvx {
 
 // The kinds of item, in the order the pages list them.
-enum class SelectionKind { Apps, Services, Tasks, Variables, Files };
-inline constexpr size_t kSelectionKinds = 5;
+enum class SelectionKind { Apps, Services, Tasks, Variables, Files, KnownFolders };
+inline constexpr size_t kSelectionKinds = 6;
 
 // The kind's name in the selection file ("apps", ...) and its form field ("app", ...).
 const char* selectionKindName(SelectionKind kind);

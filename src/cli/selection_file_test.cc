@@ -113,6 +113,30 @@ TEST(SelectionFile, MatchesNamesPatternsPublishersAndExcludes) {
   EXPECT_TRUE(files.unmatched[0].named);
 }
 
+// The user's own folders are named as the shell names them, or by a pattern;
+// a saved selection names them the same way.
+TEST(SelectionFile, KnownFoldersMatchTheUsersFoldersByName) {
+  auto rules = parseSelectionFile(R"({"knownFolders": ["documents", "Pict*", "Scans"],
+                                      "exclude": {"knownFolders": ["Pictures"]}})");
+  ASSERT_TRUE(rules) << rules.error();
+  constexpr size_t known = static_cast<size_t>(SelectionKind::KnownFolders);
+  std::array<std::vector<SelectionCandidate>, kSelectionKinds> candidates;
+  candidates[known] = {{"Documents", {"Documents", "D:\\Docs"}, ""},
+                       {"Desktop", {"Desktop", "C:\\Users\\ann\\Desktop"}, ""},
+                       {"Pictures", {"Pictures", "C:\\Users\\ann\\Pictures"}, ""}};
+  auto m = matchSelection(
+      *rules, candidates, [](const std::string&) { return std::nullopt; }, [](const std::string&) { return true; });
+  EXPECT_EQ(m.values[known], (std::vector<std::string>{"Documents"}));
+  ASSERT_EQ(m.unmatched.size(), 1u);
+  EXPECT_EQ(m.unmatched[0].entry, "Scans");
+  EXPECT_EQ(m.unmatched[0].kind, SelectionKind::KnownFolders);
+
+  std::array<std::vector<std::string>, kSelectionKinds> values;
+  values[known] = {"Documents", "Desktop"};
+  EXPECT_EQ(selectionFileText(values), "{\n  \"knownFolders\": [\n    \"Documents\",\n    \"Desktop\"\n  ]\n}\n");
+  EXPECT_STREQ(selectionKindField(SelectionKind::KnownFolders), "known");
+}
+
 TEST(SelectionFile, SavedSelectionReadsBackToTheSameItems) {
   std::array<std::vector<std::string>, kSelectionKinds> values;
   values[0] = {"HKCU:Pad<&>"};

@@ -12,14 +12,16 @@ namespace {
 struct ManifestField {
   const char* json;
   std::map<std::string, std::string> BackupManifest::*member;
+  bool whenEmpty;  // written as {} when empty; else left out then
 };
 
-constexpr std::array<ManifestField, 5> kFields = {{
-    {"apps", &BackupManifest::Apps},
-    {"services", &BackupManifest::Services},
-    {"tasks", &BackupManifest::Tasks},
-    {"envVars", &BackupManifest::EnvVars},
-    {"files", &BackupManifest::Files},
+constexpr std::array<ManifestField, 6> kFields = {{
+    {"apps", &BackupManifest::Apps, true},
+    {"services", &BackupManifest::Services, true},
+    {"tasks", &BackupManifest::Tasks, true},
+    {"envVars", &BackupManifest::EnvVars, true},
+    {"files", &BackupManifest::Files, true},
+    {"userFolders", &BackupManifest::UserFolders, false},
 }};
 
 Status unmarshalError(const nlohmann::json& got, const std::string& where, const char* want) {
@@ -50,6 +52,7 @@ Status profileFromJson(const nlohmann::json& json, UserProfileRecord& out) {
 OrderedJson toJson(const BackupManifest& manifest) {
   OrderedJson out = OrderedJson::object();
   for (const auto& f : kFields) {
+    if (!f.whenEmpty && (manifest.*f.member).empty()) continue;
     // An empty map must still appear, as {} rather than null.
     OrderedJson map = OrderedJson::object();
     for (const auto& [key, folder] : manifest.*f.member) map[key] = folder;
@@ -84,6 +87,27 @@ Status fromJson(const nlohmann::json& json, BackupManifest& out) {
   if (const nlohmann::json* created = jsonMember(json, "created"); created && created->is_string())
     out.Created = created->get<std::string>();
   return profileFromJson(json, out.Profile);
+}
+
+OrderedJson toJson(const UserFolderRecord& record) {
+  OrderedJson out = OrderedJson::object();
+  out["name"] = record.Name;
+  out["path"] = record.Path;
+  return out;
+}
+
+Status fromJson(const nlohmann::json& json, UserFolderRecord& out) {
+  if (!json.is_object())
+    return fail("a user folder's record should be an object, not " + std::string(json.type_name()));
+  for (auto [member, field] :
+       {std::pair{"name", &UserFolderRecord::Name}, std::pair{"path", &UserFolderRecord::Path}}) {
+    const nlohmann::json* value = jsonMember(json, member);
+    if (!value || value->is_null()) continue;
+    if (!value->is_string())
+      return fail(std::string("a user folder's ") + member + " should be a text, not " + value->type_name());
+    out.*field = value->get<std::string>();
+  }
+  return ok();
 }
 
 namespace {

@@ -28,6 +28,9 @@ struct BackupManifest {
   std::map<std::string, std::string> Tasks;
   std::map<std::string, std::string> EnvVars;
   std::map<std::string, std::string> Files;
+  // The user's own folders, by their names ("Documents"): each restored into
+  // the folder of that name of the user it is restored for.
+  std::map<std::string, std::string> UserFolders;
   // The computer the fingerprint was made on and when ("2026-12-15T19:30:26Z",
   // UTC); empty in fingerprints made before they were recorded.
   std::string MachineName;
@@ -36,7 +39,7 @@ struct BackupManifest {
 };
 
 // The JSON form: "apps", "services", "tasks", "envVars", "files", each an
-// object (written {} when empty), then "machineName" and "created" when they
+// object (written {} when empty), "userFolders" when there are any, then "machineName" and "created" when they
 // are known, and "userProfile" ({"folder": ..., "knownFolders": {...}}) when a
 // profile folder is recorded. Write it with toJsonIndented.
 OrderedJson toJson(const BackupManifest& manifest);
@@ -73,6 +76,16 @@ class FolderNamer {
 // root's name, "/" and the path below the root with "/" between elements
 // ("apps/Widget/data/AppData/Acme/Widget").
 std::string dataFolderEntry(std::string_view itemFolder, const AppDataFolder& folder);
+
+// The record of a packed user folder, "metadata.json" in its item folder: its
+// name and where it was on the machine the fingerprint was made on. Its files
+// lie below "files/" in the item folder.
+struct UserFolderRecord {
+  std::string Name;
+  std::string Path;
+};
+OrderedJson toJson(const UserFolderRecord& record);  // {"name": ..., "path": ...}
+Status fromJson(const nlohmann::json& json, UserFolderRecord& out);
 
 // How a selected file or folder is named in the archive.
 struct FileItemName {

@@ -37,6 +37,34 @@ TEST(ManifestJson, WritesAllFiveMapsIndentedAndEscaped) {
   EXPECT_TRUE(back->Services.empty());
 }
 
+// The user's own folders are a member of their own, written only when there
+// are any, so that fingerprints without them read as before.
+TEST(ManifestJson, UserFoldersAreWrittenWhenThereAreAny) {
+  BackupManifest m;
+  m.UserFolders = {{"Documents", "userFolders/Documents"}};
+  const std::string text = toJsonIndented(toJson(m));
+  EXPECT_NE(text.find("  \"files\": {},\n"
+                      "  \"userFolders\": {\n"
+                      "    \"Documents\": \"userFolders/Documents\"\n"
+                      "  }\n"),
+            std::string::npos)
+      << text;
+  auto back = parseManifest(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->UserFolders, m.UserFolders);
+  auto old = parseManifest(R"({"apps": {}, "files": {"C:\\x": "filesRoot/x"}})");
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_TRUE(old->UserFolders.empty());
+  EXPECT_FALSE(parseManifest(R"({"userFolders": ["Documents"]})"));
+
+  UserFolderRecord record;
+  ASSERT_TRUE(fromJson(
+      nlohmann::json::parse(toJsonIndented(toJson(UserFolderRecord{"Desktop", "C:\\Users\\ann\\Desktop"}))), record));
+  EXPECT_EQ(record.Name, "Desktop");
+  EXPECT_EQ(record.Path, "C:\\Users\\ann\\Desktop");
+  EXPECT_FALSE(fromJson(nlohmann::json::parse(R"({"name": 1})"), record));
+}
+
 TEST(ManifestJson, ReadsMembersIgnoringCaseAndRefusesWrongTypes) {
   struct Case {
     const char* text;

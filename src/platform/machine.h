@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,12 @@ class Environment {
   virtual std::optional<std::string> get(const std::string& name) = 0;
   // Existing drive roots ("C:\\") in letter order; "/" where there are no drive letters.
   virtual std::vector<std::string> driveRoots() = 0;
+  // Where the current user keeps one of the shell's known folders, by its
+  // name ("Documents", "Desktop", "Pictures", "Music", "Videos", "Downloads",
+  // "Favorites"): SHGetKnownFolderPath on Windows, so a folder moved to
+  // another drive is found there. Nothing for another name or when the shell
+  // names no such folder for the user.
+  virtual std::optional<std::string> knownFolder(std::string_view name) = 0;
 };
 
 struct Machine {

@@ -12,8 +12,10 @@
 #include "restore/listing_facts.h"
 #include "restore/reg_import.h"
 #include "restore/restore_fixture.h"
+#include "restore/restore_run.h"
 #include "restore/service_restore.h"
 #include "restore/task_restore.h"
+#include "restore/user_folder_restore.h"
 
 namespace pvx {
 namespace {
@@ -855,6 +857,69 @@ TEST_F(RestoreTest, TheListingTellsWhatEachItemWritesAndWhatIsHereAlready) {
   EXPECT_EQ(warnings("file", at("data/new.txt")), Lines{});
   ASSERT_EQ(warnings("file", "relative.txt").size(), 1u);
   EXPECT_TRUE(warnings("file", "relative.txt")[0].starts_with("It will not be restored: "));
+}
+
+// ---- the user's own folders
+
+// Each user folder goes into this user's folder of the same name, wherever it
+// lies, merged with what is there under the run's choice; a name that is no
+// user folder writes nothing.
+TEST_F(RestoreTest, UserFoldersGoToThisUsersFoldersOfTheSameName) {
+  sim.environment->knownFolders = {{"Documents", at("bob/My Docs")}, {"Desktop", at("bob/Desktop")}};
+  writeFile(dir / "bob/My Docs/report.txt", "edited here");
+  ArchiveBuilder archive;
+  archive
+      .add("userFolders/Documents/metadata.json",
+           "{\"name\": \"Documents\", \"path\": \"C:\\\\Users\\\\ann\\\\Documents\"}")
+      .addFile("userFolders/Documents/files/report.txt", "from ann", 1700000000)
+      .addFile("userFolders/Documents/files/sub/a.txt", "aaa", 1700000100)
+      .addFile("userFolders/Desktop/files/note.txt", "note", 1700000200)
+      .add("userFolders/Startup/files/run.bat", "evil");
+  auto zip = archive.reader();
+  BackupManifest manifest;
+  manifest.UserFolders = {
+      {"Documents", "userFolders/Documents"}, {"Desktop", "userFolders/Desktop"}, {"Startup", "userFolders/Startup"}};
+  auto facts = describeItems(*sim.machine, manifest, zip);
+  using Lines = std::vector<std::string>;
+  const ItemFacts& documents = facts[std::make_pair(std::string("known"), std::string("Documents"))];
+  EXPECT_EQ(documents.Writes,
+            Lines{"Writes to this user's Documents folder, " + at("bob/My Docs") + " (2 files, 11 bytes)"});
+  EXPECT_EQ(documents.Warnings, Lines{"1 file of 2 exists here already"});
+  EXPECT_EQ(facts[std::make_pair(std::string("known"), std::string("Startup"))].Warnings,
+            Lines{"It will not be restored: \"Startup\" is not one of the user's own folders"});
+
+  rc.existingFiles = ExistingFiles::Skip;
+  const RestorePlan plan =
+      planRestore(manifest, zip, {{"known", "Documents"}, {"known", "Desktop"}, {"known", "Startup"}});
+  ASSERT_EQ(plan.items.size(), 3u);
+  const auto results = runRestore(rc, zip, plan);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].kind, "User folder");
+  EXPECT_EQ(results[0].outcome, ItemOutcome::Restored);
+  EXPECT_EQ(results[0].files, 1u);
+  ASSERT_EQ(results[0].notes.size(), 1u);
+  EXPECT_NE(results[0].notes[0].find("report.txt"), std::string::npos) << results[0].notes[0];
+  EXPECT_EQ(results[1].outcome, ItemOutcome::Restored);
+  EXPECT_EQ(results[2].outcome, ItemOutcome::Failed);
+  EXPECT_EQ(results[2].problems, Lines{"\"Startup\" is not one of the user's own folders"});
+
+  EXPECT_EQ(readFile(dir / "bob/My Docs/report.txt"), "edited here");
+  EXPECT_EQ(readFile(dir / "bob/My Docs/sub/a.txt"), "aaa");
+  EXPECT_EQ(sim.machine->files->status(dir / "bob/My Docs/sub/a.txt")->modTime, 1700000100);
+  EXPECT_EQ(readFile(dir / "bob/Desktop/note.txt"), "note");
+  EXPECT_FALSE(fs::exists(dir / "bob/Startup"));
+  EXPECT_FALSE(fs::exists(dir / "Startup"));
+}
+
+// A user folder this user does not have is not guessed at.
+TEST_F(RestoreTest, AUserFolderThisUserLacksIsNotRestored) {
+  sim.environment->knownFolders = {{"Documents", at("bob/Documents")}};
+  ArchiveBuilder archive;
+  archive.add("userFolders/Music/files/song.mp3", "la");
+  auto zip = archive.reader();
+  auto s = restoreUserFolder(rc, zip, "Music", "userFolders/Music");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "this user has no Music folder");
 }
 
 }  // namespace

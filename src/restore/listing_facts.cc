@@ -13,6 +13,7 @@
 #include "restore/list_value.h"
 #include "restore/reg_filter.h"
 #include "restore/target_rules.h"
+#include "restore/user_folder_restore.h"
 
 namespace pvx {
 namespace fs = std::filesystem;
@@ -174,6 +175,22 @@ ItemFacts fileFacts(FileSystem& files, const ZipReader& zip, const std::string& 
   return facts;
 }
 
+ItemFacts userFolderFacts(Machine& machine, const ZipReader& zip, const std::string& name,
+                          const std::string& subFolder) {
+  ItemFacts facts;
+  auto place = machine.environment ? userFolderPlace(*machine.environment, name)
+                                   : Result<fs::path>(fail("this machine's user folders are unknown"));
+  if (!place) {
+    facts.Warnings.push_back("It will not be restored: " + place.error().message);
+    return facts;
+  }
+  FileCount count = countFiles(*machine.files, zip, itemPrefix(subFolder, "files") + "/", *place);
+  facts.Writes.push_back("Writes to this user's " + name + " folder, " + utf8FromPath(*place) + " (" +
+                         filesText(count.files) + ", " + formatSize(count.bytes) + ")");
+  warnExisting(facts, count);
+  return facts;
+}
+
 }  // namespace
 
 std::map<std::pair<std::string, std::string>, ItemFacts> describeItems(Machine& machine, const BackupManifest& manifest,
@@ -187,6 +204,8 @@ std::map<std::pair<std::string, std::string>, ItemFacts> describeItems(Machine& 
   for (const auto& [name, folder] : manifest.EnvVars) facts[{"env", name}] = envFacts(machine, zip, name, folder);
   for (const auto& [name, folder] : manifest.Files)
     facts[{"file", name}] = fileFacts(*machine.files, zip, name, folder);
+  for (const auto& [name, folder] : manifest.UserFolders)
+    facts[{"known", name}] = userFolderFacts(machine, zip, name, folder);
   return facts;
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/log.h"
+#include "base/utf8_path.h"
 #include "platform/console.h"
 #include "restore/app_restore.h"
 #include "restore/env_var_restore.h"
@@ -12,6 +13,7 @@
 #include "restore/service_restore.h"
 #include "restore/space_budget.h"
 #include "restore/task_restore.h"
+#include "restore/user_folder_restore.h"
 
 namespace pvx {
 namespace {
@@ -40,6 +42,7 @@ const Kind kKinds[] = {
        if (moved) logLine("File " + k + " goes to " + *moved + " in this user's profile");
        return restoreSingleFile(z, moved.value_or(k), f, rc.observer, rc.existingFiles);
      }},
+    {"known", &BackupManifest::UserFolders, "User folder", restoreUserFolder},
 };
 
 // The entry names below an item folder begin with this.
@@ -115,6 +118,9 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
   for (const auto& item : plan.items) {
     folders.push_back(item.subFolder);
     if (kKinds[item.kind].items == &BackupManifest::Files) filePaths.push_back(item.name);
+    // A user folder fills the drive this user keeps it on.
+    if (kKinds[item.kind].items == &BackupManifest::UserFolders && rc.machine.environment)
+      if (auto place = userFolderPlace(*rc.machine.environment, item.name)) filePaths.push_back(utf8FromPath(*place));
   }
   if (auto space = checkFreeSpace(rc, zip, folders, filePaths); !space) {
     logLine("Nothing restored: " + space.error().message);

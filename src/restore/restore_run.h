@@ -20,7 +20,7 @@ enum class ItemOutcome { Restored, Skipped, Failed, Kept };
 
 // How one item came back. Its name is the one the listing showed.
 struct ItemResult {
-  std::string kind{};  // "App", "Service", "Task", "Env var" or "File"
+  std::string kind{};  // "App", "Service", "Task", "Env var", "File" or "User folder"
   std::string name{};
   ItemOutcome outcome = ItemOutcome::Restored;
   std::vector<std::string> problems{};  // what did not come back and why, in words
@@ -32,7 +32,7 @@ struct ItemResult {
 };
 
 // What a run will do: the posted items found in the manifest, in the order
-// applications, services, tasks, variables, files (each kind in posted order),
+// applications, services, tasks, variables, files, user folders (each kind in posted order),
 // with what the archive holds for each; and the posted items it does not hold.
 struct RestorePlan {
   struct Item {
@@ -49,7 +49,7 @@ struct RestorePlan {
 };
 
 // The items a restore is asked for: (field, name) pairs in the order they
-// were posted, the field one of "app", "svc", "task", "env", "file"; pairs with
+// were posted, the field one of "app", "svc", "task", "env", "file", "known"; pairs with
 // any other field are not items.
 using RestoreSelection = std::vector<std::pair<std::string, std::string>>;
 

@@ -89,6 +89,7 @@ BackupSelection selectionOf(const Request& r) {
   selection.Tasks = formValues(form, "task");
   selection.EnvVars = formValues(form, "env");
   selection.Files = formValues(form, "file");
+  selection.UserFolders = formValues(form, "known");
   // A passphrase is only taken from the posted body, never from the address.
   auto [posted, postedStatus] = r.parseBodyForm();
   (void)postedStatus;

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
+#include "inventory/user_folders.h"
 #include "platform/file_system.h"
 #include "web/pages.h"
 #include "web/selection.h"
@@ -80,6 +81,16 @@ void handleIndex(const AppContext& ctx, ResponseWriter& w, const Request& r) {
     std::vector<std::string> drives = getMountedDrives(*ctx.machine);
     data.set("Tabs", selectionTabList(selectionTabs(*ctx.machine->files, *snap, windowsFolderOf(*ctx.machine))));
     data.set("Drives", textList(drives));
+    // The user's own folders, offered above the folder browser.
+    PageData userFolders{PageData::type::list};
+    for (const UserFolder& folder : findUserFolders(*ctx.machine->environment)) {
+      PageData row;
+      row.set("Name", folder.Name);
+      row.set("Path", folder.Path);
+      userFolders.push_back(row);
+    }
+    data.set("HasUserFolders", !userFolders.is_empty_list());
+    data.set("UserFolders", userFolders);
     // Without drive letters (the native build) the root "/" is the only drive.
     data.set("StartPath", drives == std::vector<std::string>{"/"} ? "/" : "C:\\");
   }
@@ -248,8 +259,16 @@ void handlePathSize(const AppContext& ctx, ResponseWriter& w, const Request& r) 
     return;
   }
   // The path as packing will take it.
+  // A folder's file count too, shown beside the user's own folders.
   OrderedJson reply;
-  reply["bytes"] = ItemSizer(*ctx.machine, ctx.folders).path(*raw);
+  const auto path = pathFromUtf8(*raw);
+  if (auto status = ctx.machine->files->status(path); status && status->kind == FileKind::Folder) {
+    const FolderTally tally = folderTally(*ctx.machine->files, path);
+    reply["bytes"] = tally.bytes;
+    reply["files"] = tally.files;
+  } else {
+    reply["bytes"] = ItemSizer(*ctx.machine, ctx.folders).path(*raw);
+  }
   writeJsonReply(w, toJsonLine(reply));
 }
 

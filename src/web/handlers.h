@@ -40,7 +40,7 @@ void handleFreeSpace(const AppContext& ctx, ResponseWriter& w, const Request& r)
 // {"complete": bool, "sizes": {"app": {key: bytes}, "svc": ..., ...}}.
 void handleSizes(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
-// "/size?path=...": {"bytes": N}, what packing the picked file or folder would
+// "/size?path=...": {"bytes": N}, with "files": N for a folder, what packing the picked file or folder would
 // read; 400 without a path.
 void handlePathSize(const AppContext& ctx, ResponseWriter& w, const Request& r);
 

@@ -108,6 +108,7 @@ TEST(RestorePages, TabsOnlyForNonEmptyListsFirstOneActive) {
       {{{}, {}, {}, {}, {"C:\\Users\\me\\notes.txt"}}, {"files"}},
       {{{}, {"Spooler"}, {}, {"Path"}, {}}, {"services", "envvars"}},
       {{{"App"}, {"Svc"}, {"Task"}, {"Env"}, {"C:\\f"}}, {"apps", "services", "tasks", "envvars", "files"}},
+      {{{}, {}, {}, {}, {"C:\\f"}, {"Documents"}}, {"files", "userfolders"}},
   };
   for (const auto& c : cases) {
     auto html = renderRestoreListing(pages, c.listing);

@@ -120,6 +120,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
   listing.TaskNames = mapsKeysSorted(manifest->Tasks);
   listing.EnvVarKeys = mapsKeysSorted(manifest->EnvVars);
   listing.FilePaths = mapsKeysSorted(manifest->Files);
+  listing.UserFolders = mapsKeysSorted(manifest->UserFolders);
   auto page = renderRestoreListing(*ctx.pages, listing);
   if (!page) {
     writePlainError(w, 500, "template error: " + page.error().message);

@@ -20,6 +20,7 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
       {listing.TaskNames, "tasks", "Tasks", "list-check", "Tasks", "task"},
       {listing.EnvVarKeys, "envvars", "Env Vars", "clipboard-data", "Environment Variables", "env"},
       {listing.FilePaths, "files", "Files", "folder2-open", "Individual Files", "file"},
+      {listing.UserFolders, "userfolders", "Your Folders", "person-fill", "Your Folders", "known"},
   };
   // An empty list gets neither tab nor pane; the first present tab is active.
   // Each row shows what restoring the item writes and what it would change.

@@ -20,10 +20,11 @@ struct RestoreListing {
   std::vector<std::string> TaskNames;
   std::vector<std::string> EnvVarKeys;
   std::vector<std::string> FilePaths;
+  std::vector<std::string> UserFolders{};  // by their names ("Documents")
   // Sealed only with the built-in key: its contents are open to anyone who
   // has the program, and anyone could have made or changed it.
   bool Unprotected = false;
-  // By form field ("app", "svc", "task", "env", "file") and listed name; an
+  // By form field ("app", "svc", "task", "env", "file", "known") and listed name; an
   // item without facts shows its name alone.
   std::map<std::pair<std::string, std::string>, ItemFacts> Facts{};
   // The computer the fingerprint was made on and when, as the fingerprint

@@ -120,6 +120,12 @@ Result<SimMachine> loadSimMachine(const std::filesystem::path& folder, std::uniq
         if (value.rfind("./", 0) == 0) value = (folder / value.substr(2)).lexically_normal().string();
         sim.environment->variables[it.key()] = value;
       }
+    if (auto* known = jsonMember(c, "knownFolders"); known && known->is_object())
+      for (auto it = known->begin(); it != known->end(); ++it) {
+        std::string value = it.value().get<std::string>();
+        if (value.rfind("./", 0) == 0) value = (folder / value.substr(2)).lexically_normal().string();
+        sim.environment->knownFolders[it.key()] = value;
+      }
     if (auto* drives = jsonMember(c, "drives"); drives && drives->is_array())
       sim.environment->drives = drives->get<std::vector<std::string>>();
     if (auto* services = jsonMember(c, "services"); services && services->is_array())

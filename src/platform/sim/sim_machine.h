@@ -50,10 +50,11 @@ SimMachine makeSimMachine(std::unique_ptr<FileSystem> files = nullptr);
 // A simulated machine described by a folder:
 //   registry.reg  the registry, as .reg text (UTF-8 or UTF-16LE with a byte-order mark)
 //   machine.json  {"userSid": "...", "elevated": true, "environment": {"NAME": "value"}, "drives": ["C:\\"],
+//                  "knownFolders": {"Documents": "path", ...},
 //                  "services": [{"name", "displayName", "binaryPath", "startType", "serviceType",
 //                                "description"}],
 //                  "tasks": {"\\Task\\Name": "<xml>"}}
-// Relative paths in "environment" values that begin with "./" are taken from the folder.
+// Relative paths in "environment" and "knownFolders" values that begin with "./" are taken from the folder.
 // "elevated" (default true) false runs the program as a standard user.
 // Its files are those given, as for makeSimMachine.
 Result<SimMachine> loadSimMachine(const std::filesystem::path& folder, std::unique_ptr<FileSystem> files = nullptr);

@@ -54,4 +54,10 @@ std::optional<std::string> SimEnvironment::get(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> SimEnvironment::knownFolder(std::string_view name) {
+  auto it = knownFolders.find(std::string(name));
+  if (it == knownFolders.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace pvx

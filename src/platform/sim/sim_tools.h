@@ -61,7 +61,9 @@ class SimEnvironment : public Environment {
  public:
   std::optional<std::string> get(const std::string& name) override;
   std::vector<std::string> driveRoots() override { return drives; }
-  std::map<std::string, std::string> variables;  // names matched ignoring case, as on Windows
+  std::optional<std::string> knownFolder(std::string_view name) override;
+  std::map<std::string, std::string> variables;     // names matched ignoring case, as on Windows
+  std::map<std::string, std::string> knownFolders;  // known folder name to its path
   std::vector<std::string> drives = {"/"};
 };
 

@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { openFingerprint } from '../fingerprint.mjs';
@@ -19,6 +19,27 @@ let page;
 let saved;
 let picks;  // a folder of the prefix with three subfolders, one file each
 let paintData;  // an application's settings folder below the user's AppData
+let documentsNote;  // a file put in the user's Documents
+let homeLinks = [];  // the user's folders Wine links to the host's home: [folder, target], put back after
+let documents;  // the files and bytes in the user's Documents: [count, bytes]
+
+// The regular files below a folder, links not followed: [count, bytes].
+function tally(folder) {
+  let count = 0;
+  let bytes = 0;
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const full = path.join(folder, entry.name);
+    if (entry.isDirectory()) {
+      const [c, b] = tally(full);
+      count += c;
+      bytes += b;
+    } else if (entry.isFile()) {
+      count += 1;
+      bytes += lstatSync(full).size;
+    }
+  }
+  return [count, bytes];
+}
 
 before(async () => {
   const prefix = demoPrefix();
@@ -37,6 +58,22 @@ before(async () => {
   mkdirSync(path.join(paintData, 'Paint', 'GPUCache'), { recursive: true });
   writeFileSync(path.join(paintData, 'Paint', 'palette.ini'), 'x'.repeat(1000));
   writeFileSync(path.join(paintData, 'Paint', 'GPUCache', 'data_0'), 'y'.repeat(500));
+  // A note in the user's Documents, a folder of the prefix's own (Wine may
+  // link it to the host's home, which the test must not write to).
+  // The other folders Wine links there stand empty while the test runs, so
+  // that measuring them does not walk the host's home.
+  for (const name of ['Documents', 'Desktop', 'Pictures', 'Music', 'Videos', 'Downloads', 'Favorites']) {
+    const folder = path.join(users, user, name);
+    if (!existsSync(folder) || !lstatSync(folder).isSymbolicLink()) continue;
+    homeLinks.push([folder, readlinkSync(folder)]);
+    unlinkSync(folder);
+    mkdirSync(folder);
+  }
+  const userDocuments = path.join(users, user, 'Documents');
+  mkdirSync(userDocuments, { recursive: true });
+  documentsNote = path.join(userDocuments, 'pvx-browser-note.txt');
+  writeFileSync(documentsNote, 'for the known folders');
+  documents = tally(userDocuments);
   program = await startWindowsProgram(prefix, { PORTAVEX_ENCRYPTION_KEY: keyHex });
   browser = await openBrowser();
   page = await browser.context.newPage();
@@ -50,6 +87,11 @@ after(async () => {
   if (saved) rmSync(saved, { recursive: true, force: true });
   if (picks) rmSync(picks, { recursive: true, force: true });
   if (paintData) rmSync(paintData, { recursive: true, force: true });
+  if (documentsNote) rmSync(documentsNote, { force: true });
+  for (const [folder, target] of homeLinks) {
+    rmSync(folder, { recursive: true, force: true });
+    symlinkSync(target, folder);
+  }
 });
 
 // Waits until the listing shown is exactly this one: the heading of the
@@ -178,6 +220,27 @@ test('the folder browser: a drive letter alone, Up, breadcrumb, the program\'s o
   await page.locator('#browse-error', { hasText: 'Cannot read "C:\\PortavexDemo\\Missing": ' }).waitFor();
   await screenshot(page, 'wine-files-cannot-read');
   assert.equal(await page.locator('#listing h5').textContent(), 'Listing: C:\\');
+});
+
+test('the user\'s own folders are ticked above the folder browser with their size and file count', async () => {
+  await openSelection();
+  await page.locator('#files-tab').click();
+  const names = await page.locator('#user-folders input[name="known"]').evaluateAll((boxes) => boxes.map((b) => b.value));
+  assert.ok(names.includes('Documents') && names.includes('Desktop'), JSON.stringify(names));
+  const row = page.locator('.pvx-user-folder', { has: page.locator('input[value="Documents"]') });
+  assert.match(await row.locator('.pvx-user-path').textContent(), /^C:\\users\\[^\\]+\\Documents$/i);
+  const [count, bytes] = documents;
+  const size = bytes < 1024 ? `${bytes} bytes` : `${(bytes / 1024).toFixed(1)} KB`;
+  await row.locator('.pvx-user-size').filter({ hasText: `(${count} ${count === 1 ? 'file' : 'files'}, ${size})` }).waitFor();
+  await screenshot(page, 'wine-files-user-folders');
+
+  await row.locator('input').check();
+  await page.locator('#ticked-total', { hasText: /^1 item ticked, / }).waitFor();
+  await page.locator('#create').click();
+  await page.locator('#review').waitFor({ state: 'visible' });
+  assert.deepEqual(await page.locator('#review-kinds li strong').allTextContents(), ['Your folders: 1']);
+  assert.equal(await page.locator('#review-kinds .pvx-review-names').textContent(), 'Documents');
+  await screenshot(page, 'wine-review-user-folders');
 });
 
 test('files picked in three folders, reviewed, all land in the fingerprint', async () => {
