@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" BROWSER=true
 
 # The prefix is made again when the demo's definition changed since.
-stamp=$(cat "$0" "$here"/demo/* | sha256sum | cut -d' ' -f1)
+stamp=$(cat "$0" "$here"/fresh-prefix.sh "$here"/demo/* | sha256sum | cut -d' ' -f1)
 if [ -f "$prefix/.portavex-demo" ] && [ "$(cat "$prefix/.portavex-demo")" = "$stamp" ]; then
   exit 0
 fi

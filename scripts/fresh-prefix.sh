@@ -16,13 +16,23 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" BROWSER=true
 [ -n "$user" ] && export USER=$user
 
 mkdir -p "$templates"
-version=$(wine --version)
+# The stamp names the Wine that booted the template and the template's layout.
+version="$(wine --version); user folders of their own"
 (
   flock 9
   if [ ! -f "$template/.portavex-template" ] || [ "$(cat "$template/.portavex-template")" != "$version" ]; then
     rm -rf "$template" "$template.new"
     WINEPREFIX="$template.new" wineboot -i >/dev/null 2>&1
     WINEPREFIX="$template.new" wineserver -w
+    # Wine links the user's Desktop, Documents, Music and the like to the host's
+    # home; a test machine gets empty folders of its own, as a new Windows
+    # profile has, so that nothing a test does reads or writes the host's home.
+    for folder in "$template.new"/drive_c/users/*/*; do
+      if [ -L "$folder" ]; then
+        rm "$folder"
+        mkdir "$folder"
+      fi
+    done
     echo "$version" > "$template.new/.portavex-template"
     mv "$template.new" "$template"
   fi
