@@ -218,6 +218,7 @@ Status Journal::registryChanging(Registry& registry, const std::string& filtered
       const std::string id = folded + "|" + foldCase(name);
       if (values_.contains(id) || valuesNow.contains(id)) continue;
       valuesNow.insert(id);
+      allValues_.emplace_back(key, name);
       OrderedJson j;
       j["op"] = "value";
       j["key"] = key;
@@ -239,6 +240,19 @@ Status Journal::registryChanging(Registry& registry, const std::string& filtered
   createdKeys_.insert(keysNow.begin(), keysNow.end());
   values_.insert(valuesNow.begin(), valuesNow.end());
   return ok();
+}
+
+Status Journal::registryRewritten(Registry& registry, const std::string& key) {
+  auto split = splitRegistryKey(key);
+  if (!split) return ok();
+  const std::string folded = foldCase(keyText(split->first, split->second));
+  {
+    std::lock_guard lock(mutex_);
+    lastValues_.clear();
+    for (const auto& [k, name] : allValues_)
+      if (foldCase(k) == folded) lastValues_.emplace_back(k, name);
+  }
+  return registryWritten(registry);
 }
 
 Status Journal::registryWritten(Registry& registry) {

@@ -89,6 +89,11 @@ class Journal {
   // hold now, which the undo compares with.
   Status registryWritten(Registry& registry);
 
+  // What the values recorded below the key (as an export names it) hold now,
+  // after the restore changed them besides an import (a service manager
+  // writes its service's key).
+  Status registryRewritten(Registry& registry, const std::string& key);
+
   // A service is about to be created, or reconfigured from old.
   Status serviceCreating(const std::string& name);
   Status serviceChanging(const std::string& name, const FullServiceConfig& old);
@@ -114,6 +119,7 @@ class Journal {
   std::set<std::string> values_;                                 // folded "hive\key|name" with an entry
   std::set<std::string> createdKeys_;                            // folded "hive\key" recorded as created
   std::vector<std::pair<std::string, std::string>> lastValues_;  // (key, name) of the last registryChanging
+  std::vector<std::pair<std::string, std::string>> allValues_;   // (key, name) of every value entry
 };
 
 // One entry of a journal, as read back.

@@ -64,6 +64,13 @@ Status configureService(const RestoreContext& rc, const std::string& svcName, co
     rc.problem("its configuration could not be updated: " + s.error().message);
   } else
     logLine("Updated existing service " + svcName);
+  // The manager wrote the service's key too: the undo compares with that.
+  if (rc.journal)
+    if (auto s = rc.journal->registryRewritten(*rc.machine.registry,
+                                               "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + svcName);
+        !s)
+      logLine("The restore journal could not record what the service manager wrote for " + svcName + ": " +
+              s.error().message);
   return ok();
 }
 

@@ -69,6 +69,9 @@ class ItemUndo {
     // Walking backwards, the latest rewrite of a path is met before the file
     // entry it belongs to.
     std::map<std::string, std::pair<uint32_t, uint64_t>> expected;
+    // A service gets its configuration back after its key's values: the
+    // manager then writes the key as it does for any configuration.
+    std::vector<const nlohmann::json*> services;
     for (auto it = group.entries.rbegin(); it != group.entries.rend(); ++it) {
       const nlohmann::json& e = **it;
       const std::string op = e.value("op", "");
@@ -92,12 +95,13 @@ class ItemUndo {
       } else if (op == "serviceCreated") {
         undoServiceCreated(e);
       } else if (op == "serviceChanged") {
-        undoServiceChanged(e);
+        services.push_back(&e);
       } else if (op == "task") {
         undoTask(e);
       }
     }
     applyRegistry();
+    for (const auto* e : services) undoServiceChanged(*e);
   }
 
  private:

@@ -77,9 +77,9 @@ def write(path, data, mtime=None):
 
 
 def snapshot(prefix, work):
-    """Files (bytes and modification times) below the restored folders, the
-    touched keys as "reg export" writes them, the service's configuration and
-    the variables."""
+    """Files (bytes and modification times) below the restored folders (the
+    task folder among them), the touched keys as "reg export" writes them
+    (the variables' keys among them) and the service's configuration."""
     state = {}
     c = os.path.join(prefix, "drive_c")
     for top in FOLDERS:
@@ -104,8 +104,6 @@ def snapshot(prefix, work):
             state["key " + key] = f.read().decode("utf-16", errors="replace")
     sc = harness.wine(prefix, "sc", "qc", "ContosoNotesSync", check=False)
     state["service"] = sc.stdout.decode(errors="replace")
-    for name in ("CONTOSO_USER", "Path"):
-        state["variable " + name] = harness.wine(prefix, "cmd", "/c", "echo %" + name + "%").stdout.decode()
     return state
 
 
@@ -181,7 +179,8 @@ class Undo(unittest.TestCase):
         after_restore = snapshot(self.target, self.work)
         changed = different(before, after_restore)
         for expected in ("file Program Files/Contoso Notes/notes.exe", "file PortavexDemo/Documents/report.txt",
-                         "key HKCU\\Software\\Contoso", "service", "variable CONTOSO_USER"):
+                         "key HKCU\\Software\\Contoso", "service", "key HKCU\\Environment",
+                         "file windows/system32/tasks/Contoso/NotesBackup"):
             self.assertIn(expected, changed)
         # The journal is the administrators' own, below ProgramData.
         journal_dir = os.path.join(self.target, "drive_c", "ProgramData", "Portavex", "Restores", journal["id"])
