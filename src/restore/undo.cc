@@ -202,7 +202,15 @@ class ItemUndo {
       entry.ValueHex = bytesToHex(old->data);
       line = convertToRegLine(name, entry);
     } else {
-      line = (name.empty() ? std::string("@") : "\"" + escapeRegString(name) + "\"") + "=-";
+      // Appended piece by piece: GCC 12 at -O3 warns falsely on the one-line form.
+      if (name.empty()) {
+        line = "@";
+      } else {
+        line = "\"";
+        line += escapeRegString(name);
+        line += '"';
+      }
+      line += "=-";
     }
     regText_ += "[" + key + "]\n" + line + "\n\n";
     regWhat_.push_back(what);

@@ -19,7 +19,7 @@ SELECTION = {
     "apps": ["Contoso Notes"],
     "services": ["ContosoNotesSync"],
     "tasks": ["\\Contoso\\NotesBackup"],
-    "variables": ["CONTOSO_USER", "HKCU:CONTOSO_USER", "Path"],
+    "variables": ["HKCU:CONTOSO_USER", "Path"],
     "files": ["C:\\PortavexDemo\\Documents"],
 }
 
