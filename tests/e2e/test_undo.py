@@ -78,8 +78,8 @@ def write(path, data, mtime=None):
 
 def snapshot(prefix, work):
     """Files (bytes and modification times) below the restored folders (the
-    task folder among them), the touched keys as "reg export" writes them
-    (the variables' keys among them) and the service's configuration."""
+    task folder among them) and the touched keys as "reg export" writes them
+    (the variables' and the service's keys among them)."""
     state = {}
     c = os.path.join(prefix, "drive_c")
     for top in FOLDERS:
@@ -102,8 +102,7 @@ def snapshot(prefix, work):
             continue
         with open(out, "rb") as f:
             state["key " + key] = f.read().decode("utf-16", errors="replace")
-    sc = harness.wine(prefix, "sc", "qc", "ContosoNotesSync", check=False)
-    state["service"] = sc.stdout.decode(errors="replace")
+    # Wine's sc.exe has no "qc": the service's key holds what the manager knows of it.
     return state
 
 
@@ -160,7 +159,7 @@ class Undo(unittest.TestCase):
 
     def test_undo_gives_back_the_machine_as_it_was(self):
         before = snapshot(self.target, self.work)
-        self.assertNotEqual(before["service"], "")
+        self.assertIn("The target's own sync", before["key " + KEYS[-1]])
         self.assertIn("file windows/system32/tasks/Contoso/NotesBackup", before)
 
         restore_report = os.path.join(self.work, "restore.json")
@@ -179,7 +178,7 @@ class Undo(unittest.TestCase):
         after_restore = snapshot(self.target, self.work)
         changed = different(before, after_restore)
         for expected in ("file Program Files/Contoso Notes/notes.exe", "file PortavexDemo/Documents/report.txt",
-                         "key HKCU\\Software\\Contoso", "service", "key HKCU\\Environment",
+                         "key HKCU\\Software\\Contoso", "key " + KEYS[-1], "key HKCU\\Environment",
                          "file windows/system32/tasks/Contoso/NotesBackup"):
             self.assertIn(expected, changed)
         # The journal is the administrators' own, below ProgramData.
@@ -196,7 +195,7 @@ class Undo(unittest.TestCase):
 
         undo_report = os.path.join(self.work, "undo.json")
         r = run(self.target, "undo", "--last", "--report", harness.windows_path(undo_report),
-                cwd=os.path.join(self.work, "undo-run"))
+                cwd=os.path.join(self.work, "undo-run"), timeout=180)
         err = r.stderr.decode(errors="replace")
         # One file was kept: the undo is partial, and says so.
         self.assertEqual(r.returncode, 3, err)
