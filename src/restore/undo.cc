@@ -72,6 +72,10 @@ class ItemUndo {
     // A service gets its configuration back after its key's values: the
     // manager then writes the key as it does for any configuration.
     std::vector<const nlohmann::json*> services;
+    // A task is registered again first: the scheduler then rewrites its file
+    // in the task folder, which the walk below puts back as it was.
+    for (auto it = group.entries.rbegin(); it != group.entries.rend(); ++it)
+      if ((*it)->value("op", "") == "task") undoTask(**it);
     for (auto it = group.entries.rbegin(); it != group.entries.rend(); ++it) {
       const nlohmann::json& e = **it;
       const std::string op = e.value("op", "");
@@ -96,8 +100,6 @@ class ItemUndo {
         undoServiceCreated(e);
       } else if (op == "serviceChanged") {
         services.push_back(&e);
-      } else if (op == "task") {
-        undoTask(e);
       }
     }
     applyRegistry();
