@@ -57,11 +57,6 @@ void RestoreJob::failed(std::string reason, std::vector<ItemResult> resultsSoFar
   ended_ = now;
 }
 
-void RestoreJob::setJournal(RunJournal journal) {
-  std::lock_guard lock(mutex_);
-  journal_ = std::move(journal);
-}
-
 void RestoreJob::setReport(std::string file, std::string error) {
   std::lock_guard lock(mutex_);
   reportFile_ = std::move(file);
@@ -93,7 +88,6 @@ JobSnapshot RestoreJob::snapshot(Clock::time_point now) const {
   s.failure = failure_;
   s.reportFile = reportFile_;
   s.reportError = reportError_;
-  s.journal = journal_;
   return s;
 }
 

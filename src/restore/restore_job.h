@@ -40,7 +40,6 @@ struct JobSnapshot {
   std::string failure{};
   std::string reportFile{};   // where the report was saved
   std::string reportError{};  // why it was not
-  RunJournal journal{};       // the journal the run kept
 };
 
 // One job's state, changed by its worker and read by the pages. Thread-safe.
@@ -58,7 +57,6 @@ class RestoreJob {
   void finished(std::vector<ItemResult> results, Clock::time_point now = Clock::now());
   void failed(std::string reason, std::vector<ItemResult> resultsSoFar, Clock::time_point now = Clock::now());
   void setReport(std::string file, std::string error);
-  void setJournal(RunJournal journal);
 
   bool finishedOrFailed() const;
   JobSnapshot snapshot(Clock::time_point now = Clock::now()) const;
@@ -75,7 +73,6 @@ class RestoreJob {
   std::optional<Clock::time_point> started_, ended_;
   std::vector<ItemResult> results_;
   std::string failure_, reportFile_, reportError_;
-  RunJournal journal_;
 };
 
 // The jobs of this process. Starting one while another is queued or running

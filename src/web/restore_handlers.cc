@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/utf8_path.h"
 #include "fingerprint/chunked_container.h"
 #include "fingerprint/container.h"
 #include "fingerprint/settings.h"
@@ -166,7 +165,6 @@ void runJob(RestoreJob& job, const RestoreContext& rc, const ZipReader& zip, con
   hooks.wrote = [&](uint64_t bytes) { job.wrote(bytes); };
   RestoreOutcome outcome = restoreFromPlan(rc, zip, plan, reportDir, hooks);
   job.setReport(std::move(outcome.reportFile), std::move(outcome.reportError));
-  job.setJournal(std::move(outcome.journal));
   job.finished(std::move(outcome.results));
 }
 
@@ -196,11 +194,6 @@ RestoreResult resultOf(const JobSnapshot& s) {
   result.Title = result.Errors.empty() ? "Restore completed successfully!" : "Restore completed with errors:";
   result.ReportFile = s.reportFile;
   result.ReportError = s.reportError;
-  if (!s.journal.id.empty())
-    result.Journal = "What this restore changed is recorded in its journal " + s.journal.id + " (" +
-                     formatSize(s.journal.bytes) + "), from which it can be undone.";
-  else if (!s.journal.error.empty())
-    result.Journal = "This restore kept no journal: " + s.journal.error;
   return result;
 }
 
@@ -236,7 +229,6 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
     std::lock_guard lock(state.mutex);
     manifest = state.Manifest;
     archive = state.Archive;
-    if (state.LoadedFrom) runContext.fingerprintName = utf8FromPath(state.LoadedFrom->path);
   }
   if (!manifest || !archive) {
     writePlainError(w, 500, "No backup data loaded");

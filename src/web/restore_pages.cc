@@ -101,8 +101,6 @@ Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreRes
   data.set("HasReportFile", !result.ReportFile.empty());
   data.set("ReportError", result.ReportError);
   data.set("HasReportError", !result.ReportError.empty());
-  data.set("Journal", result.Journal);
-  data.set("HasJournal", !result.Journal.empty());
   return pages.render("restore_complete.html", data);
 }
 

@@ -57,7 +57,6 @@ struct RestoreResult {
   std::string JobId{};        // the run whose state the progress view polls
   std::string ReportFile{};   // where the run's report was saved
   std::string ReportError{};  // why it could not be saved
-  std::string Journal{};      // the journal the run kept and its size, or why it kept none
 };
 
 // What "restore_error.html" shows when the fingerprint cannot be listed: the
