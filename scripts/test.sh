@@ -41,7 +41,9 @@ tier "build native-asan" build native-asan
 tier "sanitizer unit tests" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset native-asan -j "$jobs"
 tier "build windows" build windows
-tier "windows unit tests under Wine" ctest --preset windows -j "$jobs"
+# One at a time: the test programs share the prefix's temporary folder, and
+# some check that they leave nothing there.
+tier "windows unit tests under Wine" ctest --preset windows -j 1
 # The end-to-end and browser tiers spend much of their time waiting on Wine and
 # on the program's pages, so they run side by side, each in prefixes of its
 # own; the browser tier's output follows the end-to-end tier's.
