@@ -5,6 +5,7 @@ import html.parser
 import http.client
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -181,6 +182,17 @@ class Program:
 
 
 # ---- Reading pages
+
+def program_with_fingerprint(prefix, name, fingerprint, env=None):
+    """Starts the program in the prefix from a fresh working folder,
+    WORK/<name>-cwd, that holds the fingerprint's bytes as fingerprint.dat."""
+    workdir = os.path.join(WORK, name + "-cwd")
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    with open(os.path.join(workdir, "fingerprint.dat"), "wb") as f:
+        f.write(fingerprint)
+    return Program(prefix, workdir, env)
+
 
 class Checkboxes(html.parser.HTMLParser):
     """The (name, value) pairs of the page's check boxes."""

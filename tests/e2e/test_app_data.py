@@ -73,12 +73,7 @@ class AppData(unittest.TestCase):
         cls.archive = zipfile.ZipFile(io.BytesIO(fingerprint.open_fingerprint(body, KEY_HEX)))
 
         cls.target = harness.fresh_prefix("appdata-target", user=TARGET_USER)
-        workdir = os.path.join(harness.WORK, "appdata-target-cwd")
-        shutil.rmtree(workdir, ignore_errors=True)
-        os.makedirs(workdir)
-        with open(os.path.join(workdir, "fingerprint.dat"), "wb") as f:
-            f.write(body)
-        program = harness.Program(cls.target, workdir, ENV)
+        program = harness.program_with_fingerprint(cls.target, "appdata-target", body, ENV)
         try:
             cls.listing = program.request("GET", "/restore")
             cls.offered = checkboxes(cls.listing[2]) if cls.listing[0] == 200 else []

@@ -7,7 +7,6 @@ import html
 import io
 import json
 import os
-import shutil
 import subprocess
 import unittest
 import urllib.parse
@@ -82,12 +81,7 @@ class UserFolders(unittest.TestCase):
         cls.target_documents = real_folder(cls.target, TARGET_DOCUMENTS)
         cls.target_desktop = real_folder(cls.target, "C:\\users\\%s\\Desktop" % TARGET_USER)
         write_tree(cls.target_documents, {"mine.txt": (b"already here", 1500000000)})
-        workdir = os.path.join(harness.WORK, "userfolders-target-cwd")
-        shutil.rmtree(workdir, ignore_errors=True)
-        os.makedirs(workdir)
-        with open(os.path.join(workdir, "fingerprint.dat"), "wb") as f:
-            f.write(body)
-        program = harness.Program(cls.target, workdir, ENV)
+        program = harness.program_with_fingerprint(cls.target, "userfolders-target", body, ENV)
         try:
             cls.listing = program.request("GET", "/restore")
             form = [(n, v) for n, v in checkboxes(cls.listing[2]) if n == "known"] if cls.listing[0] == 200 else []
