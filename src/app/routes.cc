@@ -3,6 +3,7 @@
 #include "web/backup_handlers.h"
 #include "web/handlers.h"
 #include "web/restore_handlers.h"
+#include "web/restores_handlers.h"
 
 namespace pvx {
 
@@ -25,6 +26,9 @@ Router buildRouter(const AppContext& ctx) {
   router.handle("/perform-restore", bind(handlePerformRestore));
   router.handle("/restore-job", bind(handleRestoreJob));
   router.handle("/restore-status", bind(handleRestoreStatus));
+  router.handle("/restores", bind(handleRestores));
+  router.handle("/restores/undo", bind(handleUndoRestore));
+  router.handle("/restores/forget", bind(handleForgetRestore));
   router.handle("/progress", bind(handleProgress));
   router.handle("/fetch-extra", bind(handleFetchExtraRegistry));
   router.handle("/sizes", bind(handleSizes));

@@ -32,12 +32,14 @@
 #include "platform/file_system.h"
 #include "restore/extraction.h"
 #include "restore/fingerprint_open.h"
+#include "restore/journal.h"
 #include "restore/listing_facts.h"
 #include "restore/restore_context.h"
 #include "restore/restore_job.h"
 #include "restore/restore_run.h"
 #include "restore/restore_state.h"
 #include "restore/restorer.h"
+#include "restore/undo.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
@@ -139,6 +141,7 @@ struct RunRecord {
   std::vector<std::string> notes;
   std::vector<std::string> log;
   int exitCode = 0;
+  std::optional<RunJournal> journal;  // the journal the restore kept, or the one undone
 };
 
 Status writeJsonReport(const CliContext& ctx, const std::string& path, const RunRecord& r) {
@@ -160,6 +163,14 @@ Status writeJsonReport(const CliContext& ctx, const std::string& path, const Run
   fp["madeOn"] = r.fingerprintMadeOn;
   j["fingerprint"] = fp;
   j["textReport"] = r.textReport;
+  if (r.journal) {
+    OrderedJson journal;
+    journal["id"] = r.journal->id;
+    journal["folder"] = r.journal->folder;
+    journal["bytes"] = r.journal->bytes;
+    journal["error"] = r.journal->error;
+    j["journal"] = journal;
+  }
   OrderedJson items = OrderedJson::array();
   for (const auto& item : r.items) {
     OrderedJson i;
@@ -567,6 +578,7 @@ int runRestore(const Command& c, CliContext& ctx, Inputs inputs) {
     return ended(kExitNothingDone, "failed", "nothing selected to restore", 0);
 
   RestoreContext rc{ctx.machine};
+  rc.fingerprintName = c.in;
   if (c.existing) rc.existingFiles = *existingFilesChoice({*c.existing});
   std::vector<std::string> names;
   for (const auto& item : plan.items) names.push_back(item.name);
@@ -628,11 +640,91 @@ int runRestore(const Command& c, CliContext& ctx, Inputs inputs) {
       noSpace = true;
   }
   r.textReport = outcome.reportFile;
+  r.journal = outcome.journal;
+  if (!outcome.journal.id.empty())
+    ctx.err << "The restore journal " << outcome.journal.id << " holds " << formatSize(outcome.journal.bytes)
+            << "; undo it with: portavex.exe undo " << outcome.journal.id << std::endl;
   if (stopRequested()) return ended(kExitStopped, kStoppedByUser, kStoppedByUser, bytes);
   if (noSpace) return ended(kExitNothingDone, "failed", "not enough free space; nothing was restored", bytes);
   const bool whole =
       std::all_of(r.items.begin(), r.items.end(), [](const RunItem& i) { return i.outcome == "restored"; });
   return ended(whole ? kExitDone : kExitPartial, whole ? "complete" : "partial", "", bytes);
+}
+
+// ---- undo ---------------------------------------------------------------------
+
+constexpr char kUndoNeedsAdministrator[] =
+    "Undoing a restore needs administrator rights; start Portavex with Run as administrator";
+
+int runUndo(const Command& c, CliContext& ctx) {
+  RunRecord r;
+  r.command = "undo";
+  r.started = utcNow();
+  const auto began = std::chrono::steady_clock::now();
+  ThreadLogCapture capture;
+  auto ended = [&](int code, std::string outcome, std::string reason) {
+    r.exitCode = code;
+    r.outcome = std::move(outcome);
+    r.reason = std::move(reason);
+    r.log = capture.lines();
+    return finishRun(ctx, c, r, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0);
+  };
+  // The journals are the administrators' alone, and an undo writes where a restore did.
+  if (!runsElevated(ctx.machine)) return ended(kExitNotElevated, "failed", kUndoNeedsAdministrator);
+  auto root = journalRoot(*ctx.machine.environment);
+  if (!root) return ended(kExitNothingDone, "failed", "no restore journals here: " + root.error().message);
+  std::vector<JournalRecord> journals = listJournals(*root);
+
+  if (c.undoList) {
+    if (journals.empty()) ctx.out << "No restores on this machine.\n";
+    uint64_t total = 0;
+    for (const auto& j : journals) {
+      total += j.bytes;
+      ctx.out << j.id << "  " << j.header.started << "  " << j.header.fingerprint
+              << (j.header.madeOn.empty() ? "" : " made on " + j.header.madeOn) << "  " << j.header.items
+              << (j.header.items == 1 ? " item  " : " items  ") << formatSize(j.bytes)
+              << (j.undone ? "  undone" : (j.ended ? "" : "  stopped before its end")) << "\n";
+    }
+    if (!journals.empty()) ctx.out << "Journals take " << formatSize(total) << " in " << utf8FromPath(*root) << "\n";
+    ctx.out.flush();
+    return kExitDone;
+  }
+
+  const JournalRecord* chosen = nullptr;
+  if (c.undoLast) {
+    for (auto it = journals.rbegin(); it != journals.rend() && !chosen; ++it)
+      if (!it->undone) chosen = &*it;
+    if (!chosen) return ended(kExitNothingDone, "failed", "no restore on this machine is left to undo");
+  } else {
+    for (const auto& j : journals)
+      if (j.id == c.undoId) chosen = &j;
+    if (!chosen)
+      return ended(kExitNothingDone, "failed",
+                   "no restore " + c.undoId + " on this machine (portavex.exe undo --list names them)");
+    if (chosen->undone) return ended(kExitNothingDone, "failed", "the restore " + chosen->id + " was undone already");
+  }
+  r.fingerprintPath = chosen->header.fingerprint;
+  r.fingerprintCreated = chosen->header.created;
+  r.fingerprintMadeOn = chosen->header.madeOn;
+  r.journal = RunJournal{chosen->id, utf8FromPath(chosen->folder), chosen->bytes, ""};
+  ctx.err << "Undoing the restore " << chosen->id << " of " << chosen->header.started << std::endl;
+
+  auto joined = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += (text.empty() ? "" : "; ") + l;
+    return text;
+  };
+  UndoOutcome outcome = undoRestore(ctx.machine, *chosen, ctx.workDir, [&](const ItemResult& item) {
+    const std::string reason = joined(item.problems.empty() ? item.notes : item.problems);
+    ctx.err << outcomeText(item.outcome) << ": " << item.kind << " " << item.name
+            << (reason.empty() ? "" : "; " + reason) << std::endl;
+  });
+  for (const auto& item : outcome.results)
+    r.items.push_back({item.kind, item.name, outcomeText(item.outcome),
+                       joined(item.problems.empty() ? item.notes : item.problems), 0, item.seconds, 0, item.logLines});
+  r.textReport = outcome.reportFile;
+  const bool whole = everythingRestored(outcome.results);
+  return ended(whole ? kExitDone : kExitPartial, whole ? "complete" : "partial", "");
 }
 
 }  // namespace
@@ -649,6 +741,8 @@ int runCommand(const Command& c, CliContext& ctx) {
       return kExitDone;
     case Verb::List:
       return runList(c, ctx);
+    case Verb::Undo:
+      return runUndo(c, ctx);
     case Verb::Backup:
     case Verb::Restore:
       break;

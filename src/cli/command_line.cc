@@ -16,12 +16,14 @@ struct Option {
 
 const Option kOptions[] = {
     {"--json", false, {Verb::List}},
+    {"--list", false, {Verb::Undo}},
+    {"--last", false, {Verb::Undo}},
     {"--out", true, {Verb::Backup}},
     {"--in", true, {Verb::Restore}},
     {"--select", true, {Verb::Backup, Verb::Restore}},
     {"--passphrase-file", true, {Verb::Backup, Verb::Restore}},
     {"--plain", false, {Verb::Backup}},
-    {"--report", true, {Verb::Backup, Verb::Restore}},
+    {"--report", true, {Verb::Backup, Verb::Restore, Verb::Undo}},
     {"--existing", true, {Verb::Restore}},
     {"--dry-run", false, {Verb::Restore}},
 };
@@ -31,7 +33,8 @@ struct VerbName {
   std::string_view word;
   Verb verb;
 };
-const VerbName kVerbs[] = {{"list", Verb::List}, {"backup", Verb::Backup}, {"restore", Verb::Restore}};
+const VerbName kVerbs[] = {
+    {"list", Verb::List}, {"backup", Verb::Backup}, {"restore", Verb::Restore}, {"undo", Verb::Undo}};
 
 std::unexpected<std::string> bad(std::string line) { return std::unexpected(std::move(line)); }
 
@@ -44,6 +47,7 @@ std::string usageText() {
          "  portavex.exe backup --out PATH [--select FILE] [--passphrase-file FILE] [--plain] [--report FILE]\n"
          "  portavex.exe restore --in PATH [--select FILE] [--existing overwrite|newer|skip]\n"
          "                       [--passphrase-file FILE] [--report FILE] [--dry-run]\n"
+         "  portavex.exe undo [--list | --last | ID] [--report FILE]\n"
          "  portavex.exe --help | --version\n"
          "\n"
          "The key is PORTAVEX_ENCRYPTION_KEY or a passphrase read from --passphrase-file.\n"
@@ -69,8 +73,8 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
   auto verb = std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const VerbName& v) { return v.word == first; });
   if (verb == std::end(kVerbs)) {
     if (first.starts_with("-"))
-      return bad("unknown option " + first + " (a command comes first: list, backup or restore)");
-    return bad("unknown command " + first + " (give list, backup or restore)");
+      return bad("unknown option " + first + " (a command comes first: list, backup, restore or undo)");
+    return bad("unknown command " + first + " (give list, backup, restore or undo)");
   }
   c.verb = verb->verb;
   std::vector<std::string_view> seen;
@@ -89,6 +93,12 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
     }
     auto opt = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& o) { return o.name == name; });
     if (opt == std::end(kOptions)) {
+      // The restore to undo is named by its journal's name.
+      if (c.verb == Verb::Undo && !arg.starts_with("-")) {
+        if (!c.undoId.empty()) return bad("undo takes one restore, not " + c.undoId + " and " + arg);
+        c.undoId = arg;
+        continue;
+      }
       if (!arg.starts_with("-")) return bad("unexpected argument " + arg + " after " + std::string(verb->word));
       return bad("unknown option " + name);
     }
@@ -117,6 +127,8 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
     if (name == "--plain") c.plain = true;
     if (name == "--report") c.report = value;
     if (name == "--dry-run") c.dryRun = true;
+    if (name == "--list") c.undoList = true;
+    if (name == "--last") c.undoLast = true;
     if (name == "--existing") {
       if (value != "overwrite" && value != "newer" && value != "skip")
         return bad("option --existing takes overwrite, newer or skip, not " + value);
@@ -125,6 +137,12 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
   }
   if (c.verb == Verb::Backup && c.out.empty()) return bad("backup needs --out PATH");
   if (c.verb == Verb::Restore && c.in.empty()) return bad("restore needs --in PATH");
+  if (c.verb == Verb::Undo) {
+    const int chosen = int(c.undoList) + int(c.undoLast) + int(!c.undoId.empty());
+    if (chosen == 0) return bad("undo needs --list, --last or the ID of a restore");
+    if (chosen > 1) return bad("undo takes one of --list, --last or an ID");
+    if (c.undoList && c.report) return bad("option --report does not belong to undo --list");
+  }
   if (c.plain && c.passphraseFile)
     return bad("option --plain contradicts --passphrase-file (a passphrase seals the fingerprint)");
   if (c.report && (c.report == c.out || c.report == c.in))

@@ -6,6 +6,7 @@
 //   portavex backup --out PATH [--select FILE] [--passphrase-file FILE] [--plain] [--report FILE]
 //   portavex restore --in PATH [--select FILE] [--existing overwrite|newer|skip]
 //                    [--passphrase-file FILE] [--report FILE] [--dry-run]
+//   portavex undo [--list | --last | ID] [--report FILE]
 //   portavex --help | --version
 //
 // Secrets never come from the command line, where other users of the machine
@@ -18,7 +19,7 @@
 
 namespace pvx {
 
-enum class Verb { Serve, Help, Version, List, Backup, Restore };
+enum class Verb { Serve, Help, Version, List, Backup, Restore, Undo };
 
 struct Command {
   Verb verb = Verb::Serve;
@@ -31,6 +32,9 @@ struct Command {
   std::optional<std::string> report;          // the JSON report's path
   std::optional<std::string> existing;        // restore: "overwrite", "newer" or "skip"
   bool dryRun = false;                        // restore: list what would happen, change nothing
+  bool undoList = false;                      // undo: list the restores of this machine
+  bool undoLast = false;                      // undo: the latest restore not undone yet
+  std::string undoId;                         // undo: the restore named by its journal
 };
 
 // The usage text --help prints and a bad command line is answered with.

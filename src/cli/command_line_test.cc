@@ -36,6 +36,16 @@ TEST(CommandLine, ReadsEachVerbsOptions) {
   EXPECT_EQ(restore->existing, "newer");
   EXPECT_TRUE(restore->dryRun);
 
+  auto last = parseCommandLine({"undo", "--last", "--report", "u.json"});
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->verb, Verb::Undo);
+  EXPECT_TRUE(last->undoLast);
+  EXPECT_EQ(last->report, "u.json");
+  auto byId = parseCommandLine({"undo", "2026-12-18-074000"});
+  ASSERT_TRUE(byId) << byId.error();
+  EXPECT_EQ(byId->undoId, "2026-12-18-074000");
+  EXPECT_TRUE(parseCommandLine({"undo", "--list"})->undoList);
+
   EXPECT_EQ(parseCommandLine({"--help"})->verb, Verb::Help);
   EXPECT_EQ(parseCommandLine({"backup", "--help"})->verb, Verb::Help);
   EXPECT_EQ(parseCommandLine({"--version"})->verb, Verb::Version);
@@ -66,6 +76,12 @@ TEST(CommandLine, RefusesBadLinesNamingTheOption) {
       {{"restore", "--in", "a", "--plain"}, "--plain"},
       {{"restore", "--in", "a", "--passphrase", "secret"}, "--passphrase"},
       {{"--version", "list"}, "list"},
+      {{"undo", "--last", "2026-12-18-074000"}, "--last"},
+      {{"undo", "--list", "--last"}, "--list"},
+      {{"undo", "a", "b"}, "b"},
+      {{"undo", "--list", "--report", "r.json"}, "--report"},
+      {{"undo", "--last", "--dry-run"}, "--dry-run"},
+      {{"restore", "--in", "a", "--last"}, "--last"},
   };
   for (const auto& c : cases) {
     auto parsed = parseCommandLine(c.args);

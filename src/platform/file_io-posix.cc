@@ -147,6 +147,29 @@ Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& 
   return std::make_unique<PosixPrivateFile>(fd, path);
 }
 
+namespace {
+
+class PosixDurableLog : public DurableLog {
+ public:
+  explicit PosixDurableLog(int fd) : fd_(fd) {}
+  Status append(std::string_view data) override {
+    if (auto s = writeAll(fd_.get(), data.data(), data.size()); !s) return s;
+    if (::fsync(fd_.get()) != 0) return fail(std::string("fsync: ") + std::strerror(errno), errno);
+    return ok();
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DurableLog>> openDurableLog(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError(path, errno));
+  return std::make_unique<PosixDurableLog>(fd);
+}
+
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(errnoError(path, errno));

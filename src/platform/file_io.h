@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/positioned_file.h"
@@ -48,6 +49,20 @@ Result<std::unique_ptr<PrivateFile>> createPrivateFile(const std::filesystem::pa
 // any new file gets in its folder (unlike createPrivateFile on POSIX systems).
 // Fails when it exists or cannot be made.
 Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& path);
+
+// A file that records are added to at its end, each on the disk before the
+// call returns. Closed when destroyed.
+class DurableLog {
+ public:
+  virtual ~DurableLog() = default;
+  // Writes all of data at the end of the file and waits until the system has
+  // stored it. Fails with the system's error.
+  virtual Status append(std::string_view data) = 0;
+};
+
+// Opens the file for durable appends, creating it (owner-only where the
+// system has file modes) when it is not there yet.
+Result<std::unique_ptr<DurableLog>> openDurableLog(const std::filesystem::path& path);
 
 // A private file that is gone from the disk as soon as nobody holds it, even
 // when the process is killed: written once from the start, then read at

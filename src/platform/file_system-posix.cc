@@ -89,6 +89,59 @@ Status removeFile(const std::filesystem::path& path) {
   return ok();
 }
 
+namespace {
+
+// Copies from to a new file `to` with the same times and mode.
+Status copyWithTimes(const std::filesystem::path& from, const std::filesystem::path& to, const struct stat& source) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
+  if (ec) return fail(systemError(ec.value()));
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0 || ::chmod(to.c_str(), source.st_mode & 07777) != 0) {
+    const int code = errno;
+    (void)::unlink(to.c_str());
+    return fail(systemError(code));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) != 0) return fail(systemError(errno));
+  struct stat present {};
+  if (::lstat(to.c_str(), &present) == 0) return fail(systemError(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) == 0) return ok();
+  if (errno != EXDEV) return fail(systemError(errno));
+  // Another volume: a copy with the same times and mode, then the original goes.
+  if (auto s = copyWithTimes(from, to, source); !s) return s;
+  if (::unlink(from.c_str()) != 0) {
+    const int code = errno;
+    (void)::unlink(to.c_str());
+    return fail(systemError(code));
+  }
+  return ok();
+}
+
+Status keepFileAs(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) != 0) return fail(systemError(errno));
+  if (::link(from.c_str(), to.c_str()) == 0) return ok();
+  if (errno != EXDEV && errno != EPERM && errno != ENOTSUP && errno != EMLINK) return fail(systemError(errno));
+  return copyWithTimes(from, to, source);
+}
+
+Status removeEmptyFolder(const std::filesystem::path& folder) {
+  if (::rmdir(folder.c_str()) != 0) return fail(systemError(errno));
+  return ok();
+}
+
+Status restrictToAdministrators(const std::filesystem::path& folder) {
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(systemError(errno));
+  return ok();
+}
+
 bool isFileSystemLink(const std::filesystem::path& path) {
   struct stat own {};
   return ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);

@@ -58,6 +58,28 @@ Status createFolders(const std::filesystem::path& folder);
 // Removes a file (not a folder). NotFound when it is not there.
 Status removeFile(const std::filesystem::path& path);
 
+// Moves a file to a name that must not exist yet, keeping its times and
+// attributes. On one volume it is renamed; across volumes it is copied, with
+// its times, and the original removed. NotFound when `from` is not there;
+// fails without changing anything when `to` exists or the move is refused.
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Gives the file a second name, `to`, that must not exist yet: a hard link,
+// so that the data stays reachable there when the file at `from` is later
+// replaced, without a copy of it being made. Where no link can be made
+// (another volume, a file system without them) the file is copied with its
+// times and attributes instead. NotFound when `from` is not there.
+Status keepFileAs(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a folder that holds nothing. NotFound when it is not there; fails
+// when it holds anything or the system refuses.
+Status removeEmptyFolder(const std::filesystem::path& folder);
+
+// Lets only the administrators and the system reach the folder and what is
+// made below it (on POSIX systems: its owner alone). Fails with the system's
+// reason.
+Status restrictToAdministrators(const std::filesystem::path& folder);
+
 // The files and folders of a machine. Logic reaches them only through this
 // interface: the program's machine gives the disk, tests an in-memory one
 // (SimFileSystem) that records what it was asked. Several threads may call it

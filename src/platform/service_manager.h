@@ -80,6 +80,8 @@ class Service {
   virtual Status changeSidType(uint32_t sidType) = 0;
   virtual Status changeDelayedAutoStart(bool delayed) = 0;
   virtual Status changeDescription(const std::string& description) = 0;
+  // DeleteService: the service is removed once every handle to it is closed.
+  virtual Status remove() = 0;
 };
 
 // A connection to the manager. Closed when destroyed.

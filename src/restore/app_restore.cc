@@ -1,11 +1,14 @@
 #include "restore/app_restore.h"
 
+#include <zlib.h>
+
 #include "base/log.h"
 #include "fingerprint/layout.h"
 #include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/file_system.h"
 #include "restore/extraction.h"
+#include "restore/journal.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
 
@@ -70,6 +73,9 @@ void moveShortcutPaths(const RestoreContext& rc, const ZipReader& zip, const std
                  " could not be pointed at this user's profile: " + firstLine(changed.error().message));
     } else if (*changed) {
       logLine("Shortcut " + utf8FromPath(*link) + " now points into this user's profile");
+      // The shortcut's new content is known only once it is written.
+      if (rc.journal)
+        if (auto sum = fileChecksum(*link)) (void)rc.journal->fileRewriting(*link, sum->first, sum->second);
     }
   }
 }
@@ -106,7 +112,7 @@ void restoreInstallerPackage(const RestoreContext& rc, const ZipReader& zip, con
       continue;
     }
     // A folder that cannot be made shows as the failure to write the package.
-    (void)rc.machine.files->createFolders(folder);
+    (void)createFoldersRecorded(folder, rc.journal);
     if (auto s = extractOneFile(zip, entry, target, rc.observer); !s) {
       logLine("Windows Installer package " + utf8FromPath(target) + " not restored: " + s.error().message);
       rc.problem("its Windows Installer package " + utf8FromPath(target) + " " + s.error().message);
@@ -145,6 +151,10 @@ void moveSettingsPaths(const RestoreContext& rc, const ZipReader& zip, const std
       auto& [tempPath, file] = *temp;
       Status s = file->write(text->data(), text->size());
       if (s && entry.modTime != 0) s = file->setTimes(entry.modTime);
+      if (s && rc.journal)
+        s = rc.journal->fileRewriting(
+            *target, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(text->data()), text->size())),
+            text->size());
       if (s) s = file->closeInPlaceOf(*target);
       if (!s) {
         file.reset();
@@ -193,14 +203,14 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
     logLine("No metadata.json for app in " + subFolder + ": " + s.error().message);
   Refusals refused;
   const RegScope scope{RegScope::Kind::Application, appName};
-  if (auto s =
-          importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused, &rc.profile);
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused, &rc.profile,
+                                    {}, rc.journal);
       !s) {
     logLine("Failed to import x86 .reg for app in " + subFolder + ": " + s.error().message);
     rc.problem("its 32-bit registry settings could not be imported: " + regImportReason(s.error()));
   }
-  if (auto s =
-          importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused, &rc.profile);
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused, &rc.profile,
+                                    {}, rc.journal);
       !s) {
     logLine("Failed to import x64 .reg for app in " + subFolder + ": " + s.error().message);
     rc.problem("its 64-bit registry settings could not be imported: " + regImportReason(s.error()));

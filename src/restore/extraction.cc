@@ -17,6 +17,7 @@
 #include "platform/file_links.h"
 #include "platform/file_system.h"
 #include "platform/file_times.h"
+#include "restore/journal.h"
 #include "restore/target_rules.h"
 
 namespace pvx {
@@ -142,7 +143,7 @@ using Progress = std::function<void(uint64_t)>;
 // written. knownAbsent: nothing can be at destPath (its folder was made by this
 // extraction), so it is not looked for.
 FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath, ExistingFiles existing,
-                      bool knownAbsent, const Progress& wrote) {
+                      bool knownAbsent, const Progress& wrote, Journal* journal) {
   FileOutcome out;
   std::optional<FileStatus> present;
   if (!knownAbsent) {
@@ -205,8 +206,22 @@ FileOutcome writeFile(const ZipReader& zip, const ZipEntry& entry, const fs::pat
   // rather than a date in 1970. Set through the open file, after the last
   // write, the time needs no second open.
   if (entry.modTime != 0) (void)file->setTimes(entry.modTime);
-  if (auto s = file->closeInPlaceOf(destPath); !s)
+  // The journal holds the entry, and the file it replaces, before the new one
+  // takes its place.
+  const bool replacing = present && present->kind == FileKind::File;
+  if (journal)
+    if (auto s = journal->fileWriting(destPath, replacing, entry.crc32, written); !s) {
+      (void)journal->fileNotWritten(destPath);
+      return discard("could not be replaced (the restore journal could not record it: " + s.error().message + ")",
+                     s.error().code);
+    }
+  if (auto s = file->closeInPlaceOf(destPath); !s) {
+    if (journal && replacing)
+      if (auto back = journal->fileNotWritten(destPath); !back)
+        logLine("A copy of " + utf8FromPath(destPath) + " stays in the restore journal " + journal->id() +
+                ": it could not be removed (" + back.error().message + ")");
     return discard("could not be replaced (" + s.error().message + ")", s.error().code);
+  }
   out.size = written;
   return out;
 }
@@ -225,9 +240,12 @@ void tellKeptOrRestored(const FileOutcome& outcome, const fs::path& destPath, Re
 
 Status extractOneFile(const ZipReader& zip, const ZipEntry& entry, const fs::path& destPath, RestoreObserver* observer,
                       ExistingFiles existing) {
-  FileOutcome outcome = writeFile(zip, entry, destPath, existing, false, [observer](uint64_t n) {
-    if (observer) observer->wrote(n);
-  });
+  FileOutcome outcome = writeFile(
+      zip, entry, destPath, existing, false,
+      [observer](uint64_t n) {
+        if (observer) observer->wrote(n);
+      },
+      observer ? observer->journal() : nullptr);
   tellKeptOrRestored(outcome, destPath, observer);
   return outcome.status;
 }
@@ -238,6 +256,7 @@ namespace {
 // or made now (a folder made now holds only what this extraction puts in it).
 class FolderMaker {
  public:
+  explicit FolderMaker(Journal* journal) : journal_(journal) {}
   // Makes the folder and those missing above it. True when the folder was
   // missing and is there now; false when it was there (or something else is
   // in the way, which writing the file then reports).
@@ -256,7 +275,7 @@ class FolderMaker {
       return false;
     }
     // Not recorded when it fails: the next file in that folder asks again.
-    if (!createFolders(folder)) return false;
+    if (!createFoldersRecorded(folder, journal_)) return false;
     for (const auto& p : missing) known_.emplace(p.native(), true);
     return true;
   }
@@ -264,6 +283,7 @@ class FolderMaker {
   bool knows(const fs::path& folder) const { return known_.contains(folder.native()); }
 
  private:
+  Journal* journal_;
   std::unordered_map<fs::path::string_type, bool> known_;
 };
 
@@ -295,10 +315,13 @@ class FileWriters {
     Job& job = jobs_.emplace_back(Job{&entry, std::move(target), {}, false});
     lock.unlock();
     pool_->submit([this, &job, &zip, existing, knownAbsent] {
-      FileOutcome outcome = writeFile(zip, *job.entry, job.target, existing, knownAbsent, [this](uint64_t n) {
-        std::lock_guard tell(observerMutex_);
-        if (observer_) observer_->wrote(n);
-      });
+      FileOutcome outcome = writeFile(
+          zip, *job.entry, job.target, existing, knownAbsent,
+          [this](uint64_t n) {
+            std::lock_guard tell(observerMutex_);
+            if (observer_) observer_->wrote(n);
+          },
+          observer_ ? observer_->journal() : nullptr);
       std::lock_guard done(mutex_);
       job.outcome = std::move(outcome);
       job.done = true;
@@ -382,7 +405,7 @@ std::string pathKey(const fs::path& path) { return foldCase(utf8FromPath(path));
 Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::path& destDir, std::string_view top,
                     RestoreObserver* observer, ExistingFiles existing) {
   Refusals refused;
-  FolderMaker folders;
+  FolderMaker folders(observer ? observer->journal() : nullptr);
   FileWriters writers(observer);
   std::unordered_set<std::string> handedOver;  // the files' keys
   // Whether a file was handed over at a folder not made yet or above it.
@@ -425,6 +448,21 @@ Status extractBelow(const ZipReader& zip, const std::string& prefix, const fs::p
 }
 
 }  // namespace
+
+Status createFoldersRecorded(const fs::path& folder, Journal* journal) {
+  if (journal) {
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+      auto status = fileStatus(p);
+      if (status || !status.error().isNotFound()) break;
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (auto s = journal->folderCreating(*it); !s) return s;
+  }
+  return createFolders(folder);
+}
 
 Status restoreFolderFromZip(const ZipReader& zip, std::string_view zipPrefix, const fs::path& destDir,
                             RestoreObserver* observer, ExistingFiles existing) {

@@ -40,6 +40,11 @@ Status readJsonFromZip(const ZipReader& zip, const std::string& zipPath, Record&
   return fromJson(*json, out);
 }
 
+// Creates the folder and every missing folder above it, as createFolders does;
+// with a journal each missing folder is recorded first, the highest first.
+// Fails, making nothing, when the journal cannot record them.
+Status createFoldersRecorded(const std::filesystem::path& folder, Journal* journal);
+
 // Extracts every entry whose name begins with the prefix ("\\" read as "/", a
 // final "/" added when missing) below destDir, creating folders as needed. An
 // entry whose rest would leave destDir or names a device (see entryTarget) is
@@ -83,6 +88,9 @@ std::optional<std::string> reasonToKeep(ExistingFiles choice, int64_t targetSeco
 // "; the file already there was left as it was" when there was one), when
 // the entry cannot be read whole, the file not written or not put in place;
 // the new file is removed then. The observer hears of the bytes as written.
+// With the observer's journal the file is recorded before it takes its place,
+// and the one it replaces is moved into the journal ("could not be replaced
+// (the restore journal could not record it: ...)" when that fails).
 //
 // A file that exists already is first weighed by the choice (see
 // reasonToKeep): when it stays, nothing is written, the observer is told

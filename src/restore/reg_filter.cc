@@ -438,6 +438,29 @@ Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& sco
   return out;
 }
 
+std::vector<RegTarget> regTargets(std::string_view filteredText) {
+  std::vector<RegTarget> targets;
+  RegTarget* current = nullptr;
+  for (const auto& line : logicalLines(filteredText)) {
+    if (line.starts_with("[") && line.ends_with("]") && line.size() > 2) {
+      const std::string key = line.substr(1, line.size() - 2);
+      current = nullptr;
+      for (auto& t : targets)
+        if (foldCase(t.key) == foldCase(key)) current = &t;
+      if (!current) current = &targets.emplace_back(RegTarget{key, {}});
+      continue;
+    }
+    if (!current) continue;
+    if (auto value = splitValueLine(line)) {
+      const std::string folded = foldCase(value->first);
+      bool known = false;
+      for (const auto& v : current->values) known = known || foldCase(v) == folded;
+      if (!known) current->values.push_back(value->first);
+    }
+  }
+  return targets;
+}
+
 namespace {
 
 // A quoted string's text: the registry editor escapes only backslash and quote.

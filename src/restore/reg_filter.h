@@ -55,6 +55,17 @@ struct FilteredRegFile {
 Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& scope, std::string_view sid,
                                       const PathRewrite* paths = nullptr);
 
+// A key of a filtered export as it names it ("HKEY_LOCAL_MACHINE\\..."), with
+// the names of the values it sets there ("" for the default value).
+struct RegTarget {
+  std::string key;
+  std::vector<std::string> values;
+};
+
+// The keys and values a filtered export sets, in its order; a key named twice
+// comes once, with the values of both sections.
+std::vector<RegTarget> regTargets(std::string_view filteredText);
+
 // A string value (type 1 or 2) of a filtered export, its data as text.
 struct RegStringValue {
   size_t line = 0;  // its line in the filtered text, counted from 0

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "platform/temp_file.h"
 #include "restore/extraction.h"
+#include "restore/journal.h"
 #include "restore/reg_filter.h"
 #include "restore/restore_context.h"
 
@@ -27,7 +28,7 @@ Bytes regFileBytesForImport(std::string_view utf8Text) {
 
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused, const PathRewrite* paths,
-                            const std::function<bool(std::string& filteredText)>& adjust) {
+                            const std::function<bool(std::string& filteredText)>& adjust, Journal* journal) {
   const ZipEntry* entry = findZipFile(zip, regFilePath);
   if (!entry) return ok();
   auto text = zip.readEntry(*entry);
@@ -57,10 +58,21 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
 
   if (adjust && !adjust(filtered->text)) return ok();
 
+  if (journal)
+    if (auto s = journal->registryChanging(*machine.registry, filtered->text); !s)
+      return fail("the restore journal could not record it: " + s.error().message);
+  if (auto s = importRegText(machine, filtered->text, regFilePath); !s) return s;
+  if (journal)
+    if (auto s = journal->registryWritten(*machine.registry); !s)
+      logLine("The restore journal could not record what " + regFilePath + " wrote: " + s.error().message);
+  return ok();
+}
+
+Status importRegText(Machine& machine, std::string_view utf8Text, const std::string& name) {
   // Without a byte-order mark "reg import" reads the file in the ANSI code
   // page, which garbles non-ASCII text and the data of hex(2) and hex(7)
   // values; UTF-16 with the mark is read exactly.
-  Bytes bytes = regFileBytesForImport(filtered->text);
+  Bytes bytes = regFileBytesForImport(utf8Text);
   auto temp = createTempFile(kRegTempPrefix, ".reg");
   if (!temp) return fail(temp.error());
   if (auto s = temp->write(bytes.data(), bytes.size()); !s)
@@ -69,7 +81,7 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
 
   auto run = runSystemTool(machine, "reg.exe", {"import", utf8FromPath(temp->path())});
   if (!run.status)
-    return fail("reg import failed for " + regFilePath + ": " + run.status.error().message + "\noutput=" + run.output);
+    return fail("reg import failed for " + name + ": " + run.status.error().message + "\noutput=" + run.output);
   return ok();
 }
 

@@ -22,6 +22,14 @@ Result<std::string> getCurrentUserSid(Machine& machine);
 // CRLF line ends, from UTF-8 text with "\n" or "\r\n" line ends.
 Bytes regFileBytesForImport(std::string_view utf8Text);
 
+class Journal;
+
+// Applies registry export text (UTF-8) with "reg.exe import", through a
+// temporary UTF-16 file that is always removed again. Fails with the temporary
+// file's error, "failed to write modified .reg: %v" or
+// "reg import failed for NAME: %v\noutput=%s" (NAME: what the text is).
+Status importRegText(Machine& machine, std::string_view utf8Text, const std::string& name);
+
 // Imports the entry named regFilePath for the item scope: a missing entry is
 // success with nothing imported. Otherwise the entry is read (an entry of more
 // than 16 MiB is refused), its user SIDs are rewritten (a missing SID is
@@ -34,10 +42,13 @@ Bytes regFileBytesForImport(std::string_view utf8Text);
 // "NAME: not a registry export (no header line)", the temporary file's error,
 // "failed to write modified .reg: %v", "reg import failed for %s: %v\noutput=%s".
 // adjust, when given, may change the filtered text before it is written, or
-// return false to import nothing.
+// return false to import nothing. With a journal, what the import will change
+// is recorded first (nothing is imported when that fails: "the restore journal
+// could not record it: %v"), and what it wrote afterwards.
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused, const PathRewrite* paths = nullptr,
-                            const std::function<bool(std::string& filteredText)>& adjust = {});
+                            const std::function<bool(std::string& filteredText)>& adjust = {},
+                            Journal* journal = nullptr);
 
 // An import failure in words for the user: the error's first line, without the
 // tool's output and the entry's name ("reg.exe ended with exit status 1").

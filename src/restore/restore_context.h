@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "restore/profile_rewrite.h"
 
 namespace pvx {
+
+class Journal;
 
 // The all-users Start Menu programs folder, with this drive letter whatever the
 // system drive is.
@@ -34,6 +37,8 @@ class RestoreObserver {
   // The item was left as this machine has it, on purpose: a value that
   // describes the machine the fingerprint was made on. The text says why.
   virtual void kept(const std::string& text) { note(text); }
+  // The journal the item's changes are recorded in; none: not recorded.
+  virtual Journal* journal() { return nullptr; }
 };
 
 // What a restore does with a file that exists on this machine already: put the
@@ -52,6 +57,13 @@ struct RestoreContext {
   RestoreObserver* observer = nullptr;
   // What happens to the files that exist already.
   ExistingFiles existingFiles = ExistingFiles::Overwrite;
+  // Where a run keeps its journal (see journal.h); none: the run keeps none.
+  std::optional<std::filesystem::path> journalRoot{};
+  // The fingerprint's file, for the journal's header.
+  std::string fingerprintName{};
+  // The journal of the run; every change an item makes is recorded in it
+  // before it is made. None: nothing is recorded.
+  Journal* journal = nullptr;
 
   void problem(const std::string& text) const {
     if (observer) observer->problem(text);

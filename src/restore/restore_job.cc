@@ -18,8 +18,9 @@ const char* jobStateText(RestoreJobState state) {
   return "";
 }
 
-RestoreJob::RestoreJob(uint64_t id, std::vector<std::string> itemNames, uint64_t bytesTotal, Clock::time_point now)
-    : id_(id), itemNames_(std::move(itemNames)), bytesTotal_(bytesTotal), created_(now) {}
+RestoreJob::RestoreJob(uint64_t id, std::vector<std::string> itemNames, uint64_t bytesTotal, Clock::time_point now,
+                       JobKind kind)
+    : id_(id), kind_(kind), itemNames_(std::move(itemNames)), bytesTotal_(bytesTotal), created_(now) {}
 
 void RestoreJob::started(Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -57,6 +58,11 @@ void RestoreJob::failed(std::string reason, std::vector<ItemResult> resultsSoFar
   ended_ = now;
 }
 
+void RestoreJob::setJournal(RunJournal journal) {
+  std::lock_guard lock(mutex_);
+  journal_ = std::move(journal);
+}
+
 void RestoreJob::setReport(std::string file, std::string error) {
   std::lock_guard lock(mutex_);
   reportFile_ = std::move(file);
@@ -72,6 +78,7 @@ JobSnapshot RestoreJob::snapshot(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   JobSnapshot s;
   s.id = id_;
+  s.kind = kind_;
   s.state = state_;
   s.itemNames = itemNames_;
   s.itemNumber = itemNumber_;
@@ -88,6 +95,7 @@ JobSnapshot RestoreJob::snapshot(Clock::time_point now) const {
   s.failure = failure_;
   s.reportFile = reportFile_;
   s.reportError = reportError_;
+  s.journal = journal_;
   return s;
 }
 
@@ -96,12 +104,12 @@ RestoreJobs::~RestoreJobs() {
 }
 
 RestoreJobs::Start RestoreJobs::start(std::vector<std::string> itemNames, uint64_t bytesTotal,
-                                      std::function<void(RestoreJob&)> work) {
+                                      std::function<void(RestoreJob&)> work, JobKind kind) {
   std::lock_guard lock(mutex_);
   if (current_ && !current_->finishedOrFailed()) return {current_, false};
   // The last job has ended; its thread is about to return, if it has not.
   if (worker_.joinable()) worker_.join();
-  auto job = std::make_shared<RestoreJob>(nextId_++, std::move(itemNames), bytesTotal);
+  auto job = std::make_shared<RestoreJob>(nextId_++, std::move(itemNames), bytesTotal, RestoreJob::Clock::now(), kind);
   jobs_[job->id()] = job;
   current_ = job;
   try {

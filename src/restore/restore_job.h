@@ -24,11 +24,15 @@ namespace pvx {
 // go on (its reason in failure).
 enum class RestoreJobState { Queued, Running, Done, Failed };
 
+// What a job does: a restore, or the undo of one from its journal.
+enum class JobKind { Restore, Undo };
+
 const char* jobStateText(RestoreJobState state);  // "queued", "running", "done", "failed"
 
 // A copy of a job's state at one moment.
 struct JobSnapshot {
   uint64_t id = 0;
+  JobKind kind = JobKind::Restore;
   RestoreJobState state = RestoreJobState::Queued;
   std::vector<std::string> itemNames{};  // the planned items, in order
   size_t itemNumber = 0;                 // 1-based number of the item at work; 0 before the first
@@ -40,14 +44,15 @@ struct JobSnapshot {
   std::string failure{};
   std::string reportFile{};   // where the report was saved
   std::string reportError{};  // why it was not
+  RunJournal journal{};       // the journal the run kept
 };
 
 // One job's state, changed by its worker and read by the pages. Thread-safe.
 class RestoreJob {
  public:
   using Clock = std::chrono::steady_clock;
-  RestoreJob(uint64_t id, std::vector<std::string> itemNames, uint64_t bytesTotal,
-             Clock::time_point now = Clock::now());
+  RestoreJob(uint64_t id, std::vector<std::string> itemNames, uint64_t bytesTotal, Clock::time_point now = Clock::now(),
+             JobKind kind = JobKind::Restore);
 
   uint64_t id() const { return id_; }
   // The transitions; calls out of order are ignored (a finished job stays finished).
@@ -57,6 +62,7 @@ class RestoreJob {
   void finished(std::vector<ItemResult> results, Clock::time_point now = Clock::now());
   void failed(std::string reason, std::vector<ItemResult> resultsSoFar, Clock::time_point now = Clock::now());
   void setReport(std::string file, std::string error);
+  void setJournal(RunJournal journal);
 
   bool finishedOrFailed() const;
   JobSnapshot snapshot(Clock::time_point now = Clock::now()) const;
@@ -64,6 +70,7 @@ class RestoreJob {
  private:
   mutable std::mutex mutex_;
   const uint64_t id_;
+  const JobKind kind_;
   RestoreJobState state_ = RestoreJobState::Queued;
   std::vector<std::string> itemNames_;
   size_t itemNumber_ = 0;
@@ -73,6 +80,7 @@ class RestoreJob {
   std::optional<Clock::time_point> started_, ended_;
   std::vector<ItemResult> results_;
   std::string failure_, reportFile_, reportError_;
+  RunJournal journal_;
 };
 
 // The jobs of this process. Starting one while another is queued or running
@@ -93,7 +101,8 @@ class RestoreJobs {
   // Makes a job for the planned items and runs work(job) on a thread of its
   // own; work reports through the job and must end it (finished or failed).
   // Should the thread not start, the job is failed with the reason.
-  Start start(std::vector<std::string> itemNames, uint64_t bytesTotal, std::function<void(RestoreJob&)> work);
+  Start start(std::vector<std::string> itemNames, uint64_t bytesTotal, std::function<void(RestoreJob&)> work,
+              JobKind kind = JobKind::Restore);
 
   std::shared_ptr<RestoreJob> find(uint64_t id) const;
 

@@ -22,14 +22,14 @@ std::string seconds(double s) {
 }  // namespace
 
 std::string restoreReportText(std::time_t startedAt, double runSeconds, const std::vector<ItemResult>& results,
-                              const std::vector<std::string>& logLines) {
+                              const std::vector<std::string>& logLines, std::string_view run) {
   size_t counts[4] = {};
   uint64_t bytes = 0;
   for (const auto& r : results) {
     ++counts[static_cast<int>(r.outcome)];
     bytes += r.bytes;
   }
-  std::string out = "Portavex restore report\r\n";
+  std::string out = "Portavex " + std::string(run) + " report\r\n";
   std::string start = logPrefix(static_cast<long long>(startedAt));
   out += "Started: " + start.substr(0, start.size() - 1) + ", took " + seconds(runSeconds) + "\r\n";
   const size_t kept = counts[static_cast<int>(ItemOutcome::Kept)];
@@ -57,7 +57,7 @@ std::string restoreReportText(std::time_t startedAt, double runSeconds, const st
 }
 
 Result<fs::path> saveRestoreReport(FileSystem& files, const fs::path& dir, std::time_t startedAt,
-                                   const std::string& text) {
+                                   const std::string& text, std::string_view run) {
   std::tm tm = localTime(static_cast<long long>(startedAt));
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -65,7 +65,9 @@ Result<fs::path> saveRestoreReport(FileSystem& files, const fs::path& dir, std::
   Error last;
   for (int n = 1; n <= 20; ++n) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely on the one-line form.
-    std::string name = "portavex-restore-";
+    std::string name = "portavex-";
+    name += run;
+    name += '-';
     name += stamp;
     if (n > 1) {
       name += '-';

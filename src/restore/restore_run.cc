@@ -9,6 +9,7 @@
 #include "restore/app_restore.h"
 #include "restore/env_var_restore.h"
 #include "restore/extraction.h"
+#include "restore/journal.h"
 #include "restore/profile_rewrite.h"
 #include "restore/service_restore.h"
 #include "restore/space_budget.h"
@@ -54,7 +55,9 @@ std::string folderPrefix(const std::string& subFolder) {
 // Collects one item's problems and passes its bytes on.
 class ItemObserver : public RestoreObserver {
  public:
-  ItemObserver(ItemResult& result, const RunHooks& hooks) : result_(result), hooks_(hooks) {}
+  ItemObserver(ItemResult& result, const RunHooks& hooks, Journal* journal)
+      : result_(result), hooks_(hooks), journal_(journal) {}
+  Journal* journal() override { return journal_; }
   void wrote(uint64_t bytes) override {
     if (hooks_.wrote) hooks_.wrote(bytes);
   }
@@ -74,6 +77,7 @@ class ItemObserver : public RestoreObserver {
   ItemResult& result_;
   bool kept_ = false;
   const RunHooks& hooks_;
+  Journal* journal_;
 };
 
 }  // namespace
@@ -81,6 +85,8 @@ class ItemObserver : public RestoreObserver {
 RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, const RestoreSelection& selection) {
   RestorePlan plan;
   plan.sourceProfile = manifest.Profile;
+  plan.madeOn = manifest.MachineName;
+  plan.created = manifest.Created;
   for (size_t k = 0; k < std::size(kKinds); ++k) {
     const Kind& kind = kKinds[k];
     const auto& items = manifest.*kind.items;
@@ -106,7 +112,7 @@ RestorePlan planRestore(const BackupManifest& manifest, const ZipReader& zip, co
 }
 
 std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zip, const RestorePlan& plan,
-                                   const RunHooks& hooks) {
+                                   const RunHooks& hooks, RunJournal* journalInfo) {
   RestoreContext base = rc;
   if (!plan.sourceProfile.Folder.empty() && rc.machine.environment)
     base.profile = profileRewrite(plan.sourceProfile, *rc.machine.environment);
@@ -134,6 +140,38 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
     results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
     return results;
   }
+  // The journal starts before the first change; without it nothing changes.
+  std::unique_ptr<Journal> journal;
+  if (rc.journalRoot && !plan.items.empty()) {
+    JournalHeader header;
+    header.fingerprint = rc.fingerprintName;
+    header.madeOn = plan.madeOn;
+    header.created = plan.created;
+    header.items = plan.items.size();
+    for (const auto& item : plan.items)
+      header.planned.push_back({kKinds[item.kind].label, kKinds[item.kind].field, item.name});
+    header.existing = rc.existingFiles == ExistingFiles::KeepNewer ? "newer"
+                      : rc.existingFiles == ExistingFiles::Skip    ? "skip"
+                                                                   : "overwrite";
+    auto started = Journal::start(*rc.journalRoot, header);
+    if (!started) {
+      const std::string why = "the restore journal could not be started: " + started.error().message;
+      logLine("Nothing restored: " + why);
+      if (journalInfo) journalInfo->error = why;
+      for (const auto& item : plan.items)
+        results.push_back(
+            {kKinds[item.kind].label, item.name, ItemOutcome::Failed, {"nothing was restored: " + why}, 0, 0});
+      results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
+      return results;
+    }
+    journal = std::move(*started);
+    base.journal = journal.get();
+    logLine("Recording what this restore changes in " + utf8FromPath(journal->folder()));
+    if (journalInfo) {
+      journalInfo->id = journal->id();
+      journalInfo->folder = utf8FromPath(journal->folder());
+    }
+  }
   for (size_t i = 0; i < plan.items.size(); ++i) {
     const auto& item = plan.items[i];
     const Kind& kind = kKinds[item.kind];
@@ -143,7 +181,7 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
       continue;
     }
     ItemResult result{kind.label, item.name, ItemOutcome::Restored, {}, 0, 0};
-    ItemObserver observer(result, hooks);
+    ItemObserver observer(result, hooks, journal.get());
     RestoreContext itemContext = base;
     itemContext.observer = &observer;
     const auto start = std::chrono::steady_clock::now();
@@ -151,7 +189,11 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
       // The item's own log lines; the run's log keeps them too.
       ThreadLogCapture itemLog;
       if (hooks.itemStarted) hooks.itemStarted(i);
-      if (auto s = kind.restore(itemContext, zip, item.name, item.subFolder); !s)
+      Status recorded = journal ? journal->beginItem(kind.label, item.name) : ok();
+      if (!recorded)
+        result.problems.push_back("not restored: the restore journal could not record it (" + recorded.error().message +
+                                  ")");
+      else if (auto s = kind.restore(itemContext, zip, item.name, item.subFolder); !s)
         result.problems.push_back(s.error().message);
       result.logLines = itemLog.lines();
     }
@@ -163,6 +205,13 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
       result.outcome = ItemOutcome::Kept;
     results.push_back(std::move(result));
     if (hooks.itemFinished) hooks.itemFinished(results.back());
+  }
+  if (journal) {
+    if (auto s = journal->end(); !s) logLine("The restore journal could not record the end: " + s.error().message);
+    const uint64_t bytes = folderBytes(journal->folder());
+    logLine("The restore journal " + journal->id() + " holds " + formatSize(bytes) +
+            "; the restore can be undone from it");
+    if (journalInfo) journalInfo->bytes = bytes;
   }
   results.insert(results.end(), plan.skipped.begin(), plan.skipped.end());
   return results;

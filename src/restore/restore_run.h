@@ -46,6 +46,8 @@ struct RestorePlan {
   uint64_t totalBytes = 0;
   // The profile of the user the fingerprint was made for.
   UserProfileRecord sourceProfile{};
+  // The computer the fingerprint was made on, and when.
+  std::string madeOn{}, created{};
 };
 
 // The items a restore is asked for: (field, name) pairs in the order they
@@ -63,11 +65,24 @@ struct RunHooks {
   std::function<void(const ItemResult& result)> itemFinished;
 };
 
+// The journal a run kept: its name and folder, its size once the run ended;
+// or why none was kept.
+struct RunJournal {
+  std::string id{};
+  std::string folder{};
+  uint64_t bytes = 0;
+  std::string error{};
+};
+
 // Restores the plan's items one after another; a failed item never stops the
-// run. When the plan records the old user's profile, paths below it go to the
-// current user's (see profileRewrite), each pair logged. The results hold every planned item, then the skipped ones.
+// run. With rc.journalRoot the run keeps a journal there (see journal.h),
+// started once the items are known to fit and ended after the last item;
+// when it cannot be started nothing is restored and every item fails with
+// "nothing was restored: the restore journal could not be started: ...". When the plan records the old user's profile,
+// paths below it go to the current user's (see profileRewrite), each pair logged. The results hold every planned item,
+// then the skipped ones.
 std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zip, const RestorePlan& plan,
-                                   const RunHooks& hooks = {});
+                                   const RunHooks& hooks = {}, RunJournal* journal = nullptr);
 
 // Whether every item came back: none failed or skipped, and there was at least one.
 bool everythingRestored(const std::vector<ItemResult>& results);

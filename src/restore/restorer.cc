@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8_path.h"
 #include "restore/extraction.h"
+#include "restore/journal.h"
 #include "restore/restore_report.h"
 
 namespace pvx {
@@ -27,7 +28,14 @@ RestoreOutcome restoreFromPlan(const RestoreContext& rc, const ZipReader& zip, c
       if (hooks.itemStarted) hooks.itemStarted(i);
       logLine("Restoring " + plan.items[i].name);
     };
-    outcome.results = runRestore(rc, zip, plan, logged);
+    RestoreContext journaled = rc;
+    if (!journaled.journalRoot && rc.machine.environment) {
+      if (auto root = journalRoot(*rc.machine.environment))
+        journaled.journalRoot = *root;
+      else
+        logLine("This restore keeps no journal and cannot be undone: " + root.error().message);
+    }
+    outcome.results = runRestore(journaled, zip, plan, logged, &outcome.journal);
     size_t failed = 0;
     for (const auto& result : outcome.results)
       if (result.outcome != ItemOutcome::Restored) ++failed;

@@ -17,12 +17,16 @@ struct RestoreOutcome {
   std::vector<ItemResult> results;  // every planned item, then the skipped ones
   std::string reportFile;           // where the report was saved; "" when it was not
   std::string reportError;          // why it was not saved; "" when it was
+  RunJournal journal;               // the journal the run kept
 };
 
 // Restores the plan (see runRestore), logging its start, each item and the
 // totals. The lines logged on this thread meanwhile make the report, saved in
 // reportDir (see saveRestoreReport); a report that cannot be saved is logged
 // and its reason returned. Never fails as a whole: each item has its outcome.
+// Without rc.journalRoot the journal goes below the machine's ProgramData
+// folder (see journalRoot); a machine that names none restores without one,
+// which is logged.
 RestoreOutcome restoreFromPlan(const RestoreContext& rc, const ZipReader& zip, const RestorePlan& plan,
                                const std::filesystem::path& reportDir, const RunHooks& hooks = {});
 

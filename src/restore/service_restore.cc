@@ -4,67 +4,23 @@
 #include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "restore/extraction.h"
+#include "restore/journal.h"
 #include "restore/reg_import.h"
+#include "restore/service_config.h"
 #include "restore/target_rules.h"
 
 namespace pvx {
 
 namespace {
 
-// What the manager reports for a service, everything a reconfiguration writes back.
-struct FullServiceConfig {
-  ServiceConfig config;
-  std::string description;
-  bool delayedAutoStart = false;
-  uint32_t sidType = 0;
-};
-
-// A level the system does not offer (delayed start and SID type on Wine) reads
-// as its default; any other failure is a failure.
-template <class T>
-Status readLevel(Result<T> value, T& out) {
-  if (value) {
-    out = *value;
-    return ok();
-  }
-  if (value.error().isUnsupported()) return ok();
-  return fail(value.error());
-}
-
-Result<FullServiceConfig> queryFullConfig(Service& service) {
-  FullServiceConfig full;
-  auto config = service.queryConfig();
-  if (!config) return fail(config.error());
-  full.config = std::move(*config);
-  auto description = service.queryDescription();
-  if (!description) return fail(description.error());
-  full.description = std::move(*description);
-  if (auto s = readLevel(service.queryDelayedAutoStart(), full.delayedAutoStart); !s) return fail(s.error());
-  if (auto s = readLevel(service.querySidType(), full.sidType); !s) return fail(s.error());
-  return full;
-}
-
 // Writes the configuration back with start type, command line and display name
-// replaced. The delayed-start flag and the SID type are written only when they
-// differ from their defaults: a system without those levels reports the
-// defaults and would refuse the call.
+// replaced.
 Status applyConfig(Service& service, const FullServiceConfig& full, const ServiceInfo& info) {
-  const ServiceConfig& c = full.config;
-  ServiceChangeParams p;
-  p.serviceType = c.serviceType;
-  p.startType = mapServiceStartType(info.StartType);
-  p.errorControl = c.errorControl;
-  p.binaryPathName = info.BinaryPath;  // empty: unchanged
-  p.loadOrderGroup = c.loadOrderGroup;
-  p.dependencies = c.dependencies;
-  p.serviceStartName = c.serviceStartName;
-  p.displayName = info.DisplayName;  // empty: unchanged
-  if (auto s = service.changeConfig(p); !s) return s;
-  if (full.sidType != 0)
-    if (auto s = service.changeSidType(full.sidType); !s) return s;
-  if (full.delayedAutoStart)
-    if (auto s = service.changeDelayedAutoStart(true); !s) return s;
-  return service.changeDescription(full.description);
+  FullServiceConfig changed = full;
+  changed.config.startType = mapServiceStartType(info.StartType);
+  changed.config.binaryPathName = info.BinaryPath;  // empty: unchanged
+  changed.config.displayName = info.DisplayName;    // empty: unchanged
+  return applyFullConfig(service, changed);
 }
 
 // Makes the Service Control Manager know the service: created when missing,
@@ -79,6 +35,10 @@ Status configureService(const RestoreContext& rc, const std::string& svcName, co
   if (!existing && !existing.error().isNotFound())
     return fail("failed to open service " + svcName + ": " + existing.error().message);
   if (!existing) {
+    if (rc.journal)
+      if (auto s = rc.journal->serviceCreating(svcName); !s)
+        return fail("service " + svcName + " was not created: the restore journal could not record it (" +
+                    s.error().message + ")");
     ServiceCreateParams p;
     p.serviceName = svcName;
     p.displayName = info.DisplayName;
@@ -95,11 +55,22 @@ Status configureService(const RestoreContext& rc, const std::string& svcName, co
 
   auto full = queryFullConfig(**existing);
   if (!full) return fail("failed to query service config for " + svcName + ": " + full.error().message);
+  if (rc.journal)
+    if (auto s = rc.journal->serviceChanging(svcName, *full); !s)
+      return fail("service " + svcName + " was not reconfigured: the restore journal could not record it (" +
+                  s.error().message + ")");
   if (auto s = applyConfig(**existing, *full, info); !s) {
     logLine("Failed to update service config for " + svcName + ": " + s.error().message);
     rc.problem("its configuration could not be updated: " + s.error().message);
   } else
     logLine("Updated existing service " + svcName);
+  // The manager wrote the service's key too: the undo compares with that.
+  if (rc.journal)
+    if (auto s = rc.journal->registryRewritten(*rc.machine.registry,
+                                               "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + svcName);
+        !s)
+      logLine("The restore journal could not record what the service manager wrote for " + svcName + ": " +
+              s.error().message);
   return ok();
 }
 
@@ -120,7 +91,9 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
                       const std::string& subFolder) {
   Refusals refused;
   const RegScope scope{RegScope::Kind::Service, svcName};
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg"), scope, refused); !s) {
+  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg"), scope, refused, nullptr, {},
+                                    rc.journal);
+      !s) {
     logLine("Failed to import .reg for service " + svcName + ": " + s.error().message);
     rc.problem("its registry settings could not be imported: " + regImportReason(s.error()));
   }

@@ -10,6 +10,7 @@
 #include "inventory/records.h"
 #include "platform/temp_file.h"
 #include "restore/extraction.h"
+#include "restore/journal.h"
 #include "restore/list_value.h"
 #include "restore/reg_import.h"
 #include "restore/target_rules.h"
@@ -72,6 +73,30 @@ std::optional<fs::path> findDefinitionNear(FileSystem& files, const std::string&
   return findAnyXmlInDir(files, path.parent_path(), utf8FromPath(path.filename()));
 }
 
+// Where the task folder keeps the definition of the task "\\Folder\\Name".
+fs::path taskFolderFile(Machine& machine, const std::string& schedulerName) {
+  fs::path file = machine.tools->systemFolder() / "Tasks";
+  size_t start = 0;
+  while (start <= schedulerName.size()) {
+    size_t end = schedulerName.find('\\', start);
+    if (end == std::string::npos) end = schedulerName.size();
+    if (end > start) file /= pathFromUtf8(schedulerName.substr(start, end - start));
+    start = end + 1;
+  }
+  return file;
+}
+
+// The task's definition as this machine has it: the task folder's file, else
+// what schtasks prints for it; nothing when there is no such task.
+std::optional<std::string> currentTaskDefinition(Machine& machine, const std::string& schedulerName,
+                                                 const fs::path& file) {
+  if (auto status = machine.files->status(file); status && status->kind == FileKind::File)
+    if (auto bytes = readFileBytes(*machine.files, file)) return *bytes;
+  auto run = machine.tools->runTool("schtasks.exe", {"/Query", "/TN", schedulerName, "/XML"});
+  if (run && run->exitCode == 0 && !run->output.empty()) return run->output;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Bytes> utf16TaskDefinition(std::string_view bytes) {
@@ -109,6 +134,17 @@ Status restoreTask(const RestoreContext& rc, const ZipReader& zip, const std::st
   ScheduledTaskInfo info;
   if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), info); !s)
     logLine("No scheduled task metadata for " + taskName + ": " + s.error().message);
+
+  // The definition the scheduler has now goes into the journal before the
+  // task's files (which may be that very file) are touched.
+  if (rc.journal) {
+    const std::string schedulerName = fullTaskName(taskName);
+    const fs::path file = taskFolderFile(rc.machine, schedulerName);
+    if (auto s =
+            rc.journal->taskRegistering(schedulerName, currentTaskDefinition(rc.machine, schedulerName, file), file);
+        !s)
+      return fail("the task was not registered: the restore journal could not record it (" + s.error().message + ")");
+  }
 
   // The definition file goes back into the task folder before registering. A
   // recorded path that is not absolute would put it into the working folder.

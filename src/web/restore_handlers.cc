@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "fingerprint/chunked_container.h"
 #include "fingerprint/container.h"
 #include "fingerprint/settings.h"
@@ -16,6 +17,7 @@
 #include "restore/listing_facts.h"
 #include "restore/restorer.h"
 #include "web/restore_pages.h"
+#include "web/restores_handlers.h"
 #include "zip/zip_reader.h"
 
 namespace pvx {
@@ -93,11 +95,15 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
   if (!loaded) {
     auto opened = openForListing(ctx, path, passphrase);
     if (!opened) {
-      writeErrorPage(*ctx.pages, w, opened.error());
+      RestoreListingError error = opened.error();
+      error.Restores = restoresNotice(ctx, std::nullopt);
+      writeErrorPage(*ctx.pages, w, error);
       return;
     }
     if (auto s = loadBackupArchive(state, std::move(opened->archive), opened->protection, stamp); !s) {
-      writeErrorPage(*ctx.pages, w, {kDamagedOrForeign, "Could not load backup: " + s.error().message});
+      RestoreListingError error{kDamagedOrForeign, "Could not load backup: " + s.error().message};
+      error.Restores = restoresNotice(ctx, std::nullopt);
+      writeErrorPage(*ctx.pages, w, error);
       return;
     }
   }
@@ -121,6 +127,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
   listing.EnvVarKeys = mapsKeysSorted(manifest->EnvVars);
   listing.FilePaths = mapsKeysSorted(manifest->Files);
   listing.UserFolders = mapsKeysSorted(manifest->UserFolders);
+  listing.Restores = restoresNotice(ctx, std::make_pair(manifest->MachineName, manifest->Created));
   auto page = renderRestoreListing(*ctx.pages, listing);
   if (!page) {
     writePlainError(w, 500, "template error: " + page.error().message);
@@ -165,6 +172,7 @@ void runJob(RestoreJob& job, const RestoreContext& rc, const ZipReader& zip, con
   hooks.wrote = [&](uint64_t bytes) { job.wrote(bytes); };
   RestoreOutcome outcome = restoreFromPlan(rc, zip, plan, reportDir, hooks);
   job.setReport(std::move(outcome.reportFile), std::move(outcome.reportError));
+  job.setJournal(std::move(outcome.journal));
   job.finished(std::move(outcome.results));
 }
 
@@ -191,9 +199,22 @@ RestoreResult resultOf(const JobSnapshot& s) {
   }
   if (s.state == RestoreJobState::Failed) result.Errors.push_back("The restore stopped: " + s.failure);
   result.NothingSelected = s.state == RestoreJobState::Done && s.results.empty();
-  result.Title = result.Errors.empty() ? "Restore completed successfully!" : "Restore completed with errors:";
+  result.Undo = s.kind == JobKind::Undo;
+  if (result.Undo)
+    result.Title = result.Errors.empty() ? "The restore was undone" : "The restore was undone in part:";
+  else
+    result.Title = result.Errors.empty() ? "Restore completed successfully!" : "Restore completed with errors:";
   result.ReportFile = s.reportFile;
   result.ReportError = s.reportError;
+  if (result.Undo) {
+    result.Journal = "Undone from the journal " + s.journal.id + ".";
+  } else if (!s.journal.id.empty()) {
+    result.Journal = "What this restore changed is recorded in its journal " + s.journal.id + " (" +
+                     formatSize(s.journal.bytes) + "), from which it can be undone.";
+    result.JournalId = s.journal.id;
+  } else if (!s.journal.error.empty()) {
+    result.Journal = "This restore kept no journal: " + s.journal.error;
+  }
   return result;
 }
 
@@ -229,6 +250,7 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
     std::lock_guard lock(state.mutex);
     manifest = state.Manifest;
     archive = state.Archive;
+    if (state.LoadedFrom) runContext.fingerprintName = utf8FromPath(state.LoadedFrom->path);
   }
   if (!manifest || !archive) {
     writePlainError(w, 500, "No backup data loaded");
@@ -245,9 +267,23 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
   auto plan = std::make_shared<const RestorePlan>(planRestore(*manifest, *zip, form));
   std::vector<std::string> names;
   for (const auto& item : plan->items) names.push_back(item.name);
-  auto started = jobs.start(std::move(names), plan->totalBytes, [runContext, zip, plan, reportDir](RestoreJob& job) {
-    runJob(job, runContext, *zip, *plan, reportDir);
-  });
+  // Finishing a stopped restore: once this one has its own journal, the
+  // stopped one's gets its end mark and is no longer offered to finish.
+  std::optional<fs::path> finishes;
+  if (auto ids = formValues(form, "finishes"); ids.size() == 1 && rc.machine.environment)
+    if (auto root = journalRoot(*rc.machine.environment))
+      for (const auto& j : listJournals(*root))
+        if (j.id == ids.front() && !j.ended) finishes = j.folder;
+  auto started =
+      jobs.start(std::move(names), plan->totalBytes, [runContext, zip, plan, reportDir, finishes](RestoreJob& job) {
+        runJob(job, runContext, *zip, *plan, reportDir);
+        const JobSnapshot s = job.snapshot();
+        if (finishes && !s.journal.id.empty()) {
+          if (auto marked = markFinished(*finishes, s.journal.id); !marked)
+            logLine("The stopped restore " + utf8FromPath(finishes->filename()) +
+                    " could not be marked finished: " + marked.error().message);
+        }
+      });
   if (!started.isNew) logLine("A restore is already running; showing it instead of starting another");
   // The browser asks for the job's page with GET: reloading it or going back
   // and forth never posts the restore again.

@@ -1,4 +1,5 @@
 #include "web/restore_handlers.h"
+#include "web/restores_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -1067,6 +1068,146 @@ TEST_F(RestoreHandlers, TheListingOpensAFingerprintOnce) {
   ASSERT_EQ(listing().status, 200);
   writeFile(dat, std::string(sealedText.size(), 'x'));
   EXPECT_EQ(listing().status, 500);
+}
+
+}  // namespace
+}  // namespace pvx
+
+namespace pvx {
+namespace {
+
+// The restores list, its undo and forget, and a stopped restore on the
+// restore page, through the handlers a browser reaches.
+class RestoresPages : public RestoreHandlers {
+ protected:
+  void SetUp() override {
+    RestoreHandlers::SetUp();
+    sim.environment->variables["ProgramData"] = utf8FromPath(work / "ProgramData");
+  }
+
+  RecordingResponseWriter call(void (*handler)(const AppContext&, ResponseWriter&, const Request&),
+                               const std::string& path, const std::string& body, const std::string& method = "POST") {
+    Request r = get(path);
+    r.method = method;
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    r.body = body;
+    RecordingResponseWriter w;
+    handler(ctx, w, r);
+    return w;
+  }
+
+  // A fingerprint with one file, listed; returns the file's target.
+  fs::path fingerprintWithTwoFiles() {
+    BackupManifest m;
+    m.Files = {{utf8FromPath(work / "data/a.txt"), "files/a"}, {utf8FromPath(work / "data/b.txt"), "files/b"}};
+    m.MachineName = "OLD-PC";
+    m.Created = "2026-12-01T10:00:00Z";
+    ArchiveBuilder archive;
+    archive.add("files/a/a.txt", "new a").add("files/b/b.txt", "new b").add("manifest.json", manifestJson(m));
+    writeFile(work / "fingerprint.zip", archive.bytes());
+    EXPECT_EQ(listing().status, 200);
+    return work / "data";
+  }
+
+  fs::path journals() const { return work / "ProgramData" / "Portavex" / "Restores"; }
+};
+
+TEST_F(RestoresPages, ARestoreIsListedUndoneFromItsPageAndForgottenAfterAConfirmation) {
+  const fs::path data = fingerprintWithTwoFiles();
+  writeFile(data / "a.txt", "the target's own a");
+  ctx.restoreJobs = &jobs;
+  auto done = restore("file=" + urlQueryEscape(utf8FromPath(data / "a.txt")) +
+                      "&file=" + urlQueryEscape(utf8FromPath(data / "b.txt")));
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(readFile(data / "a.txt"), "new a");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(done.body, id, std::regex("name=\"id\" value=\"([0-9-]+)\"")));
+  EXPECT_NE(done.body.find("Undo this restore"), std::string::npos);
+
+  auto list = call(handleRestores, "/restores", "", "GET");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("data-id=\"" + id[1].str() + "\""), std::string::npos);
+  EXPECT_NE(list.body.find("OLD-PC"), std::string::npos);
+  EXPECT_NE(list.body.find("Undo this restore"), std::string::npos);
+  // The restore page links to it.
+  EXPECT_NE(listing().body.find("href=\"/restores\""), std::string::npos);
+
+  // Only a post undoes; an unknown restore is refused.
+  EXPECT_EQ(call(handleUndoRestore, "/restores/undo", "id=" + id[1].str(), "GET").status, 405);
+  EXPECT_EQ(call(handleUndoRestore, "/restores/undo", "id=2000-01-01-000000").status, 404);
+  auto undo = call(handleUndoRestore, "/restores/undo", "id=" + id[1].str());
+  ASSERT_EQ(undo.status, 303);
+  auto job = jobOf(undo.header("Location"));
+  ASSERT_TRUE(job);
+  for (int i = 0; i < 3000 && !job->finishedOrFailed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto page = jobPage(undo.header("Location"));
+  EXPECT_NE(page.body.find("The restore was undone"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("Success!"), std::string::npos);
+  EXPECT_EQ(page.body.find("Undo this restore"), std::string::npos);
+  EXPECT_EQ(readFile(data / "a.txt"), "the target's own a");
+  EXPECT_FALSE(fs::exists(data / "b.txt"));
+  EXPECT_EQ(call(handleUndoRestore, "/restores/undo", "id=" + id[1].str()).status, 409);
+  EXPECT_NE(call(handleRestores, "/restores", "", "GET").body.find("undone"), std::string::npos);
+
+  // Forgetting asks first; nothing is deleted until confirmed.
+  auto ask = call(handleForgetRestore, "/restores/forget", "id=" + id[1].str());
+  ASSERT_EQ(ask.status, 200);
+  EXPECT_NE(ask.body.find("name=\"confirm\" value=\"yes\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(journals() / id[1].str()));
+  auto forgot = call(handleForgetRestore, "/restores/forget", "id=" + id[1].str() + "&confirm=yes");
+  ASSERT_EQ(forgot.status, 303);
+  EXPECT_FALSE(fs::exists(journals() / id[1].str()));
+  auto after = call(handleRestores, forgot.header("Location"), "", "GET");
+  EXPECT_NE(after.body.find("was deleted"), std::string::npos);
+  EXPECT_NE(after.body.find("No restore has been made on this machine yet."), std::string::npos);
+}
+
+TEST_F(RestoresPages, AStoppedRestoreIsOfferedToFinishOrUndoFirst) {
+  const fs::path data = fingerprintWithTwoFiles();
+  ctx.restoreJobs = &jobs;
+  ASSERT_EQ(restore("file=" + urlQueryEscape(utf8FromPath(data / "a.txt")) +
+                    "&file=" + urlQueryEscape(utf8FromPath(data / "b.txt")) + "&existing=newer")
+                .status,
+            200);
+  auto record = listJournals(journals());
+  ASSERT_EQ(record.size(), 1u);
+  // As a restore killed while its second item was about to begin.
+  const fs::path file = record[0].folder / kJournalFileName;
+  std::string text = readFile(file);
+  text = text.substr(0, text.find("{\"op\":\"item\",\"kind\":\"File\",\"name\":\"" + utf8FromPath(data / "b.txt")));
+  writeFile(file, text);
+  fs::remove(data / "b.txt");
+
+  auto page = listing();
+  ASSERT_EQ(page.status, 200);
+  const size_t notice = page.body.find("A restore was stopped before its end");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_LT(notice, page.body.find("Select which items you would like to restore"));
+  EXPECT_NE(page.body.find("<li>File " + asShown(utf8FromPath(data / "b.txt")) + "</li>"), std::string::npos);
+  EXPECT_NE(page.body.find("Undo what was done"), std::string::npos);
+  // Finishing posts the items not done yet (and the half-done one) with the same choice.
+  std::smatch form;
+  ASSERT_TRUE(std::regex_search(page.body, form, std::regex("<form id=\"finish-restore\"[\\s\\S]*?</form>")));
+  const std::string finish = form[0];
+  EXPECT_NE(finish.find("value=\"newer\""), std::string::npos);
+  EXPECT_NE(finish.find("name=\"file\" value=\"" + asShown(utf8FromPath(data / "b.txt")) + "\""), std::string::npos);
+  EXPECT_NE(finish.find("name=\"finishes\" value=\"" + record[0].id + "\""), std::string::npos);
+
+  auto finished = restore("file=" + urlQueryEscape(utf8FromPath(data / "a.txt")) + "&file=" +
+                          urlQueryEscape(utf8FromPath(data / "b.txt")) + "&existing=newer&finishes=" + record[0].id);
+  ASSERT_EQ(finished.status, 200);
+  EXPECT_EQ(readFile(data / "b.txt"), "new b");
+  EXPECT_EQ(listing().body.find("A restore was stopped before its end"), std::string::npos);
+
+  // Another fingerprint beside the program: the stopped one cannot be finished from it.
+  record = listJournals(journals());
+  ASSERT_EQ(record.size(), 2u);
+  std::string stopped = readFile(record[1].folder / kJournalFileName);
+  writeFile(record[1].folder / kJournalFileName, stopped.substr(0, stopped.find("{\"op\":\"end\"")));
+  fs::remove(work / "fingerprint.zip");
+  auto gone = listing();
+  EXPECT_NE(gone.body.find("A restore was stopped before its end"), std::string::npos);
+  EXPECT_EQ(gone.body.find("finish-restore"), std::string::npos);
 }
 
 }  // namespace

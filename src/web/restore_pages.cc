@@ -57,6 +57,7 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
   data.set("MadeAt", listing.MadeAt);
   data.set("HasMadeAt", !listing.MadeAt.empty());
   data.set("MadeHere", listing.MadeHere);
+  setRestoresNotice(data, listing.Restores);
   return pages.render("restore.html", data);
 }
 
@@ -101,6 +102,11 @@ Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreRes
   data.set("HasReportFile", !result.ReportFile.empty());
   data.set("ReportError", result.ReportError);
   data.set("HasReportError", !result.ReportError.empty());
+  data.set("Journal", result.Journal);
+  data.set("HasJournal", !result.Journal.empty());
+  data.set("JournalId", result.JournalId);
+  data.set("CanUndo", !result.Running && !result.Undo && !result.JournalId.empty() && !result.NothingSelected);
+  data.set("Undo", result.Undo);
   return pages.render("restore_complete.html", data);
 }
 
@@ -109,7 +115,34 @@ Result<std::string> renderRestoreError(const PageSet& pages, const RestoreListin
   data.set("Heading", error.Heading);
   data.set("Detail", error.Detail);
   data.set("AskPassphrase", error.AskPassphrase);
+  setRestoresNotice(data, error.Restores);
   return pages.render("restore_error.html", data);
+}
+
+void setRestoresNotice(PageData& data, const RestoresNotice& notice) {
+  data.set("HasRestores", notice.Count > 0);
+  data.set("RestoresCount", std::to_string(notice.Count) + (notice.Count == 1 ? " restore" : " restores"));
+  data.set("RestoresSize", notice.Size);
+  data.set("StoppedRestore", notice.Stopped);
+  data.set("StoppedId", notice.StoppedId);
+  data.set("StoppedExisting", notice.Existing);
+  data.set("StoppedStarted", notice.StoppedStarted);
+  data.set("StoppedFingerprint",
+           notice.StoppedFingerprint.empty() ? std::string("a fingerprint") : notice.StoppedFingerprint);
+  data.set("StoppedDone", textList(notice.Done));
+  data.set("StoppedHasDone", !notice.Done.empty());
+  data.set("StoppedNotDone", textList(notice.NotDone));
+  data.set("StoppedHasNotDone", !notice.NotDone.empty());
+  data.set("CanFinish", !notice.FinishFields.empty());
+  data.set("FinishNeedsFingerprint", notice.Stopped && notice.FingerprintGone && !notice.NotDone.empty());
+  PageData fields{PageData::type::list};
+  for (const auto& [field, name] : notice.FinishFields) {
+    PageData f;
+    f.set("Field", field);
+    f.set("Name", name);
+    fields.push_back(f);
+  }
+  data.set("FinishFields", fields);
 }
 
 }  // namespace pvx

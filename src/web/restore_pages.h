@@ -13,6 +13,25 @@
 
 namespace pvx {
 
+// What the restore page says first of the journals: how many restores this
+// machine can undo and the space their journals take, and a restore that was
+// stopped before its end, with what it did and what it did not.
+struct RestoresNotice {
+  size_t Count = 0;
+  std::string Size{};  // "12.0 MB"
+  bool Stopped = false;
+  std::string StoppedId{};
+  std::string StoppedStarted{};
+  std::string StoppedFingerprint{};
+  std::vector<std::string> Done{};     // "App Contoso Notes"
+  std::vector<std::string> NotDone{};  // the last of Done may be half done too
+  // The not yet done items as the restore form posts them: (field, name).
+  // Empty when the fingerprint beside the program is not the stopped one's.
+  std::vector<std::pair<std::string, std::string>> FinishFields{};
+  std::string Existing{};        // the stopped restore's choice for existing files, as the form gives it
+  bool FingerprintGone = false;  // the stopped restore's fingerprint is not the one beside the program
+};
+
 // What "restore.html" lists: the fingerprint's items, each list sorted.
 struct RestoreListing {
   std::vector<std::string> AppNames;
@@ -32,6 +51,7 @@ struct RestoreListing {
   std::string MadeOn{};
   std::string MadeAt{};
   bool MadeHere = false;
+  RestoresNotice Restores{};
 };
 
 // One item on the results page.
@@ -57,6 +77,9 @@ struct RestoreResult {
   std::string JobId{};        // the run whose state the progress view polls
   std::string ReportFile{};   // where the run's report was saved
   std::string ReportError{};  // why it could not be saved
+  std::string Journal{};      // the journal the run kept and its size, or why it kept none
+  std::string JournalId{};    // that journal's name, when the run can be undone
+  bool Undo = false;          // the run undid a restore
 };
 
 // What "restore_error.html" shows when the fingerprint cannot be listed: the
@@ -66,11 +89,15 @@ struct RestoreListingError {
   std::string Heading{};
   std::string Detail{};
   bool AskPassphrase = false;
+  RestoresNotice Restores{};
 };
 
 // Render the pages; fail with the page engine's error.
 Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreListing& listing);
 Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreResult& result);
 Result<std::string> renderRestoreError(const PageSet& pages, const RestoreListingError& error);
+
+// Sets the fields of "_restores_notice.html" on a page.
+void setRestoresNotice(PageData& data, const RestoresNotice& notice);
 
 }  // namespace pvx

@@ -9,8 +9,8 @@ namespace {
 
 ToolRun exited(int code, std::string text) { return ToolRun{code, text, text}; }
 
-// "schtasks.exe" over the simulated scheduler: /Query /TN name /XML and
-// /Create /TN name /XML file /F.
+// "schtasks.exe" over the simulated scheduler: /Query /TN name /XML,
+// /Create /TN name /XML file /F and /Delete /TN name /F.
 Result<ToolRun> runSchtasks(SimTaskScheduler& s, const std::vector<std::string>& args) {
   auto argAfter = [&](const char* flag) -> std::optional<std::string> {
     for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -43,6 +43,12 @@ Result<ToolRun> runSchtasks(SimTaskScheduler& s, const std::vector<std::string>&
     s.tasks[*name] = std::move(*xml);
     return exited(0, "SUCCESS: The scheduled task \"" + name->substr(name->rfind('\\') + 1) +
                          "\" has successfully been created.\r\n");
+  }
+  if (equalFold(args[0], "/Delete")) {
+    auto it = findTask();
+    if (it == s.tasks.end()) return exited(1, "ERROR: The system cannot find the file specified.\r\n");
+    s.tasks.erase(it);
+    return exited(0, "SUCCESS: The scheduled task was successfully deleted.\r\n");
   }
   return exited(1, "ERROR: Invalid argument/option.\r\n");
 }

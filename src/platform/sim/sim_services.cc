@@ -84,6 +84,14 @@ class SimServiceHandle : public Service {
     if (!description.empty()) s->description = description;
     return ok();
   }
+  Status remove() override {
+    std::lock_guard lock(manager_.mutex());
+    auto* s = get();
+    if (!s) return fail("The specified service does not exist as an installed service.", 1060);
+    manager_.recordLocked("delete " + s->config.displayName);
+    manager_.removeLocked(key_);
+    return ok();
+  }
 
  private:
   SimServiceManager::SimService* get() {

@@ -46,12 +46,16 @@ class SimServiceManager : public ServiceManager {
 
   // What was asked, in order: "connect", "create NAME start=N type=N bin=.. display=..",
   // "change DISPLAYNAME start=N|- bin=.. display=..", "changeSidType N",
-  // "changeDelayedAutoStart 0|1", "changeDescription TEXT".
+  // "changeDelayedAutoStart 0|1", "changeDescription TEXT", "delete DISPLAYNAME".
   std::vector<std::string> calls() const;
 
   std::mutex& mutex() const { return mutex_; }
   std::map<std::string, SimService>& servicesLocked() { return services_; }
   void recordLocked(std::string call) { calls_.push_back(std::move(call)); }
+  void removeLocked(const std::string& key) {
+    services_.erase(key);
+    displayNames_.erase(key);
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -165,6 +165,34 @@ Result<std::unique_ptr<PrivateFile>> createNewFile(const std::filesystem::path& 
   return createPrivateFile(path);
 }
 
+namespace {
+
+class Win32DurableLog : public DurableLog {
+ public:
+  explicit Win32DurableLog(HANDLE h) : h_(h) {}
+  Status append(std::string_view data) override {
+    if (auto s = writeAll(h_.get(), data.data(), data.size()); !s) return s;
+    if (!FlushFileBuffers(h_.get())) return fail(win32::win32Error(GetLastError()));
+    return ok();
+  }
+
+ private:
+  Handle h_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DurableLog>> openDurableLog(const std::filesystem::path& path) {
+  auto name = win32::systemPath(path);
+  if (!name) return fail(name.error());
+  // Appends only; readers may look at it meanwhile. The file inherits the
+  // folder's ACL.
+  HANDLE h = CreateFileW(name->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::win32Error(GetLastError()));
+  return std::make_unique<Win32DurableLog>(h);
+}
+
 Result<std::unique_ptr<ScratchFile>> createScratchFile(const std::filesystem::path& path) {
   // Windows deletes the file when its last handle closes, also when the
   // process is killed; nobody else may open it meanwhile.

@@ -8,6 +8,8 @@
 #include "platform/file_system.h"
 #include "platform/win32/win32_util.h"
 
+#include <aclapi.h>
+
 namespace pvx {
 namespace {
 
@@ -139,6 +141,71 @@ Status removeFile(const std::filesystem::path& path) {
   auto name = systemPath(path);
   if (!name) return fail(name.error());
   if (!DeleteFileW(name->c_str())) return fail(win32Error(GetLastError()));
+  return ok();
+}
+
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto source = systemPath(from);
+  if (!source) return fail(source.error());
+  auto target = systemPath(to);
+  if (!target) return fail(target.error());
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is never touched; a
+  // move to another volume copies the data with its times and attributes.
+  if (!MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+    return fail(win32Error(GetLastError()));
+  return ok();
+}
+
+Status keepFileAs(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto source = systemPath(from);
+  if (!source) return fail(source.error());
+  auto target = systemPath(to);
+  if (!target) return fail(target.error());
+  if (CreateHardLinkW(target->c_str(), source->c_str(), nullptr)) return ok();
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_ALREADY_EXISTS)
+    return fail(win32Error(code));
+  // No link here (another volume, FAT): a copy keeps the data, its time and attributes.
+  if (!CopyFileExW(source->c_str(), target->c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
+    return fail(win32Error(GetLastError()));
+  return ok();
+}
+
+Status removeEmptyFolder(const std::filesystem::path& folder) {
+  auto name = systemPath(folder);
+  if (!name) return fail(name.error());
+  if (!RemoveDirectoryW(name->c_str())) return fail(win32Error(GetLastError()));
+  return ok();
+}
+
+Status restrictToAdministrators(const std::filesystem::path& folder) {
+  auto name = systemPath(folder);
+  if (!name) return fail(name.error());
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size))
+    return fail(win32Error(GetLastError()));
+  size = sizeof system;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size)) return fail(win32Error(GetLastError()));
+  EXPLICIT_ACCESSW access[2]{};
+  PSID sids[2] = {administrators, system};
+  for (int i = 0; i < 2; ++i) {
+    access[i].grfAccessPermissions = GENERIC_ALL;
+    access[i].grfAccessMode = SET_ACCESS;
+    access[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  if (DWORD code = SetEntriesInAclW(2, access, nullptr, &acl); code != ERROR_SUCCESS) return fail(win32Error(code));
+  // Protected: nothing inherited from ProgramData's more open ACL.
+  const DWORD code = SetNamedSecurityInfoW(name->data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, acl, nullptr);
+  LocalFree(acl);
+  if (code != ERROR_SUCCESS) return fail(win32Error(code));
   return ok();
 }
 

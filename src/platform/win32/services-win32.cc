@@ -118,6 +118,11 @@ class Win32Service : public Service {
     return changeConfig2(SERVICE_CONFIG_DESCRIPTION, &info);
   }
 
+  Status remove() override {
+    if (!DeleteService(handle_.get())) return lastError();
+    return ok();
+  }
+
  private:
   Result<std::vector<uint64_t>> queryConfig2(DWORD level) {
     return queryGrowing([&](BYTE* data, DWORD size, DWORD* needed) {
