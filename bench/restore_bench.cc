@@ -5,15 +5,20 @@
 //   restore_bench make CORPUS OUT    packs the folder CORPUS as the application
 //                                    "Bench App" installed in OUT/restored/Bench App:
 //                                    OUT/plain.zip and OUT/work/fingerprint.dat
-//   restore_bench restore OUT        lists and restores OUT/work/fingerprint.dat;
+//   restore_bench restore OUT [JOURNALS]
+//                                    lists and restores OUT/work/fingerprint.dat;
 //                                    prints "load SECONDS", "restore SECONDS",
-//                                    "peak KIB" (VmHWM)
+//                                    "peak KIB" (VmHWM); with JOURNALS the
+//                                    restore keeps its journal below that
+//                                    folder (as ProgramData) and also prints
+//                                    "journal BYTES"
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +33,7 @@
 #include "inventory/records.h"
 #include "platform/sim/sim_machine.h"
 #include "restore/extraction.h"
+#include "restore/journal.h"
 #include "web/pages.h"
 #include "web/restore_handlers.h"
 #include "zip/parallel_zip_writer.h"
@@ -113,10 +119,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int restore(const fs::path& out) {
+int restore(const fs::path& out, const std::optional<fs::path>& journals) {
   auto pages = PageSet::parse(templateFiles());
   if (!pages) return die(pages.error().message);
   SimMachine sim = makeSimMachine();
+  if (journals) sim.environment->variables["ProgramData"] = utf8FromPath(*journals);
   Settings settings;
   settings.encryptionKey = builtInEncryptionKey();
   AppContext ctx;
@@ -155,6 +162,11 @@ int restore(const fs::path& out) {
   restoreJobPage(jobs, *pages, result, page);
   if (result.status != 200 || result.body.find("Success!") == std::string::npos) return die("restore: " + result.body);
   std::cout << "load " << load << "\nrestore " << extract << "\npeak " << peakKib() << "\n";
+  if (journals) {
+    const JobSnapshot s = job->snapshot();
+    if (s.journal.id.empty()) return die("the restore kept no journal: " + s.journal.error);
+    std::cout << "journal " << folderBytes(pathFromUtf8(s.journal.folder)) << "\n";
+  }
   return 0;
 }
 
@@ -163,6 +175,7 @@ int restore(const fs::path& out) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return make(argv[2], argv[3]);
-  if (mode == "restore" && argc == 3) return restore(argv[2]);
-  return die("usage: restore_bench make CORPUS OUT | restore_bench restore OUT");
+  if (mode == "restore" && (argc == 3 || argc == 4))
+    return restore(argv[2], argc == 4 ? std::optional<fs::path>(argv[3]) : std::nullopt);
+  return die("usage: restore_bench make CORPUS OUT | restore_bench restore OUT [JOURNALS]");
 }

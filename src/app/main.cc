@@ -27,6 +27,7 @@
 #include "fingerprint/settings.h"
 #include "platform/console.h"
 #include "platform/machine.h"
+#include "restore/journal.h"
 #include "restore/restore_context.h"
 #include "restore/restore_job.h"
 #include "restore/restore_state.h"
@@ -115,6 +116,9 @@ int runUnattended(const Command& command) {
 
 int run(const std::vector<std::string>& args) {
   std::set_terminate(logFatalException);
+  // Tests stop a restore as a power cut would, at a chosen journal entry.
+  if (const char* n = std::getenv("PORTAVEX_END_AFTER_JOURNAL_ENTRIES"); n && *n)
+    endProcessAfterJournalEntries(std::strtoull(n, nullptr, 10));
   useUtf8Console();
   auto command = parseCommandLine(args);
   if (!command) {

@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/text.h"
@@ -135,7 +137,18 @@ Status Journal::add(const OrderedJson& entry) {
   return addLocked(entry);
 }
 
-Status Journal::addLocked(const OrderedJson& entry) { return log_->append(toJsonLine(entry) + "\n"); }
+namespace {
+std::atomic<size_t> endAfterEntries{0};
+std::atomic<size_t> entriesWritten{0};
+}  // namespace
+
+void endProcessAfterJournalEntries(size_t count) { endAfterEntries = count; }
+
+Status Journal::addLocked(const OrderedJson& entry) {
+  auto s = log_->append(toJsonLine(entry) + "\n");
+  if (s && endAfterEntries != 0 && ++entriesWritten == endAfterEntries) std::_Exit(70);
+  return s;
+}
 
 Status Journal::beginItem(const std::string& kind, const std::string& name) {
   OrderedJson j;

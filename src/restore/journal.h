@@ -174,6 +174,11 @@ uint64_t folderBytes(const std::filesystem::path& folder);
 // thing that could not be removed.
 Status forgetJournal(const std::filesystem::path& folder);
 
+// For the tests of stopped restores: the process ends at once, as at a power
+// cut, when this many entries of a journal are on the disk; the change the
+// last one announces is never made. 0, the default, never ends it.
+void endProcessAfterJournalEntries(size_t count);
+
 // The CRC-32 of a file's content and its size, as the journal records them.
 Result<std::pair<uint32_t, uint64_t>> fileChecksum(const std::filesystem::path& path);
 

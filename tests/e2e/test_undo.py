@@ -1,8 +1,13 @@
 """Undo under Wine, through the command line: a target machine with its own
 files, settings, service, task and variables gets a restore that overwrites
 every item, then "undo --last" gives back exactly what it had. A file the user
-changed after the restore is kept and named in the undo's report."""
+changed after the restore is kept and named in the undo's report. A restore
+cut off as by a power cut, at several points, is offered on the restore page
+to finish or undo: the undo gives back the machine as it was, the finish the
+machine an uninterrupted restore gives."""
 import hashlib
+import html.parser
+import re
 import json
 import os
 import shutil
@@ -62,9 +67,9 @@ OWN_TASK = """<?xml version="1.0" encoding="UTF-16"?>
 """
 
 
-def run(prefix, *args, cwd, timeout=600):
+def run(prefix, *args, cwd, timeout=600, env_extra=None):
     os.makedirs(cwd, exist_ok=True)
-    return subprocess.run(["wine", harness.EXE, *args], cwd=cwd, env=harness.wine_env(prefix, ENV),
+    return subprocess.run(["wine", harness.EXE, *args], cwd=cwd, env=harness.wine_env(prefix, {**ENV, **(env_extra or {})}),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
 
 
@@ -106,6 +111,26 @@ def snapshot(prefix, work):
     return state
 
 
+class FinishForm(html.parser.HTMLParser):
+    """The hidden fields of the restore page's "Finish this restore" form."""
+
+    def __init__(self):
+        super().__init__()
+        self.inside = False
+        self.fields = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "form":
+            self.inside = a.get("id") == "finish-restore"
+        elif tag == "input" and self.inside and a.get("type") == "hidden":
+            self.fields.append((a["name"], a["value"]))
+
+    def handle_endtag(self, tag):
+        if tag == "form":
+            self.inside = False
+
+
 def different(a, b):
     return sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
 
@@ -126,6 +151,23 @@ class Undo(unittest.TestCase):
         assert r.returncode in (0, 3), r.stderr.decode(errors="replace")
         cls.target = harness.fresh_prefix("undo-target")
         cls.seed(cls.target, cls.work)
+        # The seeded machine, copied back before each stopped restore.
+        cls.pristine = cls.target + "-pristine"
+        shutil.rmtree(cls.pristine, ignore_errors=True)
+        subprocess.run(["cp", "-a", cls.target, cls.pristine], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pristine, ignore_errors=True)
+
+    def reset_target(self):
+        subprocess.run(["wineserver", "-k"], env=harness.wine_env(self.target), check=False)
+        shutil.rmtree(self.target)
+        subprocess.run(["cp", "-a", self.pristine, self.target], check=True)
+
+    def journals(self):
+        root = os.path.join(self.target, "drive_c", "ProgramData", "Portavex", "Restores")
+        return sorted(os.listdir(root)) if os.path.isdir(root) else []
 
     @staticmethod
     def seed(prefix, work):
@@ -158,6 +200,7 @@ class Undo(unittest.TestCase):
         subprocess.run(["wineserver", "-w"], env=harness.wine_env(prefix), check=True)
 
     def test_undo_gives_back_the_machine_as_it_was(self):
+        self.reset_target()
         before = snapshot(self.target, self.work)
         self.assertIn("The target's own sync", before["key " + KEYS[-1]])
         self.assertIn("file windows/system32/tasks/Contoso/NotesBackup", before)
@@ -230,6 +273,64 @@ class Undo(unittest.TestCase):
         again = run(self.target, "undo", journal["id"], cwd=self.work)
         self.assertEqual(again.returncode, 4)
         self.assertIn("was undone already", again.stderr.decode(errors="replace"))
+
+
+    def test_a_stopped_restore_is_finished_or_undone(self):
+        self.reset_target()
+        before = snapshot(self.target, self.work)
+        r = run(self.target, "restore", "--in", harness.windows_path(self.fingerprint),
+                cwd=os.path.join(self.work, "full"))
+        self.assertIn(r.returncode, (0, 3), r.stderr.decode(errors="replace"))
+        full = snapshot(self.target, self.work)
+        [journal] = self.journals()
+        with open(os.path.join(self.target, "drive_c", "ProgramData", "Portavex", "Restores", journal,
+                               "journal.jsonl"), encoding="utf-8") as f:
+            entries = len(f.read().splitlines())
+        self.assertGreater(entries, 10)
+        # Five points from the first change to the last; the process ends
+        # right after the journal records a change, before it is made.
+        points = sorted({2, entries // 4, entries // 2, (3 * entries) // 4, entries - 2})
+        for n, point in enumerate(points):
+            finish = n % 2 == 1
+            with self.subTest(point=point, finish=finish):
+                self.reset_target()
+                r = run(self.target, "restore", "--in", harness.windows_path(self.fingerprint),
+                        cwd=os.path.join(self.work, "stopped"), env_extra={"PORTAVEX_END_AFTER_JOURNAL_ENTRIES": str(point)})
+                self.assertEqual(r.returncode, 70, r.stderr.decode(errors="replace"))
+                subprocess.run(["wineserver", "-w"], env=harness.wine_env(self.target), check=False)
+                [stopped] = self.journals()
+                with open(self.fingerprint, "rb") as f:
+                    program = harness.program_with_fingerprint(self.target, "stopped-%d" % point, f.read(), ENV)
+                try:
+                    status, _, page = program.request("GET", "/restore")
+                    page = page.decode("utf-8")
+                    self.assertEqual(status, 200, page)
+                    self.assertIn("A restore was stopped before its end", page)
+                    self.assertIn('name="id" value="%s"' % stopped, page)
+                    if finish:
+                        form = FinishForm()
+                        form.feed(page)
+                        self.assertIn(("finishes", stopped), form.fields)
+                        status, _, done = program.restore(form.fields)
+                        self.assertEqual(status, 200, done)
+                        self.assertNotIn("A restore was stopped before its end",
+                                         program.request("GET", "/restore")[2].decode("utf-8"))
+                    else:
+                        status, headers, _ = program.request("POST", "/restores/undo", body={"id": stopped})
+                        self.assertEqual(status, 303)
+                        job = re.search(r"job=(\d+)", headers["Location"]).group(1)
+                        deadline = time.time() + 300
+                        while time.time() < deadline:
+                            state = json.loads(program.request("GET", "/restore-status?job=" + job)[2])
+                            if state["state"] not in ("queued", "running"):
+                                break
+                            time.sleep(0.5)
+                        status, _, done = program.request("GET", headers["Location"])
+                        self.assertIn("The restore was undone", done.decode("utf-8"))
+                finally:
+                    program.stop()
+                after = snapshot(self.target, self.work)
+                self.assertEqual(different(full if finish else before, after), [])
 
 
 if __name__ == "__main__":
