@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +131,25 @@ Result<std::unique_ptr<Journal>> Journal::start(const fs::path& root, const Jour
   return journal;
 }
 
+Result<std::unique_ptr<Journal>> Journal::resume(const fs::path& folder) {
+  auto record = readJournal(folder);
+  if (!record) return fail(record.error());
+  auto log = openDurableLog(folder / kJournalFileName);
+  if (!log) return fail("cannot write the journal in " + utf8FromPath(folder) + ": " + log.error().message);
+  std::unique_ptr<Journal> journal(new Journal(folder, std::move(*log)));
+  // The copies saved so far keep their names.
+  if (auto saved = listFolder(folder / "saved")) journal->saved_ = saved->size();
+  for (const auto& e : record->entries) {
+    const std::string copy = e.data.value("saved", "");
+    if (copy.starts_with("saved/")) {
+      const std::string n = copy.substr(6);
+      if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos && n.size() < 19)
+        journal->saved_ = std::max<uint64_t>(journal->saved_, std::stoull(n));
+    }
+  }
+  return journal;
+}
+
 std::string Journal::id() const { return utf8FromPath(folder_.filename()); }
 
 Status Journal::add(const OrderedJson& entry) {
@@ -144,9 +164,15 @@ std::atomic<size_t> entriesWritten{0};
 
 void endProcessAfterJournalEntries(size_t count) { endAfterEntries = count; }
 
-Status Journal::addLocked(const OrderedJson& entry) {
-  auto s = log_->append(toJsonLine(entry) + "\n");
-  if (s && endAfterEntries != 0 && ++entriesWritten == endAfterEntries) std::_Exit(70);
+Status Journal::addLocked(const OrderedJson& entry) { return appendLocked(toJsonLine(entry) + "\n"); }
+
+Status Journal::appendLocked(const std::string& lines) {
+  auto s = log_->append(lines);
+  if (s && endAfterEntries != 0) {
+    const size_t count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    const size_t before = entriesWritten.fetch_add(count);
+    if (before < endAfterEntries && before + count >= endAfterEntries) std::_Exit(70);
+  }
   return s;
 }
 
@@ -266,7 +292,7 @@ Status Journal::registryChanging(Registry& registry, const std::string& filtered
     }
   }
   if (lines.empty()) return ok();
-  if (auto s = log_->append(lines); !s) return s;
+  if (auto s = appendLocked(lines); !s) return s;
   createdKeys_.insert(keysNow.begin(), keysNow.end());
   values_.insert(valuesNow.begin(), valuesNow.end());
   return ok();
@@ -307,7 +333,7 @@ Status Journal::registryWritten(Registry& registry) {
   }
   lastValues_.clear();
   if (lines.empty()) return ok();
-  return log_->append(lines);
+  return appendLocked(lines);
 }
 
 Status Journal::serviceCreating(const std::string& name) {

@@ -65,6 +65,11 @@ class Journal {
   // entry. Fails with the system's reason; nothing is left then.
   static Result<std::unique_ptr<Journal>> start(const std::filesystem::path& root, const JournalHeader& header);
 
+  // Goes on with the journal in folder, for a restore that tries again what
+  // an earlier one failed to do: its entries follow the earlier ones, and one
+  // undo then takes back both. Fails when the journal cannot be read or written.
+  static Result<std::unique_ptr<Journal>> resume(const std::filesystem::path& folder);
+
   const std::filesystem::path& folder() const { return folder_; }
   // The folder's name, which names the restore.
   std::string id() const;
@@ -120,6 +125,7 @@ class Journal {
   Journal(std::filesystem::path folder, std::unique_ptr<DurableLog> log);
   Status add(const OrderedJson& entry);
   Status addLocked(const OrderedJson& entry);
+  Status appendLocked(const std::string& lines);
 
   std::filesystem::path folder_;
   std::mutex mutex_;

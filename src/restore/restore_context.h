@@ -59,6 +59,9 @@ struct RestoreContext {
   ExistingFiles existingFiles = ExistingFiles::Overwrite;
   // Where a run keeps its journal (see journal.h); none: the run keeps none.
   std::optional<std::filesystem::path> journalRoot{};
+  // The journal of an earlier restore this one goes on with (trying again
+  // what it failed to do), instead of a new one below journalRoot.
+  std::optional<std::filesystem::path> resumeJournal{};
   // The fingerprint's file, for the journal's header.
   std::string fingerprintName{};
   // The journal of the run; every change an item makes is recorded in it

@@ -46,6 +46,16 @@ const Kind kKinds[] = {
     {"known", &BackupManifest::UserFolders, "User folder", restoreUserFolder},
 };
 
+}  // namespace
+
+std::string formFieldOfKind(const std::string& kind) {
+  for (const auto& k : kKinds)
+    if (kind == k.label) return k.field;
+  return "";
+}
+
+namespace {
+
 // The entry names below an item folder begin with this.
 std::string folderPrefix(const std::string& subFolder) {
   std::string prefix = joinZipName(subFolder, "");
@@ -142,7 +152,7 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
   }
   // The journal starts before the first change; without it nothing changes.
   std::unique_ptr<Journal> journal;
-  if (rc.journalRoot && !plan.items.empty()) {
+  if ((rc.journalRoot || rc.resumeJournal) && !plan.items.empty()) {
     JournalHeader header;
     header.fingerprint = rc.fingerprintName;
     header.madeOn = plan.madeOn;
@@ -153,7 +163,7 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
     header.existing = rc.existingFiles == ExistingFiles::KeepNewer ? "newer"
                       : rc.existingFiles == ExistingFiles::Skip    ? "skip"
                                                                    : "overwrite";
-    auto started = Journal::start(*rc.journalRoot, header);
+    auto started = rc.resumeJournal ? Journal::resume(*rc.resumeJournal) : Journal::start(*rc.journalRoot, header);
     if (!started) {
       const std::string why = "the restore journal could not be started: " + started.error().message;
       logLine("Nothing restored: " + why);
@@ -168,6 +178,7 @@ std::vector<ItemResult> runRestore(const RestoreContext& rc, const ZipReader& zi
     base.journal = journal.get();
     logLine("Recording what this restore changes in " + utf8FromPath(journal->folder()));
     if (journalInfo) {
+      journalInfo->existing = header.existing;
       journalInfo->id = journal->id();
       journalInfo->folder = utf8FromPath(journal->folder());
     }

@@ -67,11 +67,15 @@ struct RunHooks {
 
 // The journal a run kept: its name and folder, its size once the run ended;
 // or why none was kept.
+// The restore form's field for an item kind ("App" -> "app"); empty for none.
+std::string formFieldOfKind(const std::string& kind);
+
 struct RunJournal {
   std::string id{};
   std::string folder{};
   uint64_t bytes = 0;
   std::string error{};
+  std::string existing{};  // the run's choice for existing files, as the restore form gives it
 };
 
 // Restores the plan's items one after another; a failed item never stops the

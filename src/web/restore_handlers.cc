@@ -212,6 +212,10 @@ RestoreResult resultOf(const JobSnapshot& s) {
     result.Journal = "What this restore changed is recorded in its journal " + s.journal.id + " (" +
                      formatSize(s.journal.bytes) + "), from which it can be undone.";
     result.JournalId = s.journal.id;
+    result.Existing = s.journal.existing;
+    for (const auto& item : s.results)
+      if (item.outcome == ItemOutcome::Failed)
+        if (auto field = formFieldOfKind(item.kind); !field.empty()) result.RetryFields.emplace_back(field, item.name);
   } else if (!s.journal.error.empty()) {
     result.Journal = "This restore kept no journal: " + s.journal.error;
   }
@@ -269,11 +273,18 @@ void performRestore(RestoreState& state, RestoreJobs& jobs, const RestoreContext
   for (const auto& item : plan->items) names.push_back(item.name);
   // Finishing a stopped restore: once this one has its own journal, the
   // stopped one's gets its end mark and is no longer offered to finish.
+  // Trying again what a restore failed to do: recorded in its journal, so
+  // that one undo takes back both.
   std::optional<fs::path> finishes;
-  if (auto ids = formValues(form, "finishes"); ids.size() == 1 && rc.machine.environment)
+  auto finishIds = formValues(form, "finishes");
+  auto retryIds = formValues(form, "journal");
+  if ((finishIds.size() == 1 || retryIds.size() == 1) && rc.machine.environment)
     if (auto root = journalRoot(*rc.machine.environment))
-      for (const auto& j : listJournals(*root))
-        if (j.id == ids.front() && !j.ended) finishes = j.folder;
+      for (const auto& j : listJournals(*root)) {
+        if (finishIds.size() == 1 && j.id == finishIds.front() && !j.ended) finishes = j.folder;
+        if (retryIds.size() == 1 && j.id == retryIds.front() && j.ended && !j.undone)
+          runContext.resumeJournal = j.folder;
+      }
   auto started =
       jobs.start(std::move(names), plan->totalBytes, [runContext, zip, plan, reportDir, finishes](RestoreJob& job) {
         runJob(job, runContext, *zip, *plan, reportDir);

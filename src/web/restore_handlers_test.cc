@@ -1162,6 +1162,46 @@ TEST_F(RestoresPages, ARestoreIsListedUndoneFromItsPageAndForgottenAfterAConfirm
   EXPECT_NE(after.body.find("No restore has been made on this machine yet."), std::string::npos);
 }
 
+TEST_F(RestoresPages, FailedItemsAreTriedAgainInTheSameJournalAndUndoneWithIt) {
+  const fs::path data = fingerprintWithTwoFiles();
+  writeFile(data / "a.txt", "the target's own a");
+  writeFile(data / "b.txt", "the target's own b");
+  fs::permissions(data / "b.txt", fs::perms::owner_write, fs::perm_options::remove);
+  ctx.restoreJobs = &jobs;
+  auto first = restore("file=" + urlQueryEscape(utf8FromPath(data / "a.txt")) +
+                       "&file=" + urlQueryEscape(utf8FromPath(data / "b.txt")) + "&existing=overwrite");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(readFile(data / "b.txt"), "the target's own b");
+  std::smatch form;
+  ASSERT_TRUE(std::regex_search(first.body, form, std::regex("<form id=\"retry-restore\"[\\s\\S]*?</form>")))
+      << first.body;
+  const std::string retry = form[0];
+  EXPECT_NE(retry.find("name=\"file\" value=\"" + asShown(utf8FromPath(data / "b.txt")) + "\""), std::string::npos);
+  EXPECT_EQ(retry.find(asShown(utf8FromPath(data / "a.txt"))), std::string::npos);
+  EXPECT_NE(retry.find("Try these again"), std::string::npos);
+  auto journalsBefore = listJournals(journals());
+  ASSERT_EQ(journalsBefore.size(), 1u);
+  EXPECT_NE(retry.find("name=\"journal\" value=\"" + journalsBefore[0].id + "\""), std::string::npos);
+
+  // The user closes the program holding it; the retry restores it, in the same journal.
+  fs::permissions(data / "b.txt", fs::perms::owner_write, fs::perm_options::add);
+  auto again = restore("file=" + urlQueryEscape(utf8FromPath(data / "b.txt")) +
+                       "&existing=overwrite&journal=" + journalsBefore[0].id);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("Success!"), std::string::npos);
+  EXPECT_EQ(readFile(data / "b.txt"), "new b");
+  auto journalsAfter = listJournals(journals());
+  ASSERT_EQ(journalsAfter.size(), 1u);
+
+  auto undo = call(handleUndoRestore, "/restores/undo", "id=" + journalsAfter[0].id);
+  ASSERT_EQ(undo.status, 303);
+  auto job = jobOf(undo.header("Location"));
+  ASSERT_TRUE(job);
+  for (int i = 0; i < 3000 && !job->finishedOrFailed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(data / "a.txt"), "the target's own a");
+  EXPECT_EQ(readFile(data / "b.txt"), "the target's own b");
+}
+
 TEST_F(RestoresPages, AStoppedRestoreIsOfferedToFinishOrUndoFirst) {
   const fs::path data = fingerprintWithTwoFiles();
   ctx.restoreJobs = &jobs;

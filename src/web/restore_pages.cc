@@ -107,6 +107,16 @@ Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreRes
   data.set("JournalId", result.JournalId);
   data.set("CanUndo", !result.Running && !result.Undo && !result.JournalId.empty() && !result.NothingSelected);
   data.set("Undo", result.Undo);
+  PageData retry{PageData::type::list};
+  for (const auto& [field, name] : result.RetryFields) {
+    PageData f;
+    f.set("Field", field);
+    f.set("Name", name);
+    retry.push_back(f);
+  }
+  data.set("CanRetry", !result.Running && !result.Undo && !result.RetryFields.empty() && !result.JournalId.empty());
+  data.set("RetryFields", retry);
+  data.set("Existing", result.Existing.empty() ? std::string("overwrite") : result.Existing);
   return pages.render("restore_complete.html", data);
 }
 

@@ -68,9 +68,17 @@ OWN_TASK = """<?xml version="1.0" encoding="UTF-16"?>
 
 
 def run(prefix, *args, cwd, timeout=600, env_extra=None):
+    # The output goes to files, not pipes: a program Wine starts on the way
+    # (a service) inherits the handles and would keep a pipe open after the
+    # program has ended.
     os.makedirs(cwd, exist_ok=True)
-    return subprocess.run(["wine", harness.EXE, *args], cwd=cwd, env=harness.wine_env(prefix, {**ENV, **(env_extra or {})}),
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    with open(os.path.join(cwd, "stdout.txt"), "w+b") as out, open(os.path.join(cwd, "stderr.txt"), "w+b") as err:
+        proc = subprocess.run(["wine", harness.EXE, *args], cwd=cwd,
+                              env=harness.wine_env(prefix, {**ENV, **(env_extra or {})}),
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read())
 
 
 def write(path, data, mtime=None):
