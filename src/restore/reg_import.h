@@ -34,10 +34,12 @@ Bytes regFileBytesForImport(std::string_view utf8Text);
 // "NAME: not a registry export (no header line)", the temporary file's error,
 // "failed to write modified .reg: %v", "reg import failed for %s: %v\noutput=%s".
 // adjust, when given, may change the filtered text before it is written, or
-// return false to import nothing.
+// return false to import nothing. The keys left as this machine has them
+// (FilteredRegFile::kept) are logged and, with kept, added to it.
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused, const PathRewrite* paths = nullptr,
-                            const std::function<bool(std::string& filteredText)>& adjust = {});
+                            const std::function<bool(std::string& filteredText)>& adjust = {},
+                            std::vector<std::string>* kept = nullptr);
 
 // An import failure in words for the user: the error's first line, without the
 // tool's output and the entry's name ("reg.exe ended with exit status 1").
