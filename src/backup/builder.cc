@@ -309,7 +309,8 @@ class Builder {
     auto code = PackRules::productCodeOf(app);
     if (!code) return;
     ValueMap registration;
-    auto package = captureInstallerRegistration(*machine_.registry, *code, registration);
+    const std::string sid = machine_.identity ? machine_.identity->currentUserSid().value_or("") : "";
+    auto package = captureInstallerRegistration(*machine_.registry, *code, registration, sid);
     if (registration.empty()) return;
     logLine("Windows Installer registration of " + quote(app.DisplayName) + ": " + std::to_string(registration.size()) +
             " values" + (package ? ", package " + *package : ""));

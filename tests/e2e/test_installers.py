@@ -56,6 +56,10 @@ APPS = {
 }
 LEDGER_PRODUCT = "{6F1D2C0A-8E4B-4C57-9B7E-1A2B3C4D5E6F}"
 LEDGER_PACKED = "A0C2D1F6B4E875C4B9E7A1B2C3D4E5F6"  # as Windows Installer names its keys
+# Acme Widget Pro's document type; the target opens .pvxnote with a handler
+# of its own before the restore.
+DOC_TYPE = "AcmeWidget.Document"
+WIDGET = APPS["Acme Widget Pro"]["program"]
 SKETCH_PAD_UNINSTALL = ("HKEY_CURRENT_USER",
                         "software\\microsoft\\windows\\currentversion\\uninstall\\fabrikamsketchpad")
 
@@ -118,6 +122,11 @@ def build_setups():
     return setups
 
 
+def cmd_output(prefix, *args):
+    run = harness.wine(prefix, "cmd", "/c", *args, check=False)
+    return run.returncode, run.stdout.decode("utf-8", "replace").strip()
+
+
 def run_program(prefix, program):
     run = harness.wine(prefix, program, check=False)
     return run.returncode, run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -154,6 +163,7 @@ class Installers(unittest.TestCase):
         cls.archive = zipfile.ZipFile(io.BytesIO(fingerprint.open_fingerprint(body, KEY_HEX)))
 
         cls.target = harness.fresh_prefix("installers-target", user=TARGET_USER)
+        harness.wine(cls.target, "reg", "add", "HKLM\\Software\\Classes\\.pvxnote", "/ve", "/d", "txtfile", "/f")
         program = harness.program_with_fingerprint(cls.target, "installers-target", body, ENV)
         try:
             cls.listing = program.request("GET", "/restore")
@@ -164,6 +174,13 @@ class Installers(unittest.TestCase):
             program.stop()
         cls.target_runs = {name: run_program(cls.target, app.get("target program", app["program"]))
                            for name, app in APPS.items()}
+        # What the shell of the new machine knows of the migrated document type.
+        cls.assoc = {(what, arg): cmd_output(cls.target, what, arg) for what, arg in
+                     (("assoc", ".pvxdoc"), ("assoc", ".pvxnote"), ("ftype", DOC_TYPE))}
+        with open(os.path.join(cls.target, "drive_c", "letter.pvxdoc"), "w") as f:
+            f.write("a document\r\n")
+        cls.started = {what: harness.wine(cls.target, "cmd", "/c", "start", "/wait", what, check=False).returncode
+                       for what in ("C:\\letter.pvxdoc", "acmewidget.exe")}
         cls.target_shortcuts = {}
         for name, app in APPS.items():
             link = unix_path(cls.target, app["shortcut"])
@@ -205,6 +222,22 @@ class Installers(unittest.TestCase):
     def test_the_migrated_programs_run_with_their_settings(self):
         for name, app in APPS.items():
             self.assertEqual(self.target_runs[name], (0, app["prints"]), name)
+
+    def test_the_document_type_and_app_paths_entry_come_along(self):
+        line = 'File types of "Acme Widget Pro": %s for .pvxdoc, .pvxnote' % DOC_TYPE
+        self.assertTrue([l for l in self.source_log if l.endswith(line)], "\n".join(self.source_log))
+        self.assertTrue([l for l in self.source_log if l.endswith('App Paths of "Acme Widget Pro": acmewidget.exe')],
+                        "\n".join(self.source_log))
+        self.assertEqual(self.assoc[("assoc", ".pvxdoc")], (0, ".pvxdoc=" + DOC_TYPE))
+        self.assertEqual(self.assoc[("ftype", DOC_TYPE)], (0, '%s="%s" "%%1"' % (DOC_TYPE, WIDGET)))
+        # The document opens with the migrated program, and Run finds it by its own name.
+        self.assertEqual(self.started, {"C:\\letter.pvxdoc": 0, "acmewidget.exe": 0})
+
+    def test_an_extension_the_target_opens_elsewhere_keeps_its_handler(self):
+        self.assertEqual(self.assoc[("assoc", ".pvxnote")], (0, ".pvxnote=txtfile"))
+        said = b"kept this machine&apos;s handler for .pvxnote"
+        self.assertIn(said, self.listing[2])
+        self.assertIn(said, self.result[2])
 
     def test_the_start_menu_entries_exist(self):
         for name, app in APPS.items():
@@ -264,7 +297,7 @@ class Installers(unittest.TestCase):
                 sections.setdefault(m.group(1), set()).update(names)
         self.assertTrue([k for k in sections if LEDGER_PACKED in k.upper()], sorted(sections))
         unexpected = [k for k, names in sections.items()
-                      if not re.search(r"acme|sketch|fabrikam|contoso", k, re.I)
+                      if not re.search(r"acme|sketch|fabrikam|contoso|\\\.pvx(doc|note)$", k, re.I)
                       and not k.endswith("\\Uninstall\\" + LEDGER_PRODUCT)
                       and LEDGER_PACKED not in k.upper() and names != {LEDGER_PACKED}]
         self.assertEqual(unexpected, [])
