@@ -61,7 +61,8 @@ class ClassRegistrationsTest : public ::testing::Test {
     setText(reg, m, c + "Pvx.Document\\shell\\open\\command", "", "\"C:\\Program Files\\Pvx\\pvx.exe\" \"%1\"");
     setText(reg, m, c + "Pvx.Document\\DefaultIcon", "", "C:\\Program Files\\Pvx\\pvx.exe,0");
     setText(reg, m, c + "Pvx.Document", "", "Pvx document");
-    setText(reg, m, c + "Pvx.Document\\shellex\\ContextMenuHandlers\\Pvx", "", "{11111111-0000-0000-0000-000000000009}");
+    setText(reg, m, c + "Pvx.Document\\shellex\\ContextMenuHandlers\\Pvx", "",
+            "{11111111-0000-0000-0000-000000000009}");
     setText(reg, m, c + ".pvxdoc", "", "Pvx.Document");
     setText(reg, m, c + ".pvxdoc", "Content Type", "application/x-pvx");
     setText(reg, m, c + ".pvxdoc\\ShellNew", "NullFile", "");
