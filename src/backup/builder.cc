@@ -25,6 +25,7 @@
 #include "fingerprint/layout.h"
 #include "fingerprint/regfile.h"
 #include "fingerprint/user_profile.h"
+#include "inventory/app_classes.h"
 #include "inventory/app_data.h"
 #include "inventory/item_names.h"
 #include "inventory/multi_search.h"
@@ -114,6 +115,10 @@ class Builder {
       for (auto& [valueKey, entry] : found) merged.insert_or_assign(valueKey, std::move(entry));
       app.ExtraRegistry = std::move(merged);
     }
+    // The search by name finds file types and classes by their names alone;
+    // they are taken only as classesOf finds them.
+    if (app.ExtraRegistry)
+      std::erase_if(*app.ExtraRegistry, [](const auto& value) { return isClassesValueKey(value.first); });
     if (app.ExtraRegistry && !app.ExtraRegistry->empty())
       copyRegReferencedFiles(*machine_.files, zw_, files, *app.ExtraRegistry, folders_);
     noteProblems(packHeldFiles(*machine_.files, zw_, pending.heldFiles));
@@ -126,6 +131,8 @@ class Builder {
     if (app.ExtraRegistry)
       for (const auto& [valueKey, entry] : *app.ExtraRegistry)
         (isX86(valueKey) ? x86 : x64).insert_or_assign(valueKey, entry);
+    for (auto& [valueKey, entry] : classesOf(app).values)
+      (isX86(valueKey) ? x86 : x64).insert_or_assign(valueKey, entry);
     packInstallerRegistration(app, folder, x64);
     if (!x86.empty()) addRegFile(folder + "/app_x86.reg", x86);
     if (!x64.empty()) addRegFile(folder + "/app_x64.reg", x64);
@@ -274,6 +281,26 @@ class Builder {
     }
   }
 
+  // The file types, COM classes and App Paths entries of the programs in the
+  // application's program folder. The machine's registrations are read once,
+  // for the first application that asks.
+  AppClasses classesOf(const InstalledApp& app) {
+    if (app.FilesFolder.empty()) return {};
+    if (!classes_) classes_.emplace(*machine_.registry);
+    AppClasses found = classes_->capture(app.FilesFolder);
+    auto list = [](const std::vector<std::string>& names) {
+      std::string text;
+      for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+      return text;
+    };
+    if (!found.fileTypes.empty())
+      logLine("File types of " + quote(app.DisplayName) + ": " + list(found.fileTypes) +
+              (found.extensions.empty() ? "" : " for " + list(found.extensions)));
+    if (!found.classes.empty()) logLine("COM classes of " + quote(app.DisplayName) + ": " + list(found.classes));
+    if (!found.appPaths.empty()) logLine("App Paths of " + quote(app.DisplayName) + ": " + list(found.appPaths));
+    return found;
+  }
+
   // A Windows Installer product keeps its registration and the cached copy of
   // its package, so that it can be removed on the new machine. Its paths name
   // the package and the product's own files: none of them is copied as a file
@@ -282,7 +309,8 @@ class Builder {
     auto code = PackRules::productCodeOf(app);
     if (!code) return;
     ValueMap registration;
-    auto package = captureInstallerRegistration(*machine_.registry, *code, registration);
+    const std::string sid = machine_.identity ? machine_.identity->currentUserSid().value_or("") : "";
+    auto package = captureInstallerRegistration(*machine_.registry, *code, registration, sid);
     if (registration.empty()) return;
     logLine("Windows Installer registration of " + quote(app.DisplayName) + ": " + std::to_string(registration.size()) +
             " values" + (package ? ", package " + *package : ""));
@@ -387,6 +415,7 @@ class Builder {
   BackupJob* job_;
   PackRules rules_;
   StartMenuFolders menus_;
+  std::optional<ClassRegistrations> classes_;
   FolderNamer namer_;
   BackupManifest manifest_;
   Outcome outcome_;

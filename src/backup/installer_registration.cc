@@ -9,23 +9,41 @@ namespace pvx {
 namespace {
 
 constexpr std::string_view kClassesInstaller = "SOFTWARE\\Classes\\Installer";
+constexpr std::string_view kUserDataFolder = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\";
 constexpr std::string_view kMachineUserData =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18";
+constexpr std::string_view kUserInstaller = "Software\\Microsoft\\Installer";
+// Wine's Windows Installer keeps the upgrade codes here too.
+constexpr std::string_view kWineUpgradeCodes = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes";
 
-std::string machineKeyName(const std::string& path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
+std::string keyName(Hive hive, const std::string& path) { return std::string(hiveName(hive)) + "\\" + path; }
 
 // The value named `name` of every subkey of parent that has one.
-void captureValueInSubKeys(Registry& registry, const std::string& parent, const std::string& name, ValueMap& values) {
-  auto key = registry.openKey(Hive::LocalMachine, parent, kKeyRead);
+void captureValueInSubKeys(Registry& registry, Hive hive, const std::string& parent, const std::string& name,
+                           ValueMap& values) {
+  auto key = registry.openKey(hive, parent, kKeyRead);
   if (!key) return;
   for (const std::string& sub : (*key)->subKeyNames().value_or(std::vector<std::string>{})) {
     auto child = (*key)->openSubKey(sub, kKeyRead);
     if (!child) continue;
     auto entry = getRawRegistryData(**child, name);
     if (!entry) continue;
-    auto [valueKey, keyed] = keyedValue(machineKeyName(parent + "\\" + sub), name, std::move(*entry));
+    auto [valueKey, keyed] = keyedValue(keyName(hive, parent + "\\" + sub), name, std::move(*entry));
     values.insert_or_assign(std::move(valueKey), std::move(keyed));
   }
+}
+
+void captureKey(Registry& registry, Hive hive, const std::string& path, ValueMap& values) {
+  snapRegistryKeyRecursive(registry, hive, path, keyName(hive, path), values);
+}
+
+// The cached package the product's InstallProperties name, if any.
+std::optional<std::string> localPackage(Registry& registry, const std::string& product) {
+  auto properties = registry.openKey(Hive::LocalMachine, product + "\\InstallProperties", kKeyRead);
+  if (!properties) return std::nullopt;
+  auto package = readRegistryString(**properties, "LocalPackage");
+  if (!package || package->empty()) return std::nullopt;
+  return *package;
 }
 
 }  // namespace
@@ -52,25 +70,34 @@ std::optional<std::string> packedGuid(std::string_view guid) {
 }
 
 std::optional<std::string> captureInstallerRegistration(Registry& registry, const std::string& productCode,
-                                                        ValueMap& values) {
+                                                        ValueMap& values, const std::string& userSid) {
   auto packed = packedGuid(productCode);
   if (!packed) return std::nullopt;
+  const Hive m = Hive::LocalMachine;
   const std::string product = std::string(kMachineUserData) + "\\Products\\" + *packed;
-  if (!registry.openKey(Hive::LocalMachine, product, kKeyRead)) return std::nullopt;
-  for (const std::string& path : {std::string(kClassesInstaller) + "\\Products\\" + *packed,
-                                  std::string(kClassesInstaller) + "\\Features\\" + *packed, product})
-    snapRegistryKeyRecursive(registry, Hive::LocalMachine, path, machineKeyName(path), values);
-  captureValueInSubKeys(registry, std::string(kClassesInstaller) + "\\UpgradeCodes", *packed, values);
-  // Wine's Windows Installer keeps the upgrade codes here too.
-  captureValueInSubKeys(registry, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes", *packed,
-                        values);
-  captureValueInSubKeys(registry, std::string(kMachineUserData) + "\\Components", *packed, values);
+  if (registry.openKey(m, product, kKeyRead)) {
+    for (const std::string& path : {std::string(kClassesInstaller) + "\\Products\\" + *packed,
+                                    std::string(kClassesInstaller) + "\\Features\\" + *packed, product})
+      captureKey(registry, m, path, values);
+    captureValueInSubKeys(registry, m, std::string(kClassesInstaller) + "\\UpgradeCodes", *packed, values);
+    captureValueInSubKeys(registry, m, std::string(kWineUpgradeCodes), *packed, values);
+    captureValueInSubKeys(registry, m, std::string(kMachineUserData) + "\\Components", *packed, values);
+    return localPackage(registry, product);
+  }
 
-  auto properties = registry.openKey(Hive::LocalMachine, product + "\\InstallProperties", kKeyRead);
-  if (!properties) return std::nullopt;
-  auto package = readRegistryString(**properties, "LocalPackage");
-  if (!package || package->empty()) return std::nullopt;
-  return *package;
+  // Installed for the user alone.
+  if (userSid.empty()) return std::nullopt;
+  const std::string userData = std::string(kUserDataFolder) + userSid;
+  const std::string userProduct = userData + "\\Products\\" + *packed;
+  if (!registry.openKey(m, userProduct, kKeyRead)) return std::nullopt;
+  const Hive u = Hive::CurrentUser;
+  for (const char* folder : {"\\Products\\", "\\Features\\"})
+    captureKey(registry, u, std::string(kUserInstaller) + folder + *packed, values);
+  captureValueInSubKeys(registry, u, std::string(kUserInstaller) + "\\UpgradeCodes", *packed, values);
+  captureValueInSubKeys(registry, m, std::string(kWineUpgradeCodes), *packed, values);
+  captureKey(registry, m, userProduct, values);
+  captureValueInSubKeys(registry, m, userData + "\\Components", *packed, values);
+  return localPackage(registry, userProduct);
 }
 
 }  // namespace pvx

@@ -28,9 +28,16 @@ std::optional<std::string> packedGuid(std::string_view guid);
 // Wine keeps them) and of the components (Installer\UserData\S-1-5-18\Components)
 // only the values named after the product.
 // Returns the path of the cached package (its InstallProperties' LocalPackage)
-// when one is named. Keys that cannot be read are skipped; a product that is
-// not registered for the machine adds nothing.
+// when one is named. Keys that cannot be read are skipped.
+// A product installed for the user alone (not registered for the machine but
+// below userSid's Installer\UserData) adds its per-user registration instead:
+// HKEY_CURRENT_USER\Software\Microsoft\Installer\Products\<packed> and
+// Features\<packed> whole, of its UpgradeCodes only the values named after it,
+// and below HKEY_LOCAL_MACHINE the product's key in the Products folder of
+// Installer\UserData\<userSid> and its values of that user's Components. The restore puts this
+// machine's user's SID in place of userSid. Products assigned by a policy
+// (Installer\Managed) are left alone. A product registered for neither adds nothing.
 std::optional<std::string> captureInstallerRegistration(Registry& registry, const std::string& productCode,
-                                                        ValueMap& values);
+                                                        ValueMap& values, const std::string& userSid = "");
 
 }  // namespace pvx

@@ -72,5 +72,46 @@ TEST(InstallerRegistration, TakesTheProductsKeysAndOnlyItsValuesOfSharedOnes) {
   }
 }
 
+// A product installed for the user alone: its keys below the user's hive and
+// below the user's SID in UserData; the machine's and other users' stay.
+TEST(InstallerRegistration, TakesAPerUserProductsRegistrationUnderTheUsersSid) {
+  const std::string product = "{6F1D2C0A-8E4B-4C57-9B7E-1A2B3C4D5E6F}", packed = "A0C2D1F6B4E875C4B9E7A1B2C3D4E5F6";
+  const std::string other = "11111111111111111111111111111111", sid = "S-1-5-21-1-2-3-1001";
+  const std::string installer = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\";
+  const std::string userData = installer + "UserData\\" + sid;
+  SimRegistry reg;
+  reg.setValue(Hive::CurrentUser, "Software\\Microsoft\\Installer\\Products\\" + packed, "ProductName", sz("Notes"));
+  reg.setValue(Hive::CurrentUser, "Software\\Microsoft\\Installer\\Products\\" + other, "ProductName", sz("Other"));
+  reg.setValue(Hive::CurrentUser, "Software\\Microsoft\\Installer\\Features\\" + packed, "Main", sz(""));
+  reg.setValue(Hive::CurrentUser, "Software\\Microsoft\\Installer\\UpgradeCodes\\D2E3C5B0", packed, sz(""));
+  reg.setValue(Hive::CurrentUser, "Software\\Microsoft\\Installer\\UpgradeCodes\\D2E3C5B0", other, sz(""));
+  reg.setValue(Hive::LocalMachine, userData + "\\Products\\" + packed + "\\InstallProperties", "LocalPackage",
+               sz("C:\\windows\\Installer\\9f.msi"));
+  reg.setValue(Hive::LocalMachine, userData + "\\Components\\C1", packed, sz("C:\\users\\ann\\n.exe"));
+  reg.setValue(Hive::LocalMachine, userData + "\\Components\\C1", other, sz("C:\\o.exe"));
+  reg.setValue(Hive::LocalMachine, installer + "UserData\\S-1-5-21-9-9-9-1002\\Products\\" + packed, "X", sz("y"));
+  reg.setValue(Hive::LocalMachine, installer + "Managed\\" + sid + "\\Installer\\Products\\" + packed, "X", sz("y"));
+
+  ValueMap values;
+  EXPECT_EQ(captureInstallerRegistration(reg, product, values, sid), "C:\\windows\\Installer\\9f.msi");
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : values) keys.push_back(key);
+  const std::string m = "HKEY_LOCAL_MACHINE\\", u = "HKEY_CURRENT_USER\\Software\\Microsoft\\Installer\\";
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      u + "Features\\" + packed + "|Main",
+                      u + "Products\\" + packed + "|ProductName",
+                      u + "UpgradeCodes\\D2E3C5B0|" + packed,
+                      m + userData + "\\Components\\C1|" + packed,
+                      m + userData + "\\Products\\" + packed + "\\InstallProperties|LocalPackage",
+                  }));
+
+  // Without the user's SID, or for another user, it is nobody's product here.
+  for (const std::string& who : {std::string(), std::string("S-1-5-21-7-7-7-1003")}) {
+    ValueMap none;
+    EXPECT_FALSE(captureInstallerRegistration(reg, product, none, who));
+    EXPECT_TRUE(none.empty()) << who;
+  }
+}
+
 }  // namespace
 }  // namespace pvx

@@ -27,6 +27,10 @@ class ShellLinks {
   // and icon) by `change` and saves it when any changed. Returns whether it
   // did; Failed when the shortcut cannot be read or saved.
   virtual Result<bool> changeShortcutPaths(const std::filesystem::path& link, const PathChange& change) = 0;
+
+  // Tells the shell that file types changed, so that Explorer opens documents
+  // with the handlers just registered. Nothing to fail: the shell takes no answer.
+  virtual void announceAssociationsChanged() = 0;
 };
 
 class WindowsInstaller {

@@ -2,11 +2,14 @@
 
 #include <zlib.h>
 
+#include <memory>
+
 #include "base/log.h"
 #include "fingerprint/layout.h"
 #include "inventory/item_names.h"
 #include "inventory/records.h"
 #include "platform/file_system.h"
+#include "restore/class_rules.h"
 #include "restore/extraction.h"
 #include "restore/journal.h"
 #include "restore/reg_import.h"
@@ -202,25 +205,41 @@ Status restoreApp(const RestoreContext& rc, const ZipReader& zip, const std::str
   if (auto s = readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app); !s)
     logLine("No metadata.json for app in " + subFolder + ": " + s.error().message);
   Refusals refused;
-  const RegScope scope{RegScope::Kind::Application, appName};
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x86.reg"), scope, refused, &rc.profile,
-                                    {}, rc.journal);
-      !s) {
-    logLine("Failed to import x86 .reg for app in " + subFolder + ": " + s.error().message);
-    rc.problem("its 32-bit registry settings could not be imported: " + regImportReason(s.error()));
+  const auto destDir = installationFolder(app, rc.profile);
+  // Its file types and classes are its own only when they name its folder here.
+  const std::unique_ptr<ClassesHere> here = classesHereIn(*rc.machine.registry);
+  const ClassesCheck classes{destDir ? utf8FromPath(*destDir) : std::string(), here.get()};
+  const RegScope scope{RegScope::Kind::Application, appName, &classes};
+  std::vector<std::string> kept;
+  bool fileTypes = false;
+  auto noteFileTypes = [&](std::string& text) {
+    fileTypes = fileTypes || writesClassesKeys(text);
+    return true;
+  };
+  struct Export {
+    const char* entry;
+    const char* view;
+    const char* bits;
+  };
+  for (const Export& e : {Export{"app_x86.reg", "x86", "32-bit"}, Export{"app_x64.reg", "x64", "64-bit"}}) {
+    const auto& [entry, view, bits] = e;
+    if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, entry), scope, refused, &rc.profile,
+                                      noteFileTypes, &kept, rc.journal);
+        !s) {
+      logLine(std::string("Failed to import ") + view + " .reg for app in " + subFolder + ": " + s.error().message);
+      rc.problem(std::string("its ") + bits +
+                 " registry settings could not be imported: " + regImportReason(s.error()));
+    }
   }
-  if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "app_x64.reg"), scope, refused, &rc.profile,
-                                    {}, rc.journal);
-      !s) {
-    logLine("Failed to import x64 .reg for app in " + subFolder + ": " + s.error().message);
-    rc.problem("its 64-bit registry settings could not be imported: " + regImportReason(s.error()));
-  }
+  for (const std::string& line : kept) rc.note(line);
+  // Explorer reads file types once; it is told so that it opens documents
+  // with the handlers just written.
+  if (fileTypes && rc.machine.shellLinks) rc.machine.shellLinks->announceAssociationsChanged();
 
   restoreInstallerPackage(rc, zip, subFolder, refused);
 
   restoreDataFolders(rc, zip, app, subFolder, refused);
 
-  auto destDir = installationFolder(app, rc.profile);
   if (!destDir) {
     logLine("No valid installation folder determined for app in " + subFolder);
     refused.add(kNoInstallationFolder);

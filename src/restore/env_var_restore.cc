@@ -53,7 +53,7 @@ Status restoreEnvVar(const RestoreContext& rc, const ZipReader& zip, const std::
     return true;
   };
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "envvar.reg"), scope, refused, &rc.profile,
-                                    adjust, rc.journal);
+                                    adjust, nullptr, rc.journal);
       !s) {
     logLine("Failed to import env var .reg for " + envKey + ": " + s.error().message);
     refused.add("its registry setting could not be imported: " + regImportReason(s.error()));

@@ -177,11 +177,42 @@ TEST_F(RestoreTest, AppOfTheOldUsersProfileComesBackInThisUsersProfile) {
   EXPECT_FALSE(fs::exists(dir / "ann"));
   EXPECT_EQ(sim.shellLinks->targets[link], at("bob/Programs/Pad/pad.exe"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "Moved the profile folder to this user's in 1 value of apps/Pad/app_x64.reg",
                              "Files recorded in " + at("ann/Programs/Pad") + " go to " + at("bob/Programs/Pad") +
                                  " in this user's profile",
+                             "Moved the profile folder to this user's in 1 value of apps/Pad/app_x64.reg",
                              "Shortcut " + link + " now points into this user's profile",
                          }));
+}
+
+// The application's file types come back and the shell hears of them; an
+// extension this machine opens with another program keeps its handler, and
+// the listing and the restore say so.
+TEST_F(RestoreTest, AppFileTypesComeBackExceptAnExtensionThisMachineOpensElsewhere) {
+  sim.registry->setValue(Hive::LocalMachine, "SOFTWARE\\Classes\\.txt", "",
+                         RawRegistryValue{kRegSz, encodeUTF16LE("txtfile")});
+  const std::string classes = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\";
+  ArchiveBuilder archive;
+  archive.add("apps/Pvx/metadata.json", appMetadata("Pvx", "", "", "", at("Pvx")))
+      .add("apps/Pvx/app_x64.reg", std::string(kRegHeader) + classes + "Pvx.Document\\shell\\open\\command]\n@=\"\\\"" +
+                                       regQuoted(at("Pvx/pvx.exe")) + "\\\" %1\"\n\n" + classes +
+                                       ".pvxdoc]\n@=\"Pvx.Document\"\n\n" + classes + ".txt]\n@=\"Pvx.Document\"\n\n")
+      .add("apps/Pvx/files/pvx.exe", "MZ");
+  auto zip = archive.reader();
+  BackupManifest manifest;
+  manifest.Apps = {{"Pvx", "apps/Pvx"}};
+  auto facts = describeItems(*sim.machine, manifest, zip);
+  const ItemFacts& listed = facts[{"app", "Pvx"}];
+  EXPECT_EQ(listed.Warnings, std::vector<std::string>{"kept this machine's handler for .txt"});
+
+  NoteRecorder recorder;
+  rc.observer = &recorder;
+  EXPECT_TRUE(restoreApp(rc, zip, "Pvx", "apps/Pvx"));
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, "SOFTWARE\\Classes\\.pvxdoc", ""), "Pvx.Document");
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, "SOFTWARE\\Classes\\Pvx.Document\\shell\\open\\command", ""),
+            "\"" + at("Pvx/pvx.exe") + "\" %1");
+  EXPECT_EQ(valueIn(*sim.registry, Hive::LocalMachine, "SOFTWARE\\Classes\\.txt", ""), "txtfile");
+  EXPECT_EQ(recorder.notes, std::vector<std::string>{"kept this machine's handler for .txt"});
+  EXPECT_EQ(sim.shellLinks->associationAnnouncements, 1);
 }
 
 // Text in UTF-16LE with its byte order mark, as Windows programs write it.

@@ -1,6 +1,7 @@
 #include "restore/listing_facts.h"
 
 #include <filesystem>
+#include <memory>
 
 #include "base/text.h"
 #include "base/utf8_path.h"
@@ -8,6 +9,7 @@
 #include "inventory/records.h"
 #include "platform/service_manager.h"
 #include "restore/app_restore.h"
+#include "restore/class_rules.h"
 #include "restore/env_var_restore.h"
 #include "restore/extraction.h"
 #include "restore/list_value.h"
@@ -59,10 +61,11 @@ void warnExisting(ItemFacts& facts, const FileCount& count) {
 }
 
 // The keys a registry export will set, after the filter that the restore applies.
-void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& entryName, const RegScope& scope) {
+void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& entryName, const RegScope& scope,
+                     const PathRewrite* paths = nullptr) {
   auto text = readZipFileText(zip, entryName);
   if (!text) return;
-  auto filtered = filterRegFile(*text, scope, "");
+  auto filtered = filterRegFile(*text, scope, "", paths);
   if (!filtered) return;
   size_t keys = 0;
   for (size_t start = 0; start < filtered->text.size();) {
@@ -81,6 +84,7 @@ void addRegistryKeys(ItemFacts& facts, const ZipReader& zip, const std::string& 
   if (!filtered->refused.empty())
     facts.Warnings.push_back(std::to_string(filtered->refused.size()) +
                              " registry lines of it will be refused: they reach beyond what it may change");
+  for (const std::string& kept : filtered->kept) facts.Warnings.push_back(kept);
 }
 
 ItemFacts appFacts(Machine& machine, const ZipReader& zip, const std::string& name, const std::string& subFolder,
@@ -89,7 +93,8 @@ ItemFacts appFacts(Machine& machine, const ZipReader& zip, const std::string& na
   ItemFacts facts;
   InstalledApp app;
   (void)readJsonFromZip(zip, joinZipName(subFolder, "metadata.json"), app);
-  if (auto folder = installationFolder(app, profile)) {
+  const auto folder = installationFolder(app, profile);
+  if (folder) {
     FileCount count = countFiles(files, zip, itemPrefix(subFolder, "files/"), *folder);
     facts.Writes.push_back(std::string("Folder ") + utf8FromPath(*folder) + " (" + filesText(count.files) + ", " +
                            formatSize(count.bytes) + ")");
@@ -109,9 +114,11 @@ ItemFacts appFacts(Machine& machine, const ZipReader& zip, const std::string& na
                            formatSize(count.bytes) + ")");
     warnExisting(facts, count);
   }
-  const RegScope scope{RegScope::Kind::Application, name};
-  addRegistryKeys(facts, zip, joinZipName(subFolder, "app_x86.reg"), scope);
-  addRegistryKeys(facts, zip, joinZipName(subFolder, "app_x64.reg"), scope);
+  const std::unique_ptr<ClassesHere> here = classesHereIn(*machine.registry);
+  const ClassesCheck classes{folder ? utf8FromPath(*folder) : std::string(), here.get()};
+  const RegScope scope{RegScope::Kind::Application, name, &classes};
+  addRegistryKeys(facts, zip, joinZipName(subFolder, "app_x86.reg"), scope, &profile);
+  addRegistryKeys(facts, zip, joinZipName(subFolder, "app_x64.reg"), scope, &profile);
   return facts;
 }
 

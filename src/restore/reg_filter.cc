@@ -1,5 +1,6 @@
 #include "restore/reg_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -92,7 +93,7 @@ bool containsSequence(const std::vector<std::string>& e, size_t from, std::initi
 // Keys below Software where Windows starts programs, loads code into other
 // programs or takes policies from. Matched anywhere below Software (so also
 // below the 32-bit view's Wow6432Node), case ignored.
-constexpr std::array<std::string_view, 18> kForeignElements = {
+constexpr std::array<std::string_view, 19> kForeignElements = {
     "winlogon",
     "image file execution options",
     "silentprocessexit",
@@ -111,6 +112,7 @@ constexpr std::array<std::string_view, 18> kForeignElements = {
     "appinit_dlls",
     "user shell folders",
     "shell folders",
+    "userchoice",
 };
 
 // Classes every user opens (any program, any file, folders, shortcuts): an
@@ -132,10 +134,23 @@ constexpr std::array<std::string_view, 14> kSharedClasses = {
     "protocols",
 };
 
-// Why an application may not own the key, or nothing when it may.
-std::optional<std::string> applicationKeyRefusal(const std::vector<std::string>& e) {
+// Why an application may not own the key, or nothing when it may. Below the
+// Classes trees the key must also pass the classes' verdicts.
+std::optional<std::string> applicationKeyRefusal(const std::vector<std::string>& e, const ClassesVerdicts* classes) {
   bool software = e.size() > 2 && e[1] == "software" && (isMachineHive(e[0]) || isUserHive(e[0]));
   if (!software) return "outside HKEY_LOCAL_MACHINE\\SOFTWARE and HKEY_CURRENT_USER\\Software";
+  if (auto below = classesElements(e)) {
+    // A COM class is the application's own when its server is; every other
+    // place Windows loads code from stays refused.
+    for (const std::string& element : *below)
+      for (std::string_view foreign : kForeignElements)
+        if (element == foreign && foreign != "clsid") return "a key Windows starts programs or loads code from";
+    if (!below->empty())
+      for (std::string_view shared : kSharedClasses)
+        if ((*below)[0] == shared) return "a file type every program opens with";
+    if (!classes) return "a file type or class key that names no file in the application's folder";
+    return classes->refusal(*below);
+  }
   if (e[2] == "policies" || (e[2] == "wow6432node" && e.size() > 3 && e[3] == "policies")) return "a policy key";
   for (size_t at = 2; at < e.size(); ++at) {
     if (matchesAt(e, at, {"currentversion"}) && at + 1 < e.size()) {
@@ -148,20 +163,16 @@ std::optional<std::string> applicationKeyRefusal(const std::vector<std::string>&
   }
   if (containsSequence(e, 2, {"microsoft", "windows nt", "currentversion", "windows"}))
     return "a key Windows starts programs or loads code from";
-  const size_t classes = e[2] == "wow6432node" ? 3 : 2;
-  if (e.size() > classes + 1 && e[classes] == "classes")
-    for (std::string_view shared : kSharedClasses)
-      if (e[classes + 1] == shared) return "a file type every program opens with";
   return std::nullopt;
 }
 
-std::optional<std::string> keyRefusal(std::string_view key, const RegScope& scope) {
+std::optional<std::string> keyRefusal(std::string_view key, const RegScope& scope, const ClassesVerdicts* classes) {
   if (hasControlCharacter(key)) return "a key name with a control character";
   auto e = keyElements(key);
   if (!e) return "a key name with an empty, \".\" or \"..\" element";
   switch (scope.kind) {
     case RegScope::Kind::Application:
-      return applicationKeyRefusal(*e);
+      return applicationKeyRefusal(*e, classes);
     case RegScope::Kind::Service: {
       if (isMachineHive((*e)[0]) && e->size() >= 5 && matchesAt(*e, 1, {"system", "currentcontrolset", "services"}) &&
           (*e)[4] == foldCase(scope.name))
@@ -315,6 +326,61 @@ bool isValidData(std::string_view data) {
   return true;
 }
 
+// A quoted string's text: the registry editor escapes only backslash and quote.
+std::string unquotedRegString(std::string_view data) {
+  std::string out;
+  for (size_t i = 1; i + 1 < data.size(); ++i) {
+    if (data[i] == '\\' && i + 2 < data.size()) ++i;
+    out += data[i];
+  }
+  return out;
+}
+
+// The text of string data: a quoted string, or hex(1): and hex(2): read as
+// UTF-16LE up to the first zero unit; nothing for other data.
+std::optional<std::string> stringDataText(std::string_view data) {
+  if (!isValidData(data)) return std::nullopt;
+  if (data.starts_with("\"")) return unquotedRegString(data);
+  auto type = hexStringType(data);
+  if (!type || *type == 7) return std::nullopt;
+  std::string digits;
+  for (char c : data.substr(data.find(':') + 1))
+    if (c != ',' && c != ' ' && c != '\t') digits += c;
+  auto bytes = hexToBytes(digits);
+  if (!bytes) return std::nullopt;
+  return utf16ToUtf8(utf16leUnitsUntilZero(bytes->data(), bytes->size()));
+}
+
+// The keys of the export below the Classes trees with their string values,
+// profile paths moved, for the classes' verdicts.
+std::vector<ClassesSection> classesSections(const std::vector<std::string>& lines, const PathRewrite* paths) {
+  std::vector<ClassesSection> sections;
+  bool inside = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = trimBlanks(lines[i]);
+    if (line.starts_with("[")) {
+      inside = false;
+      if (!line.ends_with("]") || line.size() < 3) continue;
+      auto e = keyElements(line.substr(1, line.size() - 2));
+      if (!e) continue;
+      auto below = classesElements(*e);
+      if (!below) continue;
+      sections.push_back({std::move(*below), {}});
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    auto value = splitValueLine(line);
+    if (!value) continue;
+    auto text = stringDataText(value->second);
+    if (!text) text = std::string();
+    if (paths)
+      if (auto moved = paths->apply(std::string_view(*text))) text = std::move(*moved);
+    sections.back().values.emplace_back(value->first, std::move(*text));
+  }
+  return sections;
+}
+
 // The text's lines, blanks around them removed; a hex list continued with a
 // final "\" is joined into one line. "\r\n", "\n" and a lone "\r" end a line.
 std::vector<std::string> logicalLines(std::string_view text) {
@@ -358,9 +424,13 @@ Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& sco
   std::vector<std::string> lines = logicalLines(text);
   if (lines.empty() || trimBlanks(lines[0]) != kHeader) return fail("not a registry export (no header line)");
 
+  std::optional<ClassesVerdicts> classes;
+  if (scope.kind == RegScope::Kind::Application) classes.emplace(classesSections(lines, paths), scope.classes);
+  const ClassesVerdicts* verdicts = classes ? &*classes : nullptr;
+
   FilteredRegFile out;
   out.text = std::string(kHeader) + "\n\n";
-  enum class Section { None, Kept, Refused } section = Section::None;
+  enum class Section { None, Kept, Refused, LeftAsHere } section = Section::None;
   std::string refusedSection;  // "[KEY]: reason" of the section being dropped
   size_t refusedValues = 0;
   auto closeRefusedSection = [&] {
@@ -387,11 +457,19 @@ Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& sco
         refusedSection = std::string(line) + ": deleting a key";
         continue;
       }
-      if (auto refusal = keyRefusal(key, scope)) {
+      if (auto refusal = keyRefusal(key, scope, verdicts)) {
         section = Section::Refused;
         refusedSection = std::string(line) + ": " + *refusal;
         continue;
       }
+      if (verdicts)
+        if (auto e = keyElements(key))
+          if (auto below = classesElements(*e))
+            if (auto kept = verdicts->kept(*below)) {
+              section = Section::LeftAsHere;
+              if (std::find(out.kept.begin(), out.kept.end(), *kept) == out.kept.end()) out.kept.push_back(*kept);
+              continue;
+            }
       section = Section::Kept;
       out.text += std::string(line) + "\n";
       continue;
@@ -400,6 +478,7 @@ Result<FilteredRegFile> filterRegFile(std::string_view text, const RegScope& sco
       ++refusedValues;
       continue;
     }
+    if (section == Section::LeftAsHere) continue;
     auto value = splitValueLine(line);
     std::string_view reason;
     if (section == Section::None) {
@@ -461,19 +540,17 @@ std::vector<RegTarget> regTargets(std::string_view filteredText) {
   return targets;
 }
 
-namespace {
-
-// A quoted string's text: the registry editor escapes only backslash and quote.
-std::string unquotedRegString(std::string_view data) {
-  std::string out;
-  for (size_t i = 1; i + 1 < data.size(); ++i) {
-    if (data[i] == '\\' && i + 2 < data.size()) ++i;
-    out += data[i];
+bool writesClassesKeys(std::string_view filteredText) {
+  for (size_t start = 0; start < filteredText.size();) {
+    size_t end = filteredText.find('\n', start);
+    if (end == std::string_view::npos) end = filteredText.size();
+    std::string_view line = filteredText.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with("[") || !line.ends_with("]") || line.size() < 3) continue;
+    if (auto e = keyElements(line.substr(1, line.size() - 2)); e && classesElements(*e)) return true;
   }
-  return out;
+  return false;
 }
-
-}  // namespace
 
 std::optional<RegStringValue> firstStringValue(std::string_view filteredText) {
   size_t index = 0;
@@ -485,15 +562,9 @@ std::optional<RegStringValue> firstStringValue(std::string_view filteredText) {
     auto value = splitValueLine(line);
     if (!value || !isValidData(value->second)) continue;
     std::string_view data = value->second;
-    if (data.starts_with("\"")) return RegStringValue{index, value->first, 1, unquotedRegString(data)};
-    auto type = hexStringType(data);
-    if (!type || *type == 7) continue;
-    std::string digits;
-    for (char c : data.substr(data.find(':') + 1))
-      if (c != ',' && c != ' ' && c != '\t') digits += c;
-    auto bytes = hexToBytes(digits);
-    if (!bytes) continue;
-    return RegStringValue{index, value->first, *type, utf16ToUtf8(utf16leUnitsUntilZero(bytes->data(), bytes->size()))};
+    auto text = stringDataText(data);
+    if (!text) continue;
+    return RegStringValue{index, value->first, data.starts_with("\"") ? 1u : *hexStringType(data), std::move(*text)};
   }
   return std::nullopt;
 }

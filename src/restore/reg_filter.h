@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "restore/class_rules.h"
 #include "restore/profile_rewrite.h"
 
 namespace pvx {
@@ -32,6 +33,10 @@ struct RegScope {
   };
   Kind kind = Kind::Application;
   std::string name;  // the service name or the variable's key; unused for applications
+  // For an application: its folder on this machine and what this machine
+  // registers, for its keys below the Classes trees (see ClassesVerdicts).
+  // Without it only Windows Installer's registration there is kept.
+  const ClassesCheck* classes = nullptr;
 };
 
 struct FilteredRegFile {
@@ -41,6 +46,10 @@ struct FilteredRegFile {
   // Each refused line with its reason; a refused section is one line that
   // counts the values it held.
   std::vector<std::string> refused;
+  // Each key left as this machine has it, because this machine uses it for
+  // another program ("kept this machine's handler for .txt"), once; its
+  // section is left out without being refused.
+  std::vector<std::string> kept;
   // How many kept values had a profile path moved.
   size_t movedPathValues = 0;
 };
@@ -65,6 +74,9 @@ struct RegTarget {
 // The keys and values a filtered export sets, in its order; a key named twice
 // comes once, with the values of both sections.
 std::vector<RegTarget> regTargets(std::string_view filteredText);
+
+// Whether a filtered export writes a key below one of the Classes trees.
+bool writesClassesKeys(std::string_view filteredText);
 
 // A string value (type 1 or 2) of a filtered export, its data as text.
 struct RegStringValue {

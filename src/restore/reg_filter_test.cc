@@ -49,7 +49,7 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
        "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell "
        "Folders]\n\"Startup\"=\"C:\\\\evil\"\n\n"
        "[HKEY_CURRENT_USER\\Software\\Classes\\.contoso]\n@=\"Contoso.Note\"\n\n",
-       "[HKEY_CURRENT_USER\\Software\\Classes\\.contoso]\n@=\"Contoso.Note\"\n\n",
+       "",
        {"refused [HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]: an autostart key with 1 "
         "value",
         "refused [HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce]: an autostart key with 1 "
@@ -62,8 +62,8 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
         "starts programs or loads code from with 1 value",
         "refused [HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution "
         "Options\\sethc.exe]: a key Windows starts programs or loads code from with 1 value",
-        "refused [HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{1}\\InprocServer32]: a key Windows starts programs or "
-        "loads code from with 1 value",
+        "refused [HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{1}\\InprocServer32]: a file type or class key "
+        "that names no file in the application's folder with 1 value",
         "refused [HKEY_CURRENT_USER\\Software\\Classes\\*\\shellex\\ContextMenuHandlers\\x]: a key Windows starts "
         "programs or loads code from with 1 value",
         "refused [HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows]: a key Windows "
@@ -71,7 +71,9 @@ TEST(FilterRegFile, KeepsOnlyWhatTheItemOwns) {
         "refused [HKEY_CURRENT_USER\\Software\\Classes\\exefile\\shell\\open\\command]: a file type every "
         "program opens with with 1 value",
         "refused [HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell "
-        "Folders]: a key Windows starts programs or loads code from with 1 value"}},
+        "Folders]: a key Windows starts programs or loads code from with 1 value",
+        "refused [HKEY_CURRENT_USER\\Software\\Classes\\.contoso]: a file type or class key that names no file in "
+        "the application's folder with 1 value"}},
       {"an application's keys outside the software trees",
        kApp,
        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil]\n\"ImagePath\"=\"e.exe\"\n\n"

@@ -28,7 +28,8 @@ Bytes regFileBytesForImport(std::string_view utf8Text) {
 
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused, const PathRewrite* paths,
-                            const std::function<bool(std::string& filteredText)>& adjust, Journal* journal) {
+                            const std::function<bool(std::string& filteredText)>& adjust,
+                            std::vector<std::string>* kept, Journal* journal) {
   const ZipEntry* entry = findZipFile(zip, regFilePath);
   if (!entry) return ok();
   auto text = zip.readEntry(*entry);
@@ -54,6 +55,11 @@ Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::s
   for (const auto& line : filtered->refused) {
     logLine(line + " (" + regFilePath + ")");
     refused.add(line + " (" + regFilePath + ")");
+  }
+
+  for (const auto& line : filtered->kept) {
+    logLine(line + " (" + regFilePath + ")");
+    if (kept) kept->push_back(line);
   }
 
   if (adjust && !adjust(filtered->text)) return ok();

@@ -44,11 +44,13 @@ Status importRegText(Machine& machine, std::string_view utf8Text, const std::str
 // adjust, when given, may change the filtered text before it is written, or
 // return false to import nothing. With a journal, what the import will change
 // is recorded first (nothing is imported when that fails: "the restore journal
-// could not record it: %v"), and what it wrote afterwards.
+// could not record it: %v"), and what it wrote afterwards. The keys left as
+// this machine has them (FilteredRegFile::kept) are logged and, with kept,
+// added to it.
 Status importRegFileFromZip(Machine& machine, const ZipReader& zip, const std::string& regFilePath,
                             const RegScope& scope, Refusals& refused, const PathRewrite* paths = nullptr,
                             const std::function<bool(std::string& filteredText)>& adjust = {},
-                            Journal* journal = nullptr);
+                            std::vector<std::string>* kept = nullptr, Journal* journal = nullptr);
 
 // An import failure in words for the user: the error's first line, without the
 // tool's output and the entry's name ("reg.exe ended with exit status 1").

@@ -92,7 +92,7 @@ Status restoreService(const RestoreContext& rc, const ZipReader& zip, const std:
   Refusals refused;
   const RegScope scope{RegScope::Kind::Service, svcName};
   if (auto s = importRegFileFromZip(rc.machine, zip, joinZipName(subFolder, "service.reg"), scope, refused, nullptr, {},
-                                    rc.journal);
+                                    nullptr, rc.journal);
       !s) {
     logLine("Failed to import .reg for service " + svcName + ": " + s.error().message);
     rc.problem("its registry settings could not be imported: " + regImportReason(s.error()));

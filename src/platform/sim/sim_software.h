@@ -27,8 +27,11 @@ class SimShellLinks : public ShellLinks {
     it->second = *changed;
     return true;
   }
+  void announceAssociationsChanged() override { ++associationAnnouncements; }
   // Shortcut path (as utf8FromPath gives it) to its target; "" for a shortcut without a path.
   std::map<std::string, std::string> targets;
+  // How often the shell was told that file types changed.
+  int associationAnnouncements = 0;
 };
 
 class SimWindowsInstaller : public WindowsInstaller {

@@ -10,6 +10,7 @@
 #include <msi.h>
 #include <objbase.h>
 #include <shlguid.h>
+#include <shlobj.h>
 #include <shobjidl.h>
 
 namespace pvx::win32 {
@@ -70,6 +71,8 @@ class ShellLinksWin32 : public ShellLinks {
     if (hr == S_FALSE || target.empty()) return std::unexpected(notFoundError("the shortcut names no file"));
     return narrow(target);
   }
+
+  void announceAssociationsChanged() override { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
 
   Result<bool> changeShortcutPaths(const fs::path& link, const PathChange& change) override {
     ComScope com;

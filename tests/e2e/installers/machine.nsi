@@ -1,7 +1,9 @@
 ; A machine-wide setup as many NSIS installers are written: files below
 ; Program Files, settings under the publisher's key, an Uninstall entry that
-; names the uninstaller but no InstallLocation, and a Start Menu shortcut for
-; all users. Built with: makensis -DBIN=<folder of widget.exe> -DOUT=<setup.exe>
+; names the uninstaller but no InstallLocation, a Start Menu shortcut for all
+; users, a document type (.pvxdoc and .pvxnote open with its own file type) and
+; an App Paths entry that lets "start acmewidget.exe" find it.
+; Built with: makensis -DBIN=<folder of widget.exe> -DOUT=<setup.exe>
 Unicode true
 Target amd64-unicode
 Name "Acme Widget Pro"
@@ -24,6 +26,14 @@ Section
   WriteRegStr HKLM "SOFTWARE\Acme Widgets\Widget Pro" "Greeting" "Hello from Acme"
   WriteRegDWORD HKLM "SOFTWARE\Acme Widgets\Widget Pro" "Level" 7
 
+  ; Its documents open with it, and Run finds it by a name of its own.
+  WriteRegStr HKLM "SOFTWARE\Classes\AcmeWidget.Document" "" "Acme Widget document"
+  WriteRegStr HKLM "SOFTWARE\Classes\AcmeWidget.Document\DefaultIcon" "" "$INSTDIR\widget.exe,0"
+  WriteRegStr HKLM "SOFTWARE\Classes\AcmeWidget.Document\shell\open\command" "" '"$INSTDIR\widget.exe" "%1"'
+  WriteRegStr HKLM "SOFTWARE\Classes\.pvxdoc" "" "AcmeWidget.Document"
+  WriteRegStr HKLM "SOFTWARE\Classes\.pvxnote" "" "AcmeWidget.Document"
+  WriteRegStr HKLM "SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\acmewidget.exe" "" "$INSTDIR\widget.exe"
+
   CreateDirectory "$SMPROGRAMS\Acme Widget Pro"
   CreateShortcut "$SMPROGRAMS\Acme Widget Pro\Acme Widget Pro.lnk" "$INSTDIR\widget.exe"
 
@@ -44,5 +54,9 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\Acme Widget Pro\Acme Widget Pro.lnk"
   RMDir "$SMPROGRAMS\Acme Widget Pro"
   DeleteRegKey HKLM "SOFTWARE\Acme Widgets\Widget Pro"
+  DeleteRegKey HKLM "SOFTWARE\Classes\AcmeWidget.Document"
+  DeleteRegKey HKLM "SOFTWARE\Classes\.pvxdoc"
+  DeleteRegKey HKLM "SOFTWARE\Classes\.pvxnote"
+  DeleteRegKey HKLM "SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\acmewidget.exe"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
