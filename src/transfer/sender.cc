@@ -28,8 +28,8 @@ Result<ReceiverWord> readReply(Connection& c, Millis timeout) {
 
 }  // namespace
 
-NetworkSink::NetworkSink(std::string host, uint16_t port, Millis stallTimeout)
-    : host_(std::move(host)), port_(port), stall_(stallTimeout) {}
+NetworkSink::NetworkSink(std::string host, uint16_t port, Millis stallTimeout, std::atomic<uint64_t>* counter)
+    : host_(std::move(host)), port_(port), stall_(stallTimeout), counter_(counter) {}
 
 NetworkSink::~NetworkSink() = default;
 
@@ -51,6 +51,7 @@ Status NetworkSink::start(const std::string&) {
   if (s) s = connection_->writeAll(held_.data(), held_.size(), stall_);
   if (!s) return fail("could not send to the new computer: " + s.error().message);
   sent_ += held_.size();
+  if (counter_) *counter_ += held_.size();
   held_.clear();
   // The receiver derives the key from its code, which takes about a second.
   auto word = readReply(*connection_, stall_);
@@ -70,6 +71,7 @@ Status NetworkSink::write(const void* data, size_t size) {
   }
   if (auto s = connection_->writeAll(data, size, stall_); !s) return fail(receiverReason(s.error()));
   sent_ += size;
+  if (counter_) *counter_ += size;
   return ok();
 }
 
@@ -100,7 +102,7 @@ FingerprintRun sendFingerprint(const FingerprintSetup& setup, BackupSelection se
     if (job) job->fail(run.status.error().message);
     return run;
   }
-  NetworkSink sink(target.host, target.port, target.stallTimeout);
+  NetworkSink sink(target.host, target.port, target.stallTimeout, job ? &job->sentBytes() : nullptr);
   return makeFingerprint(setup, std::move(selection), sink, job);
 }
 

@@ -3,6 +3,7 @@
 // file, sealed with a key derived from the pairing code, written to a
 // connection to the new machine instead of a file.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -23,7 +24,8 @@ struct SendTarget {
 // the size to expect, and hands the sealed fingerprint over as it is made.
 class NetworkSink : public FingerprintSink {
  public:
-  NetworkSink(std::string host, uint16_t port, Millis stallTimeout);
+  // counter, when given, is added to as bytes go out (a job's sent bytes).
+  NetworkSink(std::string host, uint16_t port, Millis stallTimeout, std::atomic<uint64_t>* counter = nullptr);
   ~NetworkSink() override;
   bool needsEstimate() const override { return true; }
   void setEstimate(uint64_t contentBytes) override;
@@ -45,6 +47,7 @@ class NetworkSink : public FingerprintSink {
   const std::string host_;
   const uint16_t port_;
   const Millis stall_;
+  std::atomic<uint64_t>* counter_;
   std::unique_ptr<Connection> connection_;
   std::string held_;  // the header, made before the connection
   bool started_ = false;

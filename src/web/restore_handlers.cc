@@ -84,16 +84,21 @@ void writeErrorPage(const PageSet& pages, ResponseWriter& w, const RestoreListin
 void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w, const std::string& passphrase) {
   const fs::path path = fingerprintPath(ctx);
   const auto stamp = stampOf(ctx, path);
+  // No file beside the program: a fingerprint received from the old machine
+  // is the one to list, and without one the page offers to receive it.
+  const bool noFile = !ctx.machine->files->status(path);
   bool loaded = false;
   {
     std::lock_guard lock(state.mutex);
-    loaded = stamp && state.Manifest && state.LoadedFrom == stamp;
+    loaded = (stamp && state.Manifest && state.LoadedFrom == stamp) || (noFile && state.Manifest && state.Received);
   }
   // Opening a fingerprint decrypts and checks all of it: once per file, not per visit.
   if (!loaded) {
     auto opened = openForListing(ctx, path, passphrase);
     if (!opened) {
-      writeErrorPage(*ctx.pages, w, opened.error());
+      RestoreListingError error = opened.error();
+      error.OfferReceive = noFile && ctx.receiving != nullptr;
+      writeErrorPage(*ctx.pages, w, error);
       return;
     }
     if (auto s = loadBackupArchive(state, std::move(opened->archive), opened->protection, stamp); !s) {

@@ -109,6 +109,7 @@ Result<std::string> renderRestoreError(const PageSet& pages, const RestoreListin
   data.set("Heading", error.Heading);
   data.set("Detail", error.Detail);
   data.set("AskPassphrase", error.AskPassphrase);
+  data.set("OfferReceive", error.OfferReceive);
   return pages.render("restore_error.html", data);
 }
 

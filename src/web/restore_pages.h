@@ -66,6 +66,8 @@ struct RestoreListingError {
   std::string Heading{};
   std::string Detail{};
   bool AskPassphrase = false;
+  // No fingerprint lies beside the program: the page offers to receive one.
+  bool OfferReceive = false;
 };
 
 // Render the pages; fail with the page engine's error.
