@@ -208,8 +208,9 @@ bool TransferReceiver::Impl::serve(Connection& c) {
     return false;
   }
   logLine("The fingerprint from " + c.peer() + " arrived whole");
-  reply(c, Reply::Done, "", stall);
+  // Received before the sender hears it: its page may send the user on at once.
   update([&](ReceiveStatus& s) { s.State = ReceiveState::Received; });
+  reply(c, Reply::Done, "", stall);
   return false;
 }
 
