@@ -25,6 +25,7 @@ Router buildRouter(const AppContext& ctx) {
   router.handle("/backup/send", bind(handleBackupSend));
   router.handle("/receive", bind(handleReceive));
   router.handle("/receive/state", bind(handleReceiveState));
+  router.handle("/receive/save", bind(handleReceiveSave));
   router.handle("/restore", bind(handleRestoreIndex));
   router.handle("/perform-restore", bind(handlePerformRestore));
   router.handle("/restore-job", bind(handleRestoreJob));

@@ -114,6 +114,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
     manifest = state.Manifest;
     archive = state.Archive;
     listing.Unprotected = state.Protection == FingerprintProtection::BuiltInKey;
+    listing.Received = state.Received;
   }
   // The facts are read afresh on each visit: the machine may have changed since.
   if (auto zip = ZipReader::open(archive)) listing.Facts = describeItems(*ctx.machine, *manifest, *zip);

@@ -57,6 +57,7 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
   data.set("MadeAt", listing.MadeAt);
   data.set("HasMadeAt", !listing.MadeAt.empty());
   data.set("MadeHere", listing.MadeHere);
+  data.set("Received", listing.Received);
   return pages.render("restore.html", data);
 }
 

@@ -32,6 +32,8 @@ struct RestoreListing {
   std::string MadeOn{};
   std::string MadeAt{};
   bool MadeHere = false;
+  // It came over the network: the page offers to keep a copy.
+  bool Received = false;
 };
 
 // One item on the results page.

@@ -4,8 +4,12 @@
 #include "analysis/inventories.h"
 #include "backup/backup_job.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/utf8_path.h"
 #include "fingerprint/settings.h"
+#include "restore/restore_state.h"
 #include "transfer/receive_desk.h"
+#include "transfer/received_copy.h"
 #include "transfer/sender.h"
 #include "web/pages.h"
 
@@ -95,6 +99,30 @@ void handleReceive(const AppContext& ctx, ResponseWriter& w, const Request& r) {
 void handleReceiveState(const AppContext& ctx, ResponseWriter& w, const Request&) {
   w.setHeader("Cache-Control", "no-store");
   writeJsonReply(w, toJsonLine(stateJson(ctx.receiving->status())));
+}
+
+void handleReceiveSave(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    writePlainError(w, 405, "Invalid method");
+    return;
+  }
+  std::shared_ptr<PositionedFile> archive;
+  {
+    std::lock_guard lock(ctx.restore->mutex);
+    if (ctx.restore->Received) archive = ctx.restore->Archive;
+  }
+  if (!archive) {
+    writePlainError(w, 409, "No fingerprint was received from the old computer");
+    return;
+  }
+  auto saved = saveFingerprintCopy(*archive, *ctx.settings, ctx.workDir);
+  if (!saved) {
+    const bool exists = saved.error().message.starts_with("a fingerprint lies");
+    writePlainError(w, exists ? 409 : 500, "The copy was not saved: " + saved.error().message);
+    return;
+  }
+  logLine("A copy of the received fingerprint was saved as " + utf8FromPath(*saved));
+  writeRedirect(w, "/restore", 303);
 }
 
 void handleBackupSend(const AppContext& ctx, ResponseWriter& w, const Request& r) {

@@ -32,6 +32,12 @@ void handleReceive(const AppContext& ctx, ResponseWriter& w, const Request& r);
 // "declaredBytes", "receivedBytes", "elapsedSeconds", "secondsLeft", "error".
 void handleReceiveState(const AppContext& ctx, ResponseWriter& w, const Request& r);
 
+// "/receive/save": POST keeps a copy of the received fingerprint beside the
+// program (see saveFingerprintCopy) and answers 303 to "/restore", which then
+// lists that file; 409 when nothing was received or a fingerprint lies there
+// already, 500 on a write error.
+void handleReceiveSave(const AppContext& ctx, ResponseWriter& w, const Request& r);
+
 // "/backup/send": POST with the fields "job", "address" and "code" (from the
 // body only) packs the job's selection and sends it to the receiver; answers
 // {"state": "done"} or 502 with the reason, 400 for a missing address or

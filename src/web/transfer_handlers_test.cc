@@ -183,6 +183,29 @@ TEST_F(TransferPages, TheCodeShownOnTheReceivePageLetsTheFingerprintInAndTheList
   restoreIndex(state, ctx, listing, "");
   ASSERT_EQ(listing.status, 200) << listing.body;
   EXPECT_NE(listing.body.find(utf8FromPath(work.path() / "docs")), std::string::npos);
+  EXPECT_NE(listing.body.find("<form method=\"post\" action=\"/receive/save\""), std::string::npos);
+
+  // "Save a copy": sealed with this program's key beside it, and listed from there.
+  auto saved = call(handleReceiveSave, request("POST", "/receive/save"));
+  ASSERT_EQ(saved.status, 303) << saved.body;
+  ASSERT_TRUE(fs::exists(ctx.workDir / "fingerprint.dat"));
+  auto again = call(handleReceiveSave, request("POST", "/receive/save"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("lies beside the program already"), std::string::npos);
+  std::shared_ptr<PositionedFile> received;
+  {
+    std::lock_guard lock(state.mutex);
+    received = state.Archive;
+  }
+  RecordingResponseWriter fromCopy;
+  restoreIndex(state, ctx, fromCopy, "");
+  ASSERT_EQ(fromCopy.status, 200) << fromCopy.body;
+  EXPECT_NE(fromCopy.body.find(utf8FromPath(work.path() / "docs")), std::string::npos);
+  EXPECT_EQ(fromCopy.body.find("action=\"/receive/save\""), std::string::npos);
+  std::lock_guard lock(state.mutex);
+  ASSERT_TRUE(state.Archive);
+  EXPECT_NE(state.Archive, received);
+  EXPECT_EQ(state.Archive->size(), received->size());
 }
 
 TEST_F(TransferPages, SendingRefusesWhatCannotBeSent) {
