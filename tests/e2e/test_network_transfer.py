@@ -157,7 +157,13 @@ class NetworkTransfer(unittest.TestCase):
                         b"POST /perform-restore HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"):
             with socket.create_connection(("127.0.0.1", s["port"]), timeout=30) as c:
                 c.sendall(request)
-                self.assertEqual(c.recv(100), b"")
+                # Closed without a byte of answer; Windows resets a connection
+                # closed with unread bytes in it.
+                try:
+                    answer = c.recv(100)
+                except ConnectionResetError:
+                    answer = b""
+                self.assertEqual(answer, b"")
         s = self.state()
         self.assertEqual(s["state"], "waiting")
         self.assertEqual(s["refusedOnCode"], 0)
