@@ -84,7 +84,12 @@ void handleReceive(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   data.set("Port", std::to_string(s ? s->Port : 0));
   data.set("PortShown", s && s->Port != kDefaultTransferPort);
   data.set("MachineName", computerName(*ctx.machine));
-  data.set("Addresses", textList(localAddresses()));
+  // Listening on one address only (as the tests do), that is the one to type.
+  const std::string& listen = ctx.settings->transferListenAddress;
+  std::vector<std::string> addresses =
+      listen == "0.0.0.0" || listen == "::" ? localAddresses() : std::vector<std::string>{listen};
+  data.set("NoAddress", addresses.empty());
+  data.set("Addresses", textList(addresses));
   auto page = ctx.pages->render("receive.html", data);
   if (!page) {
     writePlainError(w, 500, "template error: " + page.error().message);

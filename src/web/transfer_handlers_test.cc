@@ -82,6 +82,7 @@ class TransferPages : public ::testing::Test {
     settings.encryptionKey = builtInEncryptionKey();
     settings.passphraseScryptLog2N = 10;
     settings.transferStallSeconds = 5;
+    settings.transferListenAddress = "127.0.0.1";
     fs::create_directories(work.path() / "docs");
     std::ofstream(work.path() / "docs" / "a.txt") << "alpha";
     ctx.machine = sim.machine.get();
@@ -163,6 +164,9 @@ TEST_F(TransferPages, TheCodeShownOnTheReceivePageLetsTheFingerprintInAndTheList
   EXPECT_NE(page.body.find("<p id=\"pairing-code\" class=\"display-6 font-monospace my-2\">" + code + "</p>"),
             std::string::npos);
   EXPECT_NE(page.body.find("port <span id=\"receive-port\">" + std::to_string(port) + "</span>"), std::string::npos);
+  EXPECT_NE(page.body.find("<li class=\"font-monospace\">127.0.0.1:" + std::to_string(port) + "</li>"),
+            std::string::npos)
+      << page.body;
   // A second start while waiting keeps the code.
   call(handleReceive, request("POST", "/receive"));
   EXPECT_EQ(receiveState()["code"], code);

@@ -48,6 +48,7 @@ test('the code read from the new machine lets the old one send, and the listing 
   const code = (await receiving.locator('#pairing-code').textContent()).trim();
   const port = (await receiving.locator('#receive-port').textContent()).trim();
   assert.match(code, /^\d{6}( [a-z]{4}){5}$/);
+  assert.equal((await receiving.locator('#receive-addresses li').allTextContents()).join(), `127.0.0.1:${port}`);
   await screenshot(receiving, 'wine-receive-waiting');
 
   const sending = await browser.context.newPage();
