@@ -31,6 +31,7 @@
 #include "restore/restore_context.h"
 #include "restore/restore_job.h"
 #include "restore/restore_state.h"
+#include "transfer/firewall.h"
 #include "transfer/receive_desk.h"
 #include "web/pages.h"
 
@@ -188,6 +189,10 @@ int run(const std::vector<std::string>& args) {
       return m.files->freeSpace(*temp);
     };
     o.createScratch = [] { return createTempScratchFile("portavex-", ".zip"); };
+    // The firewall is opened for this program and port while the receiver
+    // listens; a failure is logged and the transfer goes on.
+    o.listening = [&m](uint16_t port) { (void)openFirewall(*m.tools, m.tools->programFile(), port); };
+    o.closed = [&m] { closeFirewall(*m.tools); };
     o.received = [&restore](std::shared_ptr<PositionedFile> archive) {
       return loadBackupArchive(restore, std::move(archive), FingerprintProtection::Passphrase, std::nullopt, true);
     };
@@ -205,6 +210,10 @@ int run(const std::vector<std::string>& args) {
   logLine("Opened ephemeral port " + portStr + ". Launching browser at " + url + " ...");
   if (auto opened = (*machine)->tools->openBrowser(url); !opened)
     logLine("Failed to open browser: " + opened.error().message);
+
+  // A run that ended while a receiver listened may have left its firewall
+  // rule; the pages are served meanwhile.
+  closeFirewall(*(*machine)->tools);
 
   // The web thread ends the process itself; it never returns here.
   web.join();

@@ -69,6 +69,14 @@ struct TransferReceiver::Impl {
   bool serve(Connection& c);
   Status receive(Connection& c, ChunkStreamOpener& opener, uint64_t declared);
   Status newCode();
+  // Closes the listener, once, and says so.
+  void closeListener() {
+    if (listenerClosed) return;
+    listenerClosed = true;
+    listener->close();
+    if (options.closed) options.closed();
+  }
+  bool listenerClosed = false;
 };
 
 Status TransferReceiver::Impl::newCode() {
@@ -89,6 +97,7 @@ void TransferReceiver::Impl::run() {
     if (now >= deadline || listener->stopped()) break;
     auto c = listener->accept(std::chrono::duration_cast<Millis>(deadline - now));
     if (!c) {
+      closeListener();
       logLine("The transfer listener failed: " + c.error().message);
       update([&](ReceiveStatus& s) {
         s.State = ReceiveState::Ended;
@@ -97,9 +106,12 @@ void TransferReceiver::Impl::run() {
       return;
     }
     if (!*c) continue;  // the time passed or the listener was stopped: the loop decides
-    if (!serve(**c)) return;
+    if (!serve(**c)) {
+      closeListener();
+      return;
+    }
   }
-  listener->close();
+  closeListener();
   update([&](ReceiveStatus& s) {
     if (s.State != ReceiveState::Waiting) return;
     s.State = ReceiveState::Ended;
@@ -166,7 +178,7 @@ bool TransferReceiver::Impl::serve(Connection& c) {
 
   // The sender knows the code: this is the one transfer. No other sender is
   // taken from here on.
-  listener->close();
+  closeListener();
   auto free = options.freeSpace();
   std::string refusal;
   if (!free) {
@@ -256,9 +268,11 @@ Result<std::unique_ptr<TransferReceiver>> TransferReceiver::start(ReceiverOption
   if (!listener) return fail("could not listen for the old computer: " + listener.error().message);
   i.listener = std::move(*listener);
   i.status.Port = i.listener->port();
+  if (i.options.listening) i.options.listening(i.status.Port);
   try {
     i.thread = std::thread([&i] { i.run(); });
   } catch (const std::system_error& e) {
+    i.closeListener();
     return fail(std::string("could not start the receiver: ") + e.what());
   }
   logLine("Waiting for the old computer on port " + std::to_string(i.status.Port));

@@ -62,6 +62,10 @@ struct ReceiverOptions {
   // Takes the verified archive (the restore opens it); a failure is reported
   // to both machines and the transfer fails.
   std::function<Status(std::shared_ptr<PositionedFile>)> received;
+  // Told the port once the listener is open, and told once when it has closed
+  // (the firewall rule follows them).
+  std::function<void(uint16_t port)> listening;
+  std::function<void()> closed;
   // Makes pairing codes; the system's random source unless a test says otherwise.
   std::function<Result<std::string>()> makeCode;
 };

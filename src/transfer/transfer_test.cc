@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "analysis/inventories.h"
@@ -13,8 +14,10 @@
 #include "fingerprint/chunked_container.h"
 #include "platform/file_system.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_tools.h"
 #include "platform/temp_file.h"
 #include "restore/restore_state.h"
+#include "transfer/firewall.h"
 #include "transfer/pairing_code.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
@@ -339,6 +342,65 @@ TEST_F(TransferOverLoopback, TheListenerEndsAfterItsLifetimeOrWhenStopped) {
   ASSERT_TRUE(stopped);
   stopped->stop();
   EXPECT_EQ(waitWhile(*stopped, {ReceiveState::Waiting}, 5s).State, ReceiveState::Ended);
+}
+
+}  // namespace
+}  // namespace pvx
+
+namespace pvx {
+namespace {
+
+TEST(Firewall, TheRuleNamesThisProgramAndPortAndGoesAgain) {
+  SimTools tools;
+  tools.setHandler("netsh.exe", [](const std::vector<std::string>&) -> Result<ToolRun> { return ToolRun{}; });
+  ASSERT_TRUE(openFirewall(tools, "C:\\Program Files\\Portavex \"x\"\\portavex.exe", 47825));
+  closeFirewall(tools);
+  const std::string netsh = (tools.systemFolder() / "netsh.exe").string();
+  const std::vector<std::vector<std::string>> expected{
+      {netsh, "advfirewall", "firewall", "add", "rule", "name=Portavex fingerprint transfer", "dir=in", "action=allow",
+       "program=C:\\Program Files\\Portavex \"x\"\\portavex.exe", "protocol=TCP", "localport=47825", "enable=yes"},
+      {netsh, "advfirewall", "firewall", "delete", "rule", "name=Portavex fingerprint transfer"},
+  };
+  EXPECT_EQ(tools.commandLines(), expected);
+}
+
+TEST(Firewall, ARefusingOrMissingNetshIsReportedAndTheTransferGoesOn) {
+  SimTools missing;
+  EXPECT_FALSE(openFirewall(missing, "C:\\portavex.exe", 1));
+  SimTools refusing;
+  refusing.setHandler("netsh.exe", [](const std::vector<std::string>&) -> Result<ToolRun> {
+    ToolRun r;
+    r.exitCode = 1;
+    return r;
+  });
+  EXPECT_FALSE(openFirewall(refusing, "C:\\portavex.exe", 1));
+  EXPECT_FALSE(openFirewall(refusing, "", 1));
+  closeFirewall(refusing);
+}
+
+TEST_F(TransferOverLoopback, TheListenerIsAnnouncedOpenAndClosedOnce) {
+  std::vector<std::string> events;
+  std::mutex mutex;
+  ReceiverOptions o = receiverOptions();
+  o.listening = [&](uint16_t port) {
+    std::lock_guard lock(mutex);
+    events.push_back("open " + std::to_string(port));
+  };
+  o.closed = [&] {
+    std::lock_guard lock(mutex);
+    events.push_back("closed");
+  };
+  auto receiver = startReceiver(std::move(o));
+  ASSERT_TRUE(receiver);
+  const uint16_t port = receiver->status().Port;
+  EXPECT_FALSE(send(port, "000000 baba baba baba baba baba").status);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, std::vector<std::string>{"open " + std::to_string(port)});
+  }
+  EXPECT_TRUE(send(port, kCode).status);
+  receiver.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"open " + std::to_string(port), "closed"}));
 }
 
 }  // namespace
