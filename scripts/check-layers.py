@@ -19,9 +19,10 @@ ALLOWED = {
     "fingerprint": {"base", "platform", "zip", "inventory"},
     "backup": {"base", "platform", "zip", "inventory", "analysis", "fingerprint"},
     "restore": {"base", "platform", "zip", "inventory", "analysis", "fingerprint"},
-    "web": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore"},
+    "transfer": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore"},
+    "web": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore", "transfer"},
     "cli": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore"},
-    "app": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore", "web", "cli"},
+    "app": {"base", "platform", "zip", "inventory", "analysis", "fingerprint", "backup", "restore", "transfer", "web", "cli"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/')

@@ -27,10 +27,13 @@
 #include "fingerprint/settings.h"
 #include "platform/console.h"
 #include "platform/machine.h"
+#include "platform/temp_file.h"
 #include "restore/journal.h"
 #include "restore/restore_context.h"
 #include "restore/restore_job.h"
 #include "restore/restore_state.h"
+#include "transfer/firewall.h"
+#include "transfer/receive_desk.h"
 #include "web/pages.h"
 
 namespace pvx {
@@ -175,6 +178,31 @@ int run(const std::vector<std::string>& args) {
   ctx.reportDir = ctx.machine->files->absolute(ctx.workDir).value_or(ctx.workDir);
   ctx.pages = &*pages;
   ctx.settings = &*settings;
+  // The fingerprint received from the old machine: verified into a private
+  // scratch file in the temporary folder, whose free space bounds it.
+  Machine& m = **machine;
+  const Settings& st = *settings;
+  ReceiveDesk receiving([&m, &st, &restore] {
+    ReceiverOptions o;
+    o.address = st.transferListenAddress;
+    o.port = st.transferPort;
+    o.stallTimeout = std::chrono::seconds(st.transferStallSeconds);
+    o.freeSpace = [&m]() -> Result<uint64_t> {
+      auto temp = m.files->temporaryFolder();
+      if (!temp) return fail(temp.error());
+      return m.files->freeSpace(*temp);
+    };
+    o.createScratch = [] { return createTempScratchFile("portavex-", ".zip"); };
+    // The firewall is opened for this program and port while the receiver
+    // listens; a failure is logged and the transfer goes on.
+    o.listening = [&m](uint16_t port) { (void)openFirewall(*m.tools, m.tools->programFile(), port); };
+    o.closed = [&m] { closeFirewall(*m.tools); };
+    o.received = [&restore](std::shared_ptr<PositionedFile> archive) {
+      return loadBackupArchive(restore, std::move(archive), FingerprintProtection::Passphrase, std::nullopt, true);
+    };
+    return o;
+  });
+  ctx.receiving = &receiving;
 
   std::thread web([&server, &ctx] {
     Status served = doWebWithListener(*server, ctx);
@@ -186,6 +214,10 @@ int run(const std::vector<std::string>& args) {
   logLine("Opened ephemeral port " + portStr + ". Launching browser at " + url + " ...");
   if (auto opened = (*machine)->tools->openBrowser(url); !opened)
     logLine("Failed to open browser: " + opened.error().message);
+
+  // A run that ended while a receiver listened may have left its firewall
+  // rule; the pages are served meanwhile.
+  closeFirewall(*(*machine)->tools);
 
   // The web thread ends the process itself; it never returns here.
   web.join();

@@ -4,6 +4,7 @@
 #include "web/handlers.h"
 #include "web/restore_handlers.h"
 #include "web/restores_handlers.h"
+#include "web/transfer_handlers.h"
 
 namespace pvx {
 
@@ -22,6 +23,10 @@ Router buildRouter(const AppContext& ctx) {
   router.handle("/backup", bind(handleBackupStart));
   router.handle("/backup/state", bind(handleBackupState));
   router.handle("/backup/fingerprint", bind(handleBackupFingerprint));
+  router.handle("/backup/send", bind(handleBackupSend));
+  router.handle("/receive", bind(handleReceive));
+  router.handle("/receive/state", bind(handleReceiveState));
+  router.handle("/receive/save", bind(handleReceiveSave));
   router.handle("/restore", bind(handleRestoreIndex));
   router.handle("/perform-restore", bind(handlePerformRestore));
   router.handle("/restore-job", bind(handleRestoreJob));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "backup/builder.h"
 #include "backup/sizes.h"
@@ -50,11 +51,18 @@ FingerprintRun makeFingerprint(const FingerprintSetup& setup, BackupSelection se
   if (!zw) return failedEarly("Could not start packing: " + zw.error().message);
 
   run.started = true;
+  // Measured once the destination has taken the fingerprint in hand (it costs
+  // a walk of the folders' sizes, far less than packing them), unless the
+  // destination needs it first.
+  std::optional<uint64_t> estimate;
+  if (sink.needsEstimate()) {
+    estimate = estimateSelection(setup.machine, setup.folders, setup.snapshot, setup.sizes, estimated);
+    sink.setEstimate(*estimate);
+  }
   Status status = sink.start(report.FileName);
-  // Measured once the destination has taken the fingerprint in hand: it costs
-  // a walk of the folders' sizes, far less than packing them.
   if (job && status)
-    job->setEstimate(estimateSelection(setup.machine, setup.folders, setup.snapshot, setup.sizes, estimated));
+    job->setEstimate(
+        estimate ? *estimate : estimateSelection(setup.machine, setup.folders, setup.snapshot, setup.sizes, estimated));
 
   PackedSelection packed = packSelection({setup.machine, setup.folders, setup.snapshot}, selection, **zw, readCounter,
                                          job, std::move(status));

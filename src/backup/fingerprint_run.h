@@ -30,6 +30,11 @@ class FingerprintSink : public OutputSink {
   virtual Status start(const std::string& fileName) = 0;
   // Every byte has been written: the destination has all of it once this succeeds.
   virtual Status finish() = 0;
+  // Whether the destination must know the size to expect before it starts
+  // (a receiver checks its free space); it is then told the estimate of the
+  // content read before start().
+  virtual bool needsEstimate() const { return false; }
+  virtual void setEstimate(uint64_t /*contentBytes*/) {}
   // Whether the destination stopped taking bytes on its own (the browser left).
   virtual bool receiverGone() const { return false; }
   // The bytes the destination has taken so far.

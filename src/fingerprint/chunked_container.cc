@@ -226,41 +226,57 @@ Status readHeader(const PositionedFile& in, Header& h) {
   return read(h.size, kGcmTagSize);
 }
 
-}  // namespace
-
-Result<ContainerInfo> readChunkedContainerInfo(const PositionedFile& in) {
-  Header h;
-  if (auto s = readHeader(in, h); !s) return fail(s.error());
-  return ContainerInfo{2, h.passphrase};
-}
-
-Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const ContainerSecret& secret, OutputSink& out) {
-  Header h;
-  if (auto s = readHeader(in, h); !s) return fail(s.error());
-  // Not one whole record: cut short, whatever the key; no key is derived for it.
-  if (in.size() - (h.size + kGcmTagSize) < kRecordSize) return fail(kContainerTruncated);
+// Opens the cipher with the secret and checks the header's tag.
+Status verifyHeader(AesGcm& gcm, const Header& h, const ContainerSecret& secret) {
   if (h.passphrase && secret.passphrase.empty()) return fail(kContainerNeedsPassphrase);
-
-  AesGcm gcm;
   if (auto s = openCipher(gcm, h, secret); !s) return fail(s.error());
   uint8_t tag[kGcmTagSize];
   if (auto s = headerTag(gcm, h, tag); !s) return fail(s.error());
   uint8_t differ = 0;
   for (size_t i = 0; i < kGcmTagSize; ++i) differ |= static_cast<uint8_t>(tag[i] ^ h.tag()[i]);
   if (differ) return fail(h.passphrase ? kContainerWrongPassphrase : kContainerWrongKey);
+  return ok();
+}
+
+// Opens one sealed record as the kind of message given into plain; false when
+// its tag does not match.
+Result<bool> openRecord(AesGcm& gcm, const Header& h, uint64_t counter, uint8_t kind, const uint8_t* sealed,
+                        uint8_t* plain) {
+  uint8_t nonce[kGcmNonceSize];
+  makeNonce(h.prefix(), static_cast<uint32_t>(counter), kind, nonce);
+  Status s = gcm.start(nonce);
+  if (s) s = gcm.decrypt(sealed, plain, kChunkSize, true);
+  if (!s) return fail("failed to decrypt data: " + s.error().message);
+  return gcm.tagMatches(sealed + kChunkSize);
+}
+
+// The length of the archive's bytes in a final record's plain text, or
+// nothing when its padding is not the mark and zeros.
+std::optional<size_t> finalRecordLength(const uint8_t* plain) {
+  size_t end = kChunkSize;
+  while (end > 0 && plain[end - 1] == 0) --end;
+  if (end == 0 || plain[end - 1] != kPadMark) return std::nullopt;
+  return end - 1;
+}
+
+std::unexpected<Error> changedAt(uint64_t counter) {
+  return fail(std::string(kContainerChanged) + " (part " + std::to_string(counter + 1) + " does not verify)");
+}
+
+}  // namespace
+
+Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const ContainerSecret& secret, OutputSink& out) {
+  Header h;
+  if (auto s = readHeader(in, h); !s) return fail(s.error());
+  // Not one whole record: cut short, whatever the key; no key is derived for it.
+  if (in.size() - (h.size + kGcmTagSize) < kRecordSize) return fail(kContainerTruncated);
+
+  AesGcm gcm;
+  if (auto s = verifyHeader(gcm, h, secret); !s) return fail(s.error());
 
   std::vector<uint8_t> sealed(kRecordSize), plain(kChunkSize);
-  // Opens one record as the kind of message given; false when its tag does not match.
-  auto open = [&](uint64_t counter, uint8_t kind) -> Result<bool> {
-    uint8_t nonce[kGcmNonceSize];
-    makeNonce(h.prefix(), static_cast<uint32_t>(counter), kind, nonce);
-    Status s = gcm.start(nonce);
-    if (s) s = gcm.decrypt(sealed.data(), plain.data(), kChunkSize, true);
-    if (!s) return fail("failed to decrypt data: " + s.error().message);
-    return gcm.tagMatches(sealed.data() + kChunkSize);
-  };
-  auto changedAt = [](uint64_t counter) {
-    return fail(std::string(kContainerChanged) + " (part " + std::to_string(counter + 1) + " does not verify)");
+  auto open = [&](uint64_t counter, uint8_t kind) {
+    return openRecord(gcm, h, counter, kind, sealed.data(), plain.data());
   };
 
   const uint64_t size = in.size();
@@ -281,10 +297,9 @@ Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const Conta
     }
     if (*first) {
       // The final record: the archive's last bytes, the mark, then zeros.
-      size_t end = kChunkSize;
-      while (end > 0 && plain[end - 1] == 0) --end;
-      if (end == 0 || plain[end - 1] != kPadMark) return changedAt(counter);
-      if (auto s = out.write(plain.data(), end - 1); !s) return fail(s.error());
+      auto length = finalRecordLength(plain.data());
+      if (!length) return changedAt(counter);
+      if (auto s = out.write(plain.data(), *length); !s) return fail(s.error());
       wipe(plain.data(), plain.size());
       return ContainerInfo{2, h.passphrase};
     }
@@ -298,6 +313,73 @@ Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const Conta
     // neither: changed.
     return changedAt(counter);
   }
+}
+
+Result<ContainerInfo> readChunkedContainerInfo(const PositionedFile& in) {
+  Header h;
+  if (auto s = readHeader(in, h); !s) return fail(s.error());
+  return ContainerInfo{2, h.passphrase};
+}
+
+struct ChunkStreamOpener::Impl {
+  Header header;
+  AesGcm gcm;
+  std::vector<uint8_t> plain = std::vector<uint8_t>(kChunkSize);
+  uint64_t counter = 0;
+  bool ended = false;
+};
+
+ChunkStreamOpener::ChunkStreamOpener() : impl_(std::make_unique<Impl>()) {}
+ChunkStreamOpener::~ChunkStreamOpener() { wipe(impl_->plain.data(), impl_->plain.size()); }
+
+Result<size_t> ChunkStreamOpener::headerSize(std::string_view fixedPart) {
+  if (fixedPart.size() < kFixedHeaderSize || std::memcmp(fixedPart.data(), kMagic, sizeof kMagic) != 0 ||
+      static_cast<uint8_t>(fixedPart[8]) != kVersion)
+    return fail(std::string(kContainerChanged) + " (its header does not begin as a fingerprint's does)");
+  const bool passphrase = (static_cast<uint8_t>(fixedPart[9]) & kFlagPassphrase) != 0;
+  return kFixedHeaderSize + (passphrase ? kKdfHeaderSize : 0) + kGcmTagSize;
+}
+
+Result<std::unique_ptr<ChunkStreamOpener>> ChunkStreamOpener::open(std::string_view header,
+                                                                   const ContainerSecret& secret) {
+  std::unique_ptr<ChunkStreamOpener> opener(new ChunkStreamOpener());
+  Impl& o = *opener->impl_;
+  // The same checks as a file's header, over the bytes that arrived.
+  auto in = memoryFile(std::string(header));
+  if (auto s = readHeader(*in, o.header); !s) return fail(s.error());
+  if (o.header.size + kGcmTagSize != header.size())
+    return fail(std::string(kContainerChanged) + " (its header has the wrong length)");
+  if (auto s = verifyHeader(o.gcm, o.header, secret); !s) return fail(s.error());
+  return opener;
+}
+
+ContainerInfo ChunkStreamOpener::info() const { return ContainerInfo{2, impl_->header.passphrase}; }
+
+Result<bool> ChunkStreamOpener::record(const uint8_t* sealed, OutputSink& out) {
+  Impl& o = *impl_;
+  if (o.ended) return fail(std::string(kContainerChanged) + " (there is more after its last part)");
+  if (o.counter >= kMaxRecords) return changedAt(o.counter);
+  // Most records are followed by more: the final one is tried only when a
+  // record does not verify as an inner one.
+  auto inner = openRecord(o.gcm, o.header, o.counter, kNonceRecord, sealed, o.plain.data());
+  if (!inner) return fail(inner.error());
+  if (*inner) {
+    ++o.counter;
+    if (auto s = out.write(o.plain.data(), kChunkSize); !s) return fail(s.error());
+    return false;
+  }
+  auto last = openRecord(o.gcm, o.header, o.counter, kNonceFinalRecord, sealed, o.plain.data());
+  if (!last) return fail(last.error());
+  std::optional<size_t> length;
+  if (*last) length = finalRecordLength(o.plain.data());
+  if (!length) {
+    wipe(o.plain.data(), o.plain.size());
+    return changedAt(o.counter);
+  }
+  o.ended = true;
+  if (auto s = out.write(o.plain.data(), *length); !s) return fail(s.error());
+  wipe(o.plain.data(), o.plain.size());
+  return true;
 }
 
 Result<std::string> openChunkedContainer(std::string_view sealed, const ContainerSecret& secret) {

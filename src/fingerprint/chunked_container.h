@@ -65,6 +65,10 @@ constexpr unsigned kMaxScryptLog2N = 17;
 constexpr unsigned kMaxScryptP = 4;
 
 constexpr size_t kChunkSize = 64 * 1024;
+// A sealed record: one chunk and its tag.
+constexpr size_t kSealedRecordSize = kChunkSize + kGcmTagSize;
+// The fixed part of a header, which tells how long the whole header is.
+constexpr size_t kContainerFixedHeaderSize = 18;
 
 // What an opener found out about a container.
 struct ContainerInfo {
@@ -112,6 +116,32 @@ bool looksLikeChunkedContainer(std::string_view firstBytes);
 // (each possibly followed by detail), the file's read error or out's error.
 // On failure out may hold the verified records before the fault.
 Result<ContainerInfo> openChunkedContainer(const PositionedFile& in, const ContainerSecret& secret, OutputSink& out);
+
+// Opens a version-2 container as it arrives, record by record, for a reader
+// that cannot look ahead (a connection): every record is verified before its
+// plain text goes on, and the final record says itself that it is the last.
+class ChunkStreamOpener {
+ public:
+  // The whole header's size (tag included) from its fixed part, or
+  // kContainerChanged when the fixed part is not a version-2 header.
+  static Result<size_t> headerSize(std::string_view fixedPart);
+  // Checks the whole header and its tag with the secret. Errors as
+  // openChunkedContainer's for the header (kContainerWrongPassphrase,
+  // kContainerWrongKey, kContainerNeedsPassphrase, kContainerChanged).
+  static Result<std::unique_ptr<ChunkStreamOpener>> open(std::string_view header, const ContainerSecret& secret);
+  ~ChunkStreamOpener();
+  ContainerInfo info() const;
+  // Verifies the next record (kSealedRecordSize bytes) and writes its plain
+  // text to out; true when it was the final one. Fails with kContainerChanged
+  // (nothing of the record written) or out's error; after the final record
+  // every call fails.
+  Result<bool> record(const uint8_t* sealed, OutputSink& out);
+
+ private:
+  ChunkStreamOpener();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Reads only the header: the version and whether a passphrase is needed.
 Result<ContainerInfo> readChunkedContainerInfo(const PositionedFile& in);

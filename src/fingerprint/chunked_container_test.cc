@@ -242,6 +242,78 @@ TEST(ChunkedContainer, EveryChangedByteIsReportedAsChanged) {
   }
 }
 
+// Opens a sealed container as a connection delivers it: the header, then one
+// record at a time. Returns the plain text, or the first error.
+Result<std::string> openAsStream(std::string_view sealed, const ContainerSecret& secret) {
+  auto headerSize = ChunkStreamOpener::headerSize(sealed.substr(0, kContainerFixedHeaderSize));
+  if (!headerSize) return fail(headerSize.error());
+  auto opener = ChunkStreamOpener::open(sealed.substr(0, *headerSize), secret);
+  if (!opener) return fail(opener.error());
+  std::string plain;
+  StringSink sink(plain);
+  for (size_t at = *headerSize; at + kRecord <= sealed.size(); at += kRecord) {
+    auto last = (*opener)->record(reinterpret_cast<const uint8_t*>(sealed.data() + at), sink);
+    if (!last) return fail(last.error());
+    if (*last) {
+      if (at + kRecord != sealed.size()) return fail("more after the final record");
+      return plain;
+    }
+  }
+  return fail("no final record");
+}
+
+TEST(ChunkStreamOpener, OpensWhatTheSealerWroteRecordByRecord) {
+  for (size_t size : {size_t{0}, size_t{5}, kChunkSize - 1, kChunkSize, 2 * kChunkSize + 3}) {
+    const std::string archive = randomBytes(size, 7);
+    const std::string sealed = seal(archive, withPassphrase("314159 bami toke"));
+    auto opened = openAsStream(sealed, withPassphrase("314159 bami toke"));
+    ASSERT_TRUE(opened) << size << ": " << opened.error().message;
+    EXPECT_EQ(*opened, archive) << size;
+  }
+}
+
+TEST(ChunkStreamOpener, RefusesAWrongSecretAtTheHeader) {
+  const std::string sealed = seal(randomBytes(kChunkSize + 9, 3), withPassphrase("right words"));
+  auto size = ChunkStreamOpener::headerSize(sealed.substr(0, kContainerFixedHeaderSize));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 54u);
+  auto wrong = ChunkStreamOpener::open(sealed.substr(0, *size), withPassphrase("wrong words"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, kContainerWrongPassphrase);
+  auto none = ChunkStreamOpener::open(sealed.substr(0, *size), withKey());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, kContainerNeedsPassphrase);
+  // A header cut or lengthened on the way.
+  EXPECT_FALSE(ChunkStreamOpener::open(sealed.substr(0, *size - 1), withPassphrase("right words")));
+  EXPECT_FALSE(ChunkStreamOpener::open(sealed.substr(0, *size + 1), withPassphrase("right words")));
+  EXPECT_FALSE(ChunkStreamOpener::headerSize("GET / HTTP/1.1\r\nHost: x\r\n"));
+}
+
+TEST(ChunkStreamOpener, RefusesAChangedRecordAndWritesNothingOfIt) {
+  const std::string archive = randomBytes(3 * kChunkSize, 4);
+  const std::string sealed = seal(archive, withPassphrase("p"));
+  const size_t header = 54;
+  for (size_t record : {0, 1, 3}) {
+    std::string changed = sealed;
+    changed[header + record * kRecord + 100] ^= 0x01;
+    std::string plain;
+    StringSink sink(plain);
+    auto opener = ChunkStreamOpener::open(std::string_view(changed).substr(0, header), withPassphrase("p"));
+    ASSERT_TRUE(opener);
+    Result<bool> last = false;
+    size_t at = header;
+    for (; at < changed.size() && last && !*last; at += kRecord)
+      last = (*opener)->record(reinterpret_cast<const uint8_t*>(changed.data() + at), sink);
+    ASSERT_FALSE(last) << record;
+    EXPECT_TRUE(last.error().message.starts_with(kContainerChanged)) << last.error().message;
+    EXPECT_EQ(plain, archive.substr(0, record * kChunkSize)) << record;
+  }
+  // Records swapped: the counter is part of every nonce.
+  std::string swapped = sealed;
+  std::swap_ranges(swapped.begin() + header, swapped.begin() + header + kRecord, swapped.begin() + header + kRecord);
+  EXPECT_FALSE(openAsStream(swapped, withPassphrase("p")));
+}
+
 TEST(ChunkedContainer, OpensOnlyWithTheRightKeyOrPassphrase) {
   const std::string keyed = seal("keyed archive", withKey());
   const std::string locked = seal("locked archive", withPassphrase("Passw\xc3\xb6rter"));

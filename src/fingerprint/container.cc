@@ -227,16 +227,6 @@ Result<std::string> firstBytes(const PositionedFile& in) {
   return first;
 }
 
-// Writes into a scratch file.
-class ScratchSink : public OutputSink {
- public:
-  explicit ScratchSink(ScratchFile& file) : file_(file) {}
-  Status write(const void* data, size_t size) override { return file_.write(data, size); }
-
- private:
-  ScratchFile& file_;
-};
-
 }  // namespace
 
 Result<OpenedContainer> openContainerToScratchFile(const std::filesystem::path& container,

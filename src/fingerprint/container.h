@@ -52,6 +52,16 @@ class GcmSealer : public OutputSink {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes into a scratch file: where an opened fingerprint's plain text goes.
+class ScratchSink : public OutputSink {
+ public:
+  explicit ScratchSink(ScratchFile& file) : file_(file) {}
+  Status write(const void* data, size_t size) override { return file_.write(data, size); }
+
+ private:
+  ScratchFile& file_;
+};
+
 // A fingerprint opened into a scratch file, and how it was sealed.
 struct OpenedContainer {
   std::unique_ptr<PositionedFile> archive;

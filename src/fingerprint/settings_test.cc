@@ -36,5 +36,33 @@ TEST(Settings, MalformedValuesFailWithoutShowingTheKey) {
   EXPECT_FALSE(from({{"PORTAVEX_ENCRYPTION", "maybe"}}));
 }
 
+TEST(Settings, TheTransferSettings) {
+  auto d = from({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->transferListenAddress, "0.0.0.0");
+  EXPECT_EQ(d->transferPort, kDefaultTransferPort);
+  EXPECT_EQ(d->transferStallSeconds, 60u);
+  auto s = from({{"PORTAVEX_TRANSFER_LISTEN", "127.0.0.1"},
+                 {"PORTAVEX_TRANSFER_PORT", "0"},
+                 {"PORTAVEX_TRANSFER_STALL_SECONDS", "5"}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->transferListenAddress, "127.0.0.1");
+  EXPECT_EQ(s->transferPort, 0);
+  EXPECT_EQ(s->transferStallSeconds, 5u);
+  const std::pair<const char*, const char*> bad[] = {
+      {"PORTAVEX_TRANSFER_LISTEN", "host; rm"},
+      {"PORTAVEX_TRANSFER_PORT", "65536"},
+      {"PORTAVEX_TRANSFER_PORT", "-1"},
+      {"PORTAVEX_TRANSFER_STALL_SECONDS", "0"},
+      {"PORTAVEX_TRANSFER_STALL_SECONDS", "9999999"},
+      {"PORTAVEX_TRANSFER_PORT", "12ab"},
+  };
+  for (const auto& [name, value] : bad) {
+    auto r = from({{name, value}});
+    ASSERT_FALSE(r) << name << "=" << value;
+    EXPECT_NE(r.error().message.find(name), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace pvx

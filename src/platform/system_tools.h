@@ -31,6 +31,10 @@ class SystemTools {
 
   // The system folder (GetSystemDirectoryW on Windows).
   virtual std::filesystem::path systemFolder() = 0;
+
+  // This program's own file (GetModuleFileNameW on Windows); empty when it
+  // cannot be told.
+  virtual std::filesystem::path programFile() { return {}; }
 };
 
 }  // namespace pvx

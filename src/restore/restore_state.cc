@@ -10,7 +10,7 @@
 namespace pvx {
 
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive, FingerprintProtection protection,
-                         std::optional<FingerprintStamp> loadedFrom) {
+                         std::optional<FingerprintStamp> loadedFrom, bool received) {
   auto zip = ZipReader::open(archive);
   if (!zip) return fail(zip.error());
   const ZipEntry* entry = findZipFile(*zip, "manifest.json");
@@ -25,6 +25,7 @@ Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> ar
   state.Archive = std::move(archive);
   state.Protection = protection;
   state.LoadedFrom = std::move(loadedFrom);
+  state.Received = received;
   return ok();
 }
 

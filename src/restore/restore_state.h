@@ -50,6 +50,8 @@ struct RestoreState {
   // Where the loaded archive came from: a listing of the same, unchanged file
   // shows it without opening the fingerprint again. None for other sources.
   std::optional<FingerprintStamp> LoadedFrom;
+  // The archive came over the network from the old machine, not from a file.
+  bool Received = false;
 };
 
 // Reads the archive's top-level "manifest.json" (the first of that exact name)
@@ -58,7 +60,7 @@ struct RestoreState {
 // "failed to parse manifest.json: %w". On failure state is unchanged.
 Status loadBackupArchive(RestoreState& state, std::shared_ptr<PositionedFile> archive,
                          FingerprintProtection protection = FingerprintProtection::None,
-                         std::optional<FingerprintStamp> loadedFrom = std::nullopt);
+                         std::optional<FingerprintStamp> loadedFrom = std::nullopt, bool received = false);
 
 // Copies a plain archive into a scratch file, so that later changes to the
 // original do not reach restores. Fails with the read, write or temporary

@@ -17,6 +17,7 @@ class AnalysisStore;
 class BackupJobs;
 struct Machine;
 class PageSet;
+class ReceiveDesk;
 class RestoreJobs;
 struct RestoreState;
 struct Settings;
@@ -31,6 +32,7 @@ struct AppContext {
   SizeTable* sizes = nullptr;           // the analysed items' sizes, filled in the background
   RestoreState* restore = nullptr;      // the fingerprint the restore listing loaded
   RestoreJobs* restoreJobs = nullptr;   // the restores this process started
+  ReceiveDesk* receiving = nullptr;     // the fingerprint awaited from the old machine
   FolderTokens folders;                 // the machine's folder tokens, for packing and sizes
   std::filesystem::path workDir = ".";  // the process's working directory
   std::filesystem::path reportDir;      // where backup reports are saved; none when empty

@@ -86,10 +86,13 @@ void writeErrorPage(const PageSet& pages, ResponseWriter& w, const RestoreListin
 void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w, const std::string& passphrase) {
   const fs::path path = fingerprintPath(ctx);
   const auto stamp = stampOf(ctx, path);
+  // No file beside the program: a fingerprint received from the old machine
+  // is the one to list, and without one the page offers to receive it.
+  const bool noFile = !ctx.machine->files->status(path);
   bool loaded = false;
   {
     std::lock_guard lock(state.mutex);
-    loaded = stamp && state.Manifest && state.LoadedFrom == stamp;
+    loaded = (stamp && state.Manifest && state.LoadedFrom == stamp) || (noFile && state.Manifest && state.Received);
   }
   // Opening a fingerprint decrypts and checks all of it: once per file, not per visit.
   if (!loaded) {
@@ -97,6 +100,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
     if (!opened) {
       RestoreListingError error = opened.error();
       error.Restores = restoresNotice(ctx, std::nullopt);
+      error.OfferReceive = noFile && ctx.receiving != nullptr;
       writeErrorPage(*ctx.pages, w, error);
       return;
     }
@@ -115,6 +119,7 @@ void restoreIndex(RestoreState& state, const AppContext& ctx, ResponseWriter& w,
     manifest = state.Manifest;
     archive = state.Archive;
     listing.Unprotected = state.Protection == FingerprintProtection::BuiltInKey;
+    listing.Received = state.Received;
   }
   // The facts are read afresh on each visit: the machine may have changed since.
   if (auto zip = ZipReader::open(archive)) listing.Facts = describeItems(*ctx.machine, *manifest, *zip);

@@ -58,6 +58,7 @@ Result<std::string> renderRestoreListing(const PageSet& pages, const RestoreList
   data.set("HasMadeAt", !listing.MadeAt.empty());
   data.set("MadeHere", listing.MadeHere);
   setRestoresNotice(data, listing.Restores);
+  data.set("Received", listing.Received);
   return pages.render("restore.html", data);
 }
 
@@ -126,6 +127,7 @@ Result<std::string> renderRestoreError(const PageSet& pages, const RestoreListin
   data.set("Detail", error.Detail);
   data.set("AskPassphrase", error.AskPassphrase);
   setRestoresNotice(data, error.Restores);
+  data.set("OfferReceive", error.OfferReceive);
   return pages.render("restore_error.html", data);
 }
 

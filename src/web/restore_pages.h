@@ -52,6 +52,8 @@ struct RestoreListing {
   std::string MadeAt{};
   bool MadeHere = false;
   RestoresNotice Restores{};
+  // It came over the network: the page offers to keep a copy.
+  bool Received = false;
 };
 
 // One item on the results page.
@@ -94,6 +96,8 @@ struct RestoreListingError {
   std::string Detail{};
   bool AskPassphrase = false;
   RestoresNotice Restores{};
+  // No fingerprint lies beside the program: the page offers to receive one.
+  bool OfferReceive = false;
 };
 
 // Render the pages; fail with the page engine's error.

@@ -21,6 +21,7 @@ class SimTools : public SystemTools {
   Result<ToolRun> runTool(const std::string& exeName, const std::vector<std::string>& args) override;
   Status openBrowser(const std::string& url) override;
   std::filesystem::path systemFolder() override { return systemFolder_; }
+  std::filesystem::path programFile() override { return systemFolder_.parent_path() / "portavex.exe"; }
 
   // Installs the stand-in for a tool ("reg.exe", "schtasks.exe"); a tool without
   // one cannot be started.

@@ -16,6 +16,14 @@ class Win32Tools : public SystemTools {
     return std::filesystem::path(std::wstring(buf, n));
   }
 
+  std::filesystem::path programFile() override {
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return {};
+    buf.resize(n);
+    return std::filesystem::path(buf);
+  }
+
   Result<ToolRun> runTool(const std::string& exeName, const std::vector<std::string>& args) override {
     std::wstring exe = (systemFolder() / widen(exeName)).wstring();
     std::wstring cmd = quoteArgument(exe);
