@@ -1,5 +1,5 @@
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <string>
 
 #include "platform/win32/backends.h"
 #include "platform/win32/win32_util.h"
@@ -56,20 +56,49 @@ class Win32Tools : public SystemTools {
     outWrite.reset();
     errWrite.reset();
 
+    // The output is read as it comes, without waiting for the pipes' end
+    // alone: a program the tool starts on its way (under Wine, a service it
+    // needs) may hold the pipes open long after the tool has ended. Once the
+    // tool has ended and its pipes have been quiet for a moment, what they
+    // gave is its output.
     ToolRun run;
-    std::mutex combinedMutex;
-    auto drain = [&](HANDLE pipe, std::string* own) {
-      char buf[4096];
-      DWORD n = 0;
-      while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
-        if (own) own->append(buf, n);
-        std::lock_guard lock(combinedMutex);
-        run.combinedOutput.append(buf, n);
-      }
+    struct Pipe {
+      HANDLE handle;
+      std::string* own;
+      bool open = true;
     };
-    std::thread errThread(drain, errRead.get(), nullptr);
-    drain(outRead.get(), &run.output);
-    errThread.join();
+    Pipe pipes[] = {{outRead.get(), &run.output}, {errRead.get(), nullptr}};
+    char buf[4096];
+    int quietAfterExit = 0;
+    for (;;) {
+      bool read = false;
+      for (Pipe& p : pipes) {
+        if (!p.open) continue;
+        DWORD available = 0;
+        if (!PeekNamedPipe(p.handle, nullptr, 0, nullptr, &available, nullptr)) {
+          p.open = false;  // its writers have all gone
+          continue;
+        }
+        if (available == 0) continue;
+        DWORD n = 0;
+        if (!ReadFile(p.handle, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) {
+          p.open = false;
+          continue;
+        }
+        if (p.own) p.own->append(buf, n);
+        run.combinedOutput.append(buf, n);
+        read = true;
+      }
+      if (!pipes[0].open && !pipes[1].open) break;
+      if (read) {
+        quietAfterExit = 0;
+        continue;
+      }
+      if (WaitForSingleObject(process.get(), 10) == WAIT_OBJECT_0) {
+        if (++quietAfterExit >= 50) break;
+        Sleep(10);
+      }
+    }
     WaitForSingleObject(process.get(), INFINITE);
     DWORD exitCode = 0;
     GetExitCodeProcess(process.get(), &exitCode);
