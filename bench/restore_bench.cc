@@ -122,7 +122,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int restore(const fs::path& out, const std::optional<fs::path>& journals) {
   auto pages = PageSet::parse(templateFiles());
   if (!pages) return die(pages.error().message);
-  SimMachine sim = makeSimMachine();
+  SimMachine sim = makeSimMachine(makeDiskFileSystem());
   if (journals) sim.environment->variables["ProgramData"] = utf8FromPath(*journals);
   Settings settings;
   settings.encryptionKey = builtInEncryptionKey();
