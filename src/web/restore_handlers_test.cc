@@ -1214,7 +1214,9 @@ TEST_F(RestoresPages, AStoppedRestoreIsOfferedToFinishOrUndoFirst) {
   // As a restore killed while its second item was about to begin.
   const fs::path file = record[0].folder / kJournalFileName;
   std::string text = readFile(file);
-  text = text.substr(0, text.find("{\"op\":\"item\",\"kind\":\"File\",\"name\":\"" + utf8FromPath(data / "b.txt")));
+  const size_t firstItem = text.find("{\"op\":\"item\"");
+  ASSERT_NE(firstItem, std::string::npos);
+  text = text.substr(0, text.find("{\"op\":\"item\"", firstItem + 1));
   writeFile(file, text);
   fs::remove(data / "b.txt");
 
