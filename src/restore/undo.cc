@@ -123,9 +123,23 @@ class ItemUndo {
  private:
   // ---- files and folders
 
+  // A restore cut off while writing a file leaves the new data in a
+  // temporary file beside it, which nothing else will take away.
+  void removeLeftoversBeside(const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    if (!foldersCleaned_.insert(foldCase(utf8FromPath(folder))).second) return;
+    auto entries = listFolder(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries)
+      if (entry.kind == FileKind::File && entry.name.starts_with(".portavex-") && entry.name.ends_with(".tmp"))
+        if (removeFile(folder / pathFromUtf8(entry.name)))
+          logLine("Removed " + utf8FromPath(folder / pathFromUtf8(entry.name)));
+  }
+
   void undoFile(const nlohmann::json& e, std::pair<uint32_t, uint64_t> wrote) {
     const std::string where = e.value("path", "");
     const fs::path target = pathFromUtf8(where);
+    removeLeftoversBeside(target);
     const bool ours = rewrittenByUndo_.contains(foldCase(where));
     auto present = fileStatus(target);
     if (!present && !present.error().isNotFound()) return problem(where + ": " + present.error().message);
@@ -334,6 +348,7 @@ class ItemUndo {
   std::string regText_;
   std::vector<std::string> regWhat_;
   bool keptAny_ = false;
+  std::set<std::string> foldersCleaned_;
 };
 
 }  // namespace

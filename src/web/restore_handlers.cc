@@ -203,7 +203,8 @@ RestoreResult resultOf(const JobSnapshot& s) {
                             secondsText(item.seconds), std::move(problems), item.notes});
   }
   if (s.state == RestoreJobState::Failed) result.Errors.push_back("The restore stopped: " + s.failure);
-  result.NothingSelected = s.state == RestoreJobState::Done && s.results.empty();
+  // An undo of a restore stopped before its first change has nothing to give back.
+  result.NothingSelected = s.kind == JobKind::Restore && s.state == RestoreJobState::Done && s.results.empty();
   result.Undo = s.kind == JobKind::Undo;
   if (result.Undo)
     result.Title = result.Errors.empty() ? "The restore was undone" : "The restore was undone in part:";

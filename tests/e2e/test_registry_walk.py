@@ -5,6 +5,7 @@ thousands of keys (bench/grow_registry.py) with applications whose names
 overlap ("Bench App 01" is inside "Bench App 010"'s name)."""
 import io
 import json
+import re
 import os
 import subprocess
 import sys
@@ -51,7 +52,10 @@ class RegistryWalk(unittest.TestCase):
                     status, _, alone = prog.request("GET", "/fetch-extra?app=" + urllib.parse.quote(app),
                                                     timeout=900)
                     self.assertEqual(status, 200)
-                    alone = json.loads(alone)
+                    # Keys below Classes come with an application through
+                    # its file types and classes, not through its name.
+                    alone = {k: v for k, v in json.loads(alone).items()
+                             if not re.search(r"\\software\\(wow6432node\\)?classes\\(?!installer\\)", k, re.I)}
                     self.assertTrue(alone, "the search alone finds the application's keys")
                     self.assertEqual(metadata["extraRegistry"], alone)
             # The longer name's own key is its alone; the shorter name's keys are in both.

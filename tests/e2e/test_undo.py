@@ -338,7 +338,15 @@ class Undo(unittest.TestCase):
                 finally:
                     program.stop()
                 after = snapshot(self.target, self.work)
-                self.assertEqual(different(full if finish else before, after), [])
+                if finish:
+                    # The task's file in the task folder is written by the
+                    # scheduler at each registration and is not byte-equal
+                    # between two runs; the task must be there.
+                    task = "file windows/system32/tasks/Contoso/NotesBackup"
+                    self.assertIn(task, after)
+                    self.assertEqual([d for d in different(full, after) if d != task], [])
+                else:
+                    self.assertEqual(different(before, after), [])
 
 
 if __name__ == "__main__":

@@ -113,7 +113,8 @@ class Resources(unittest.TestCase):
         self.assertEqual((r, g, b, a), (0x00, 0x54, 0x94, 0xFF))
 
     def test_release_file_is_stripped_small_and_points_at_its_debug_file(self):
-        self.assertLess(os.path.getsize(harness.EXE), 6 * 1024 * 1024)
+        # The network transfer brought its socket code along.
+        self.assertLess(os.path.getsize(harness.EXE), 8 * 1024 * 1024)
         self.assertEqual(self.exe.symbol_count, 0)
         self.assertEqual([s for s in self.exe.sections if s.startswith(".debug")], [])
         link = self.exe.section_data(".gnu_debuglink")
