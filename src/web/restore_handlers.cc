@@ -206,9 +206,12 @@ RestoreResult resultOf(const JobSnapshot& s) {
   // An undo of a restore stopped before its first change has nothing to give back.
   result.NothingSelected = s.kind == JobKind::Restore && s.state == RestoreJobState::Done && s.results.empty();
   result.Undo = s.kind == JobKind::Undo;
-  if (result.Undo)
-    result.Title = result.Errors.empty() ? "The restore was undone" : "The restore was undone in part:";
-  else
+  if (result.Undo) {
+    for (const auto& item : s.results) result.KeptSome = result.KeptSome || item.outcome == ItemOutcome::Kept;
+    result.Title = !result.Errors.empty() ? "The restore was undone in part:"
+                   : result.KeptSome      ? "The restore was undone, except what changed since"
+                                          : "The restore was undone";
+  } else
     result.Title = result.Errors.empty() ? "Restore completed successfully!" : "Restore completed with errors:";
   result.ReportFile = s.reportFile;
   result.ReportError = s.reportError;

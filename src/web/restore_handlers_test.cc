@@ -1202,6 +1202,26 @@ TEST_F(RestoresPages, FailedItemsAreTriedAgainInTheSameJournalAndUndoneWithIt) {
   EXPECT_EQ(readFile(data / "b.txt"), "the target's own b");
 }
 
+TEST_F(RestoresPages, AnUndoThatKeptAnEditedFileDoesNotClaimEverythingIsBack) {
+  const fs::path data = fingerprintWithTwoFiles();
+  writeFile(data / "a.txt", "the target's own a");
+  ctx.restoreJobs = &jobs;
+  ASSERT_EQ(restore("file=" + urlQueryEscape(utf8FromPath(data / "a.txt"))).status, 200);
+  writeFile(data / "a.txt", "edited after the restore");
+  auto journals = listJournals(this->journals());
+  ASSERT_EQ(journals.size(), 1u);
+  auto undo = call(handleUndoRestore, "/restores/undo", "id=" + journals[0].id);
+  ASSERT_EQ(undo.status, 303);
+  auto job = jobOf(undo.header("Location"));
+  ASSERT_TRUE(job);
+  for (int i = 0; i < 3000 && !job->finishedOrFailed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto page = jobPage(undo.header("Location"));
+  EXPECT_NE(page.body.find("The restore was undone, except what changed since"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("back as it was before it"), std::string::npos);
+  EXPECT_NE(page.body.find("changed since the restore, kept"), std::string::npos);
+  EXPECT_EQ(readFile(data / "a.txt"), "edited after the restore");
+}
+
 TEST_F(RestoresPages, AStoppedRestoreIsOfferedToFinishOrUndoFirst) {
   const fs::path data = fingerprintWithTwoFiles();
   ctx.restoreJobs = &jobs;

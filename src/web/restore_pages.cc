@@ -108,6 +108,7 @@ Result<std::string> renderRestoreComplete(const PageSet& pages, const RestoreRes
   data.set("JournalId", result.JournalId);
   data.set("CanUndo", !result.Running && !result.Undo && !result.JournalId.empty() && !result.NothingSelected);
   data.set("Undo", result.Undo);
+  data.set("KeptSome", result.KeptSome);
   PageData retry{PageData::type::list};
   for (const auto& [field, name] : result.RetryFields) {
     PageData f;

@@ -82,6 +82,7 @@ struct RestoreResult {
   std::string Journal{};      // the journal the run kept and its size, or why it kept none
   std::string JournalId{};    // that journal's name, when the run can be undone
   bool Undo = false;          // the run undid a restore
+  bool KeptSome = false;      // an undo kept what changed after the restore
   // The failed items as the restore form posts them (field, name), to try
   // them again in the same journal, with the run's choice for existing files.
   std::vector<std::pair<std::string, std::string>> RetryFields{};

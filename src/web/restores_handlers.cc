@@ -59,18 +59,34 @@ PageData journalRow(const JournalRecord& j) {
   return row;
 }
 
-// Checks shared by the undo and the forget: a post, from an administrator.
-bool allowed(const AppContext& ctx, ResponseWriter& w, const Request& r) {
+// What the undo and the forget share: a post from an administrator naming a
+// restore of this machine ("id"). Answers the request itself and gives
+// nothing when it is not one.
+struct PostedRestore {
+  FormValues form;
+  JournalRecord journal;
+};
+std::optional<PostedRestore> postedRestore(const AppContext& ctx, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") {
     writePlainError(w, 405, "Invalid method");
-    return false;
+    return std::nullopt;
   }
   if (!runsElevated(*ctx.machine)) {
     writePlainError(
         w, 403, "Undoing or forgetting a restore needs administrator rights; start Portavex with Run as administrator");
-    return false;
+    return std::nullopt;
   }
-  return true;
+  auto [form, parsed] = r.parseForm();
+  if (!parsed) {
+    writePlainError(w, 400, "Failed to parse form");
+    return std::nullopt;
+  }
+  auto journal = requestedJournal(ctx, form);
+  if (!journal) {
+    writePlainError(w, 404, "No such restore on this machine; the list of restores names them");
+    return std::nullopt;
+  }
+  return PostedRestore{std::move(form), std::move(*journal)};
 }
 
 }  // namespace
@@ -128,17 +144,9 @@ void handleRestores(const AppContext& ctx, ResponseWriter& w, const Request& r) 
 }
 
 void handleUndoRestore(const AppContext& ctx, ResponseWriter& w, const Request& r) {
-  if (!allowed(ctx, w, r)) return;
-  auto [form, parsed] = r.parseForm();
-  if (!parsed) {
-    writePlainError(w, 400, "Failed to parse form");
-    return;
-  }
-  auto journal = requestedJournal(ctx, form);
-  if (!journal) {
-    writePlainError(w, 404, "No such restore on this machine; the list of restores names them");
-    return;
-  }
+  auto posted = postedRestore(ctx, w, r);
+  if (!posted) return;
+  JournalRecord* journal = &posted->journal;
   if (journal->undone) {
     writePlainError(w, 409, "The restore " + journal->id + " was undone already");
     return;
@@ -165,18 +173,10 @@ void handleUndoRestore(const AppContext& ctx, ResponseWriter& w, const Request& 
 }
 
 void handleForgetRestore(const AppContext& ctx, ResponseWriter& w, const Request& r) {
-  if (!allowed(ctx, w, r)) return;
-  auto [form, parsed] = r.parseForm();
-  if (!parsed) {
-    writePlainError(w, 400, "Failed to parse form");
-    return;
-  }
-  auto journal = requestedJournal(ctx, form);
-  if (!journal) {
-    writePlainError(w, 404, "No such restore on this machine; the list of restores names them");
-    return;
-  }
-  auto confirm = formValues(form, "confirm");
+  auto posted = postedRestore(ctx, w, r);
+  if (!posted) return;
+  const JournalRecord* journal = &posted->journal;
+  auto confirm = formValues(posted->form, "confirm");
   if (confirm.size() != 1 || confirm.front() != "yes") {
     PageData data = journalRow(*journal);
     writePage(w, ctx.pages->render("restore_forget.html", data));
